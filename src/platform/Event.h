@@ -1,0 +1,53 @@
+#pragma once
+// Stand-in for a Win32 event object and WaitForMultipleObjects.
+//
+// Thread contract: every operation may be called from any thread. An automatic-reset event
+// releases exactly one waiter per set() and is reset by the wait that consumes it; a manual-reset
+// event stays set until reset(). waitAny() consumes only the event it reports.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace platform {
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr int kWaitTimeout = -1;
+
+class WaitGroup;
+
+class Event {
+public:
+    enum class Reset { Manual, Automatic };
+    explicit Event(Reset mode = Reset::Automatic, bool initiallySet = false);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void reset();
+    bool isSet() const;
+    bool isManualReset() const { return m_manual; }
+    // Waits up to timeoutMs (kInfinite: no limit). True when the event was signalled.
+    bool wait(std::uint32_t timeoutMs = kInfinite);
+
+private:
+    friend int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs);
+    bool tryConsumeLocked();
+    void attach(const std::shared_ptr<WaitGroup>& w);
+    void detach(const std::shared_ptr<WaitGroup>& w);
+
+    const bool m_manual;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_set;
+    std::vector<std::shared_ptr<WaitGroup>> m_waiters;
+};
+
+// Waits until one of the events is signalled and returns the lowest signalled index, consuming
+// that event when it resets automatically. Returns kWaitTimeout when the time runs out.
+int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs);
+
+} // namespace platform

@@ -1,0 +1,36 @@
+#include "platform/ModulePath.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace platform {
+
+std::string moduleFileName() {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0)
+        return {};
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string directoryOf(const std::string& path) {
+    auto pos = path.rfind('/');
+    if (pos == std::string::npos)
+        return {};
+    if (pos == 0)
+        return "/";
+    return path.substr(0, pos);
+}
+
+bool setWorkingDirectory(const std::string& dir) { return !dir.empty() && ::chdir(dir.c_str()) == 0; }
+
+std::string workingDirectory() {
+    std::vector<char> buf(PATH_MAX + 1);
+    if (!::getcwd(buf.data(), buf.size()))
+        return {};
+    return buf.data();
+}
+
+} // namespace platform

@@ -1,0 +1,156 @@
+#include "srv/core/ServerMain.h"
+
+#include "platform/Com.h"
+#include "srv/core/CServerApp.h"
+#include "srv/core/CallThreadPool.h"
+#include "srv/core/LiveCounters.h"
+#include "srv/core/TimerQueue.h"
+#include "srv/core/TraceSettings.h"
+#include "srv/opc/OpcManager.h"
+
+namespace {
+
+void (*g_observer)(const char*) = nullptr;
+
+void createKitGlobalsForEntry() {}
+void destroyKitGlobalsForEntry() {}
+void traceLiveCounter(LiveKind) {}
+
+void step(const char* name) {
+    if (g_observer)
+        g_observer(name);
+}
+
+void traceLiveCounters() {
+    step("liveCounters");
+    for (int k = 0; k < static_cast<int>(LiveKind::Count); ++k)
+        traceLiveCounter(static_cast<LiveKind>(k));
+}
+
+void deleteSingletons() {
+    step("deleteSingletons");
+    CServerApp::deleteInstance();
+    CallThreadPool::deleteInstance();
+    OpcManager::destroyInstance();
+}
+
+// The common tail: normal end, registration and start failures.
+int commonTail(int exitCode) {
+    if (OpcManager* opc = OpcManager::getInstance()) {
+        step("terminateEntry");
+        opc->terminateEntry();
+    }
+    step("cleanup");
+    CServerApp::getInstance()->cleanup();
+    deleteSingletons();
+    traceLiveCounters();
+    TraceSettings::deleteInstance();
+    destroyKitGlobalsForEntry();
+    platform::coUninitialize();
+    return exitCode;
+}
+
+} // namespace
+
+void setShutdownObserver(void (*observer)(const char* step)) { g_observer = observer; }
+
+platform::LRESULT WndProc(platform::HWND hwnd, platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
+    switch (msg) {
+    case platform::WM_DESTROY:
+        platform::postQuitMessage(0);
+        return 0;
+    case platform::WM_PAINT:
+        return 0;
+    default:
+        return platform::defWindowProc(hwnd, msg, wParam, lParam);
+    }
+}
+
+int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, int /*nShowCmd*/) {
+    platform::coInitializeMultithreaded();
+    platform::coInitializeSecurityNoneIdentify();
+
+    TraceSettings::createInstance()->m_hInstance = hInstance;
+    TraceSettings::getInstance()->setWorkingDirectory();
+    installTraceHandler();
+    reloadTraceConfiguration();
+    createKitGlobalsForEntry();
+
+    TimerQueue::createInstance(CallThreadPool::createInstance());
+
+    OpcManager* opc = OpcManager::createInstance();
+    opc->m_hInstance = hInstance;
+    opc->m_serverKind = 1;
+    opc->m_serviceName.clear();
+
+    CServerApp* app = CServerApp::createInstance();
+    app->m_hInstance = hInstance;
+
+    platform::WindowClass wc;
+    wc.style = platform::CS_HREDRAW | platform::CS_VREDRAW;
+    wc.proc = WndProc;
+    wc.instance = hInstance;
+    wc.iconId = 101;
+    wc.background = platform::COLOR_WINDOW + 1;
+    wc.className = app->m_windowClassName;
+    platform::registerClass(wc);
+    app->m_hWnd = platform::createWindow(0, app->m_windowClassName, app->m_applicationTitle,
+                                         platform::WS_MINIMIZE | platform::WS_CAPTION | platform::WS_SYSMENU |
+                                             platform::WS_MINIMIZEBOX,
+                                         0, 0, 400, 0, hInstance);
+
+    if (!opc->init()) {
+        // Exit path A. Whatever init started of the kit is stopped before anything is deleted.
+        step("exitA");
+        opc->abortStart();
+        app->cleanup();
+        platform::coUninitialize();
+        deleteSingletons();
+        TraceSettings::deleteInstance();
+        destroyKitGlobalsForEntry();
+        return exitcode::InitFailed;
+    }
+    if (!app->initCommandTables()) {
+        // Exit path B.
+        step("exitB");
+        opc->abortStart();
+        platform::coUninitialize();
+        deleteSingletons();
+        TraceSettings::deleteInstance();
+        destroyKitGlobalsForEntry();
+        return exitcode::CommandTablesFailed;
+    }
+    if (commandLine && app->parseCommandLine(commandLine) == 1) {
+        // Registration: a failure is reported to the caller instead of being hidden behind 0.
+        int code = FAILED(app->m_registrationResult) ? exitcode::RegistrationFailed : exitcode::Ok;
+        opc->abortStart();
+        return commonTail(code);
+    }
+    if (!opc->createNamespace() || !opc->start() || !app->load()) {
+        // A server that cannot build its address space or read its configuration must not look
+        // like one that ended normally.
+        step("startFailed");
+        opc->abortStart();
+        return commonTail(exitcode::StartFailed);
+    }
+
+    opc->signalStartupEvents();
+    TimerQueue::getInstance()->start();
+
+    int exitCode;
+    {
+        platform::SignalForwarder signals(app->m_hWnd);
+        step("messageLoop");
+        exitCode = platform::runMessageLoop();
+    }
+
+    step("timerStop");
+    TimerQueue::getInstance()->stop();
+    step("appStop");
+    app->stop();
+    step("opcShutdown");
+    opc->shutdown();
+    step("releaseServerRoots");
+    opc->releaseServerRoots();
+    return commonTail(exitCode);
+}
