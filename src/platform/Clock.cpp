@@ -7,7 +7,8 @@ namespace platform {
 
 std::uint64_t SystemClock::tickMs() {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 std::int64_t SystemClock::unixTimeMs() {
@@ -15,7 +16,9 @@ std::int64_t SystemClock::unixTimeMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-LocalTime SystemClock::localTime() { return toLocalTime(unixTimeMs()); }
+LocalTime SystemClock::localTime() {
+    return toLocalTime(unixTimeMs());
+}
 
 LocalTime toLocalTime(std::int64_t unixMs) {
     std::time_t secs = static_cast<std::time_t>(unixMs / 1000);
@@ -40,7 +43,9 @@ LocalTime toLocalTime(std::int64_t unixMs) {
 
 FakeClock::FakeClock(std::uint64_t startTick, std::int64_t unixMs) : m_tick(startTick), m_unixMs(unixMs) {}
 
-LocalTime FakeClock::localTime() { return toLocalTime(m_unixMs.load()); }
+LocalTime FakeClock::localTime() {
+    return toLocalTime(m_unixMs.load());
+}
 
 SystemClock& systemClock() {
     static SystemClock c;
@@ -56,6 +61,8 @@ Clock& clock() {
     return c ? *c : systemClock();
 }
 
-void setClock(Clock* c) { g_clock.store(c, std::memory_order_release); }
+void setClock(Clock* c) {
+    g_clock.store(c, std::memory_order_release);
+}
 
 } // namespace platform

@@ -12,7 +12,7 @@ namespace platform {
 
 struct LocalTime {
     int year = 1970;
-    int month = 1; // 1..12
+    int month = 1;     // 1..12
     int dayOfWeek = 4; // 0 = Sunday
     int day = 1;
     int hour = 0;

@@ -24,6 +24,8 @@ HRESULT coInitializeSecurityNoneIdentify() {
     return g_security.compare_exchange_strong(expected, true) ? S_OK : platform::hr(0x80010119u);
 }
 
-int comApartmentDepth() { return g_depth.load(); }
+int comApartmentDepth() {
+    return g_depth.load();
+}
 
 } // namespace platform

@@ -24,7 +24,9 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, pos);
 }
 
-bool setWorkingDirectory(const std::string& dir) { return !dir.empty() && ::chdir(dir.c_str()) == 0; }
+bool setWorkingDirectory(const std::string& dir) {
+    return !dir.empty() && ::chdir(dir.c_str()) == 0;
+}
 
 std::string workingDirectory() {
     std::vector<char> buf(PATH_MAX + 1);

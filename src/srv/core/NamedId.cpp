@@ -60,33 +60,82 @@ static_assert(std::size(g_table) == 39);
 
 NamedId g_noRecord{0, ""};
 
-const char* const kTypeNames[kDatapointTypeCount] = {
-    "Call",          "Zone",       "Zone group",         "Control output",    "Fault",
-    "Emergency",     "BGM channel", "Result",            "NC Error",          "Calvora",
-    "Network controller", "Power amplifier", "Cobranet expander", "Call station", "Audio expander",
-    "Fiber interface", "Multichannel interface", "Error"};
+const char* const kTypeNames[kDatapointTypeCount] = {"Call",
+                                                     "Zone",
+                                                     "Zone group",
+                                                     "Control output",
+                                                     "Fault",
+                                                     "Emergency",
+                                                     "BGM channel",
+                                                     "Result",
+                                                     "NC Error",
+                                                     "Calvora",
+                                                     "Network controller",
+                                                     "Power amplifier",
+                                                     "Cobranet expander",
+                                                     "Call station",
+                                                     "Audio expander",
+                                                     "Fiber interface",
+                                                     "Multichannel interface",
+                                                     "Error"};
 
-const char* const kCallStates[] = {"Inactive", "Start",  "Start Faulty", "Messages", "Messages Faulty",
-                                   "Live Speech", "Live Speech Faulty", "End", "End Faulty"};
+const char* const kCallStates[] = {"Inactive",        "Start",       "Start Faulty",       "Messages",
+                                   "Messages Faulty", "Live Speech", "Live Speech Faulty", "End",
+                                   "End Faulty"};
 const char* const kResourceStates[] = {"Free", "In use", "BGM", "Faulty"};
 const char* const kAlarmStates[] = {"Active", "Acknowledged", "Inactive"};
 const char* const kNcErrorStates[] = {"Connected", "Disconnected"};
 const char* const kSystemStates[] = {"OK"};
 const char* const kErrorStates[] = {"OK", "Open Interface Failure", "Configuration Failure"};
-const char* const kUnitStates[] = {
-    "PowerBackupSupply",      "PowerMainSupply",        "MicrophoneSupervision",  "SystemInputContact",
-    "EndOfLineSupervision",   "LoadspeakerSupervision", "RemotePowerSupply",      "RemoteBackupPowerSupply",
-    "RemoteConnection",       "Wis2CcbSyncError",       "CallStationExtension",   "UnitMissing",
-    "UnitNotConfigured",      "UnitReset",              "UnitUnknownType",        "UserInjectedFault",
-    "IncompatibleHWVersion",  "ConfigurationFile",      "ConfigurationVersion",   "FlashCardChecksum",
-    "FlashCardMissing",       "IllegalConfiguration",   "MemoryError",            "PrerecordedMessageNames",
-    "RedundantRingBroken",    "AmpFailure",             "AmpFailureOrOverload",   "AmpGroundShort",
-    "AmpOverheat",            "AmpOverload",            "AmpShortCircuit",        "AudioPathSupervision",
-    "EolFailure",             "LineShortCircuit",       "PilotToneCalibration",   "PowerMainsSupply2",
-    "PowerBackupSupply2",     "GroupAFault",            "GroupBFault",            "HundredVLineFault",
-    "ClassASwitchOver",       "BoosterStandby",         "WLSBoard",               "AmpMissing",
-    "CobraNetInterface",      "CobraNetNetwork",        "DisabledByUser",         "StandBy",
-    "InUse"};
+const char* const kUnitStates[] = {"PowerBackupSupply",
+                                   "PowerMainSupply",
+                                   "MicrophoneSupervision",
+                                   "SystemInputContact",
+                                   "EndOfLineSupervision",
+                                   "LoadspeakerSupervision",
+                                   "RemotePowerSupply",
+                                   "RemoteBackupPowerSupply",
+                                   "RemoteConnection",
+                                   "Wis2CcbSyncError",
+                                   "CallStationExtension",
+                                   "UnitMissing",
+                                   "UnitNotConfigured",
+                                   "UnitReset",
+                                   "UnitUnknownType",
+                                   "UserInjectedFault",
+                                   "IncompatibleHWVersion",
+                                   "ConfigurationFile",
+                                   "ConfigurationVersion",
+                                   "FlashCardChecksum",
+                                   "FlashCardMissing",
+                                   "IllegalConfiguration",
+                                   "MemoryError",
+                                   "PrerecordedMessageNames",
+                                   "RedundantRingBroken",
+                                   "AmpFailure",
+                                   "AmpFailureOrOverload",
+                                   "AmpGroundShort",
+                                   "AmpOverheat",
+                                   "AmpOverload",
+                                   "AmpShortCircuit",
+                                   "AudioPathSupervision",
+                                   "EolFailure",
+                                   "LineShortCircuit",
+                                   "PilotToneCalibration",
+                                   "PowerMainsSupply2",
+                                   "PowerBackupSupply2",
+                                   "GroupAFault",
+                                   "GroupBFault",
+                                   "HundredVLineFault",
+                                   "ClassASwitchOver",
+                                   "BoosterStandby",
+                                   "WLSBoard",
+                                   "AmpMissing",
+                                   "CobraNetInterface",
+                                   "CobraNetNetwork",
+                                   "DisabledByUser",
+                                   "StandBy",
+                                   "InUse"};
 static_assert(std::size(kUnitStates) == 49);
 
 template <std::size_t N>
@@ -96,7 +145,9 @@ const char* pick(const char* const (&names)[N], std::uint32_t i) {
 
 } // namespace
 
-std::span<NamedId> namedIdTable() { return {g_table, std::size(g_table)}; }
+std::span<NamedId> namedIdTable() {
+    return {g_table, std::size(g_table)};
+}
 
 NamedId& namedId(std::uint32_t id) {
     for (NamedId& r : g_table)

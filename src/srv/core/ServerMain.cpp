@@ -52,9 +52,12 @@ int commonTail(int exitCode) {
 
 } // namespace
 
-void setShutdownObserver(void (*observer)(const char* step)) { g_observer = observer; }
+void setShutdownObserver(void (*observer)(const char* step)) {
+    g_observer = observer;
+}
 
-platform::LRESULT WndProc(platform::HWND hwnd, platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam) {
+platform::LRESULT WndProc(platform::HWND hwnd, platform::UINT msg, platform::WPARAM wParam,
+                          platform::LPARAM lParam) {
     switch (msg) {
     case platform::WM_DESTROY:
         platform::postQuitMessage(0);

@@ -16,7 +16,8 @@ constexpr int RegistrationFailed = -4;  // registering or unregistering failed
 
 // `commandLine` is the text behind the program name, or nullptr.
 int wWinMain(void* hInstance, void* hPrevInstance, const char* commandLine, int nShowCmd);
-platform::LRESULT WndProc(platform::HWND hwnd, platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
+platform::LRESULT WndProc(platform::HWND hwnd, platform::UINT msg, platform::WPARAM wParam,
+                          platform::LPARAM lParam);
 
 // Observes the shutdown sequence (tests); called with a step's name as the entry reaches it.
 void setShutdownObserver(void (*observer)(const char* step));

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "srv/core/Identifiers.h"
+#include "srv/core/Mutex.h"
+#include "srv/core/NamedId.h"
+
+TEST(Mutex, IsReentrantAndExclusiveAcrossThreads) {
+    Mutex m;
+    m.lock();
+    EXPECT_EQ(m.tryLock(), 1);
+    auto otherTry = [&] {
+        int r = -1;
+        std::thread t([&] {
+            r = m.tryLock();
+            if (r)
+                m.unlock();
+        });
+        t.join();
+        return r;
+    };
+    EXPECT_EQ(otherTry(), 0);
+    m.unlock();
+    EXPECT_EQ(otherTry(), 0); // still held once
+    m.unlock();
+    EXPECT_EQ(otherTry(), 1);
+}
+
+TEST(MutexGuard, UnlockAndRelockAreIdempotent) {
+    Mutex m;
+    {
+        MutexGuard g(m);
+        g.unlock();
+        g.unlock();
+        std::thread([&] {
+            EXPECT_EQ(m.tryLock(), 1);
+            m.unlock();
+        }).join();
+        g.relock();
+        g.relock();
+        std::thread([&] { EXPECT_EQ(m.tryLock(), 0); }).join();
+        g.unlock();
+    } // an early unlock is not repeated by the destructor
+    std::thread([&] {
+        EXPECT_EQ(m.tryLock(), 1);
+        m.unlock();
+    }).join();
+    MutexGuard none(static_cast<Mutex*>(nullptr));
+    none.unlock();
+    none.relock();
+    EXPECT_FALSE(none.isLocked());
+}
+
+TEST(Identifiers, TimerIdIsNeverZeroAlsoAfterWrapping) {
+    ids_for_tests::setTimerCounter(-2); // the next two results are -1 and then 1, never 0
+    EXPECT_EQ(nextTimerId(), -1);
+    EXPECT_EQ(nextTimerId(), 1);
+    EXPECT_EQ(nextTimerId(), 2);
+}
+
+TEST(Identifiers, UniqueAcrossThreads) {
+    ids_for_tests::setTimerCounter(0);
+    std::vector<std::vector<std::int32_t>> got(8);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            for (int n = 0; n < 10000; ++n) {
+                got[i].push_back(nextTimerId());
+                nextWorkItemId();
+            }
+        });
+    for (auto& t : ts)
+        t.join();
+    std::set<std::int32_t> all;
+    for (auto& v : got)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 80000u);
+    EXPECT_EQ(all.count(0), 0u);
+    EXPECT_TRUE(getEmptyString().isEmpty());
+}
+
+TEST(NamedId, TableOrderAndRenames) {
+    auto t = namedIdTable();
+    ASSERT_EQ(t.size(), 39u);
+    EXPECT_EQ(t[0].getName(), "Datapoint Type");
+    EXPECT_EQ(t[8].getId(), 5009u); // "NC Error" stands before "Result"
+    EXPECT_EQ(t[38].getId(), 0x00434D44u);
+    EXPECT_EQ(namedId(nid::DatapointType).getName(), "Datapoint Type");
+    EXPECT_EQ(namedId(7).getId(), 0u); // no record
+    NamedId& callId = namedId(nid::CallId);
+    callId.setName("Ruf-ID");
+    EXPECT_EQ(namedId(10010).getName(), "Ruf-ID");
+    callId.setName("Call ID");
+}
+
+TEST(DatapointTypes, Lookups) {
+    EXPECT_EQ(DatapointName2Index("zOnE gRoUp"), 2);
+    EXPECT_EQ(DatapointName2Index("Zone groupx"), -1);
+    EXPECT_EQ(DatapointName2Index(""), -1);
+    EXPECT_EQ(DatapointName2Index("calvora"), 9);
+    EXPECT_STREQ(DatapointIndex2Name(17), "Error");
+    EXPECT_STREQ(DatapointIndex2Name(18), "");
+    EXPECT_STREQ(DatapointIndex2Name(0xFFFFFFFFu), "");
+}
+
+TEST(DatapointTypes, DefaultStateNames) {
+    struct Case {
+        std::uint32_t type, state;
+        const char* name;
+    } cases[] = {
+        {0, 0, "Inactive"},
+        {0, 8, "End Faulty"},
+        {0, 9, ""},
+        {1, 3, "Faulty"},
+        {3, 4, ""},
+        {4, 1, "Acknowledged"},
+        {5, 2, "Inactive"},
+        {6, 0, ""},
+        {7, 0, ""},
+        {8, 1, "Disconnected"},
+        {9, 0, "OK"},
+        {9, 1, ""},
+        {10, 0, "PowerBackupSupply"},
+        {16, 48, "InUse"},
+        {16, 49, ""},
+        {17, 2, "Configuration Failure"},
+        {17, 3, ""},
+        {18, 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(DatapointState2Name(c.type, c.state), c.name) << c.type << "/" << c.state;
+}
