@@ -1,5 +1,8 @@
 #include "srv/core/ServerMain.h"
 
+#include <cstdio>
+
+#include "kit/SOCmnTrace.h"
 #include "platform/Com.h"
 #include "srv/core/CServerApp.h"
 #include "srv/core/CallThreadPool.h"
@@ -14,7 +17,11 @@ void (*g_observer)(const char*) = nullptr;
 
 void createKitGlobalsForEntry() {}
 void destroyKitGlobalsForEntry() {}
-void traceLiveCounter(LiveKind) {}
+void traceLiveCounter(LiveKind kind) {
+    // The text is fixed per class; only the count is formatted.
+    kitTrace(SOCmnTrace::kLevelInfo, 0x10000000, "OutProc", "%s: instance counter: %d", liveCounterName(kind),
+             static_cast<int>(liveCounter(kind).load()));
+}
 
 void step(const char* name) {
     if (g_observer)
@@ -101,6 +108,9 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
                                          platform::WS_MINIMIZE | platform::WS_CAPTION | platform::WS_SYSMENU |
                                              platform::WS_MINIMIZEBOX,
                                          0, 0, 400, 0, hInstance);
+    // From here on SIGTERM and SIGINT close the window; one that arrives during start-up is
+    // handled once the loop runs, so a service manager never kills a half-started server.
+    platform::SignalForwarder signals(app->m_hWnd);
 
     if (!opc->init()) {
         // Exit path A. Whatever init started of the kit is stopped before anything is deleted.
@@ -140,12 +150,11 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
     opc->signalStartupEvents();
     TimerQueue::getInstance()->start();
 
-    int exitCode;
-    {
-        platform::SignalForwarder signals(app->m_hWnd);
-        step("messageLoop");
-        exitCode = platform::runMessageLoop();
-    }
+    step("messageLoop");
+    // Scripts and service managers wait for this line to know that clients can be served.
+    std::printf("calvora-proxy: serving\n");
+    std::fflush(stdout);
+    int exitCode = platform::runMessageLoop();
 
     step("timerStop");
     TimerQueue::getInstance()->stop();

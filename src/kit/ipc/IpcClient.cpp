@@ -1,0 +1,136 @@
+#include "kit/ipc/IpcClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kit/ipc/IpcServer.h"
+
+namespace kitipc {
+
+IpcClient::~IpcClient() {
+    close();
+}
+
+bool IpcClient::connect(const std::string& socketPath) {
+    close();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
+        m_lastError = "socket path is empty or too long: " + socketPath;
+        return false;
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_lastError = std::strerror(errno);
+        return false;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        m_lastError = socketPath + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_broken = false;
+    m_reader = std::thread([this] { readLoop(); });
+    return true;
+}
+
+void IpcClient::close() {
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+    if (m_reader.joinable())
+        m_reader.join();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void IpcClient::setUnsolicitedHandler(Unsolicited handler) {
+    std::lock_guard lock(m_lock);
+    m_unsolicited = std::move(handler);
+}
+
+bool IpcClient::sendRaw(const std::string& text) {
+    std::lock_guard lock(m_sendLock);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::send(m_fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> IpcClient::request(nlohmann::json req, std::chrono::milliseconds timeout) {
+    std::int64_t id;
+    {
+        std::lock_guard lock(m_lock);
+        id = m_nextId++;
+    }
+    req["id"] = id;
+    if (m_fd < 0 || !sendRaw(toLine(req)))
+        return std::nullopt;
+    std::unique_lock lock(m_lock);
+    bool got = m_cv.wait_for(lock, timeout, [&] { return m_replies.count(id) || m_broken.load(); });
+    auto it = m_replies.find(id);
+    if (!got || it == m_replies.end())
+        return std::nullopt;
+    nlohmann::json reply = std::move(it->second);
+    m_replies.erase(it);
+    return reply;
+}
+
+void IpcClient::readLoop() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0, nl;
+        while ((nl = buffer.find('\n', start)) != std::string::npos) {
+            std::string_view line(buffer.data() + start, nl - start);
+            start = nl + 1;
+            nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
+            if (!msg.is_object())
+                continue;
+            auto id = msg.find("id");
+            if (id != msg.end() && id->is_number_integer()) {
+                std::lock_guard lock(m_lock);
+                m_replies[id->get<std::int64_t>()] = std::move(msg);
+                m_cv.notify_all();
+            } else if (id != msg.end() && id->is_null() && !msg.contains("event")) {
+                // An error about a line the server could not read carries no id; it belongs to
+                // whoever waits, so wake everybody with it kept aside for no one.
+                continue;
+            } else {
+                Unsolicited handler;
+                {
+                    std::lock_guard lock(m_lock);
+                    handler = m_unsolicited;
+                }
+                if (handler)
+                    handler(msg);
+            }
+        }
+        buffer.erase(0, start);
+    }
+    std::lock_guard lock(m_lock);
+    m_broken = true;
+    m_cv.notify_all();
+}
+
+} // namespace kitipc

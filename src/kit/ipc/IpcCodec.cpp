@@ -1,0 +1,266 @@
+#include "kit/ipc/IpcCodec.h"
+
+#include <cctype>
+#include <limits>
+
+namespace kitipc {
+
+using nlohmann::json;
+using platform::Variant;
+
+json encodeVariant(const Variant& v) {
+    json j{{"type", platform::varTypeName(v.vt())}};
+    switch (v.vt()) {
+    case VT_I2:
+    case VT_I4:
+        j["value"] = v.i4();
+        break;
+    case VT_UI4:
+        j["value"] = v.ui4();
+        break;
+    case VT_R4:
+        j["value"] = v.r4();
+        break;
+    case VT_BOOL:
+        j["value"] = v.boolVal();
+        break;
+    case VT_DATE:
+        j["value"] = v.date();
+        break;
+    case VT_BSTR:
+        j["value"] = v.bstr();
+        break;
+    default:
+        j["value"] = nullptr;
+        break;
+    }
+    return j;
+}
+
+std::optional<VARTYPE> varTypeFromName(const std::string& name) {
+    std::string n;
+    for (char c : name)
+        n += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (n.rfind("VT_", 0) != 0)
+        n = "VT_" + n;
+    for (VARTYPE vt : {VT_EMPTY, VT_I2, VT_I4, VT_R4, VT_DATE, VT_BSTR, VT_BOOL, VT_UI4})
+        if (n == platform::varTypeName(vt))
+            return vt;
+    return std::nullopt;
+}
+
+std::optional<Variant> decodeVariant(const json& j) {
+    if (!j.is_object() || !j.contains("type") || !j["type"].is_string())
+        return std::nullopt;
+    auto vt = varTypeFromName(j["type"].get<std::string>());
+    if (!vt)
+        return std::nullopt;
+    const json value = j.contains("value") ? j["value"] : json();
+    switch (*vt) {
+    case VT_EMPTY:
+        return Variant();
+    case VT_I2:
+        if (value.is_number_integer() &&
+            value.get<std::int64_t>() >= std::numeric_limits<std::int16_t>::min() &&
+            value.get<std::int64_t>() <= std::numeric_limits<std::int16_t>::max())
+            return Variant::fromI2(static_cast<std::int16_t>(value.get<std::int64_t>()));
+        return std::nullopt;
+    case VT_I4:
+        if (value.is_number_integer() &&
+            value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+            value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max())
+            return Variant::fromI4(static_cast<std::int32_t>(value.get<std::int64_t>()));
+        return std::nullopt;
+    case VT_UI4:
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            return Variant::fromUI4(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
+        return std::nullopt;
+    case VT_R4:
+        if (value.is_number())
+            return Variant::fromR4(value.get<float>());
+        return std::nullopt;
+    case VT_BOOL:
+        if (value.is_boolean())
+            return Variant::fromBool(value.get<bool>());
+        return std::nullopt;
+    case VT_DATE:
+        if (value.is_number())
+            return Variant::fromDate(value.get<double>());
+        return std::nullopt;
+    case VT_BSTR:
+        if (value.is_string())
+            return Variant::fromBstr(value.get<std::string>());
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+json encodeStatus(const KitServerStatus& s) {
+    return json{{"vendor", s.vendor},
+                {"majorVersion", s.majorVersion},
+                {"minorVersion", s.minorVersion},
+                {"buildNumber", s.buildNumber},
+                {"serverState", s.serverState},
+                {"startTime", s.startTime.value},
+                {"currentTime", s.currentTime.value},
+                {"lastUpdateTime", s.lastUpdateTime.value},
+                {"groupCount", s.groupCount}};
+}
+
+json encodeBrowseElement(const KitBrowseElement& e) {
+    return json{
+        {"name", e.name}, {"itemId", e.itemId}, {"isBranch", e.isBranch}, {"hasChildren", e.hasChildren}};
+}
+
+json encodeProperty(const KitItemProperty& p) {
+    return json{{"id", p.id},
+                {"description", p.description},
+                {"dataType", platform::varTypeName(p.dataType)},
+                {"value", encodeVariant(p.value)},
+                {"itemId", p.itemId},
+                {"hr", p.result}};
+}
+
+json encodeItemValue(const KitItemValue& v) {
+    return json{{"itemId", v.itemId},
+                {"value", encodeVariant(v.value)},
+                {"quality", v.quality},
+                {"timeStamp", v.timeStamp.value},
+                {"hr", v.result}};
+}
+
+json encodeDataChange(const KitDataChange& c) {
+    return json{{"itemHandle", c.itemHandle},
+                {"itemId", c.itemId},
+                {"value", encodeVariant(c.value)},
+                {"quality", c.quality},
+                {"timeStamp", c.timeStamp.value}};
+}
+
+json encodeAeCategory(const KitAeCategory& c) {
+    return json{{"id", c.id}, {"description", c.description}, {"eventType", c.eventType}};
+}
+
+json encodeAeAttribute(const KitAeAttribute& a) {
+    return json{
+        {"id", a.id}, {"description", a.description}, {"dataType", platform::varTypeName(a.dataType)}};
+}
+
+json encodeAeEvent(const KitAeEvent& e) {
+    json attrs = json::array();
+    for (const auto& [id, value] : e.attributes)
+        attrs.push_back(json{{"id", id}, {"value", encodeVariant(value)}});
+    return json{{"source", e.source},
+                {"time", e.time.value},
+                {"message", e.message},
+                {"eventType", e.eventType},
+                {"category", e.category},
+                {"severity", e.severity},
+                {"attributes", std::move(attrs)}};
+}
+
+json encodeAeFilter(const KitAeFilter& f) {
+    return json{{"categories", f.categories},
+                {"lowSeverity", f.lowSeverity},
+                {"highSeverity", f.highSeverity},
+                {"areas", f.areas},
+                {"sources", f.sources}};
+}
+
+std::optional<KitAeFilter> decodeAeFilter(const json& j, std::string& why) {
+    if (!j.is_object()) {
+        why = "filter must be an object";
+        return std::nullopt;
+    }
+    KitAeFilter f;
+    auto field = [&](const char* name) -> const json* {
+        auto it = j.find(name);
+        return it == j.end() ? nullptr : &*it;
+    };
+    if (const json* c = field("categories")) {
+        if (!c->is_array()) {
+            why = "filter.categories must be an array of numbers";
+            return std::nullopt;
+        }
+        for (const auto& x : *c) {
+            if (!x.is_number_unsigned()) {
+                why = "filter.categories must be an array of numbers";
+                return std::nullopt;
+            }
+            f.categories.push_back(x.get<std::uint32_t>());
+        }
+    }
+    for (auto [name, target] :
+         {std::pair{"lowSeverity", &f.lowSeverity}, std::pair{"highSeverity", &f.highSeverity}}) {
+        if (const json* s = field(name)) {
+            if (!s->is_number_unsigned() || s->get<std::uint64_t>() > 1000) {
+                why = std::string("filter.") + name + " must be a number from 0 to 1000";
+                return std::nullopt;
+            }
+            *target = s->get<std::uint32_t>();
+        }
+    }
+    for (auto [name, target] : {std::pair{"areas", &f.areas}, std::pair{"sources", &f.sources}}) {
+        if (const json* a = field(name)) {
+            if (!a->is_array()) {
+                why = std::string("filter.") + name + " must be an array of texts";
+                return std::nullopt;
+            }
+            for (const auto& x : *a) {
+                if (!x.is_string()) {
+                    why = std::string("filter.") + name + " must be an array of texts";
+                    return std::nullopt;
+                }
+                target->push_back(x.get<std::string>());
+            }
+        }
+    }
+    return f;
+}
+
+const char* hresultName(HRESULT hr) {
+    struct Name {
+        HRESULT hr;
+        const char* name;
+    };
+    static const Name names[] = {
+        {S_OK, "S_OK"},
+        {S_FALSE, "S_FALSE"},
+        {E_NOTIMPL, "E_NOTIMPL"},
+        {E_NOINTERFACE, "E_NOINTERFACE"},
+        {E_POINTER, "E_POINTER"},
+        {E_ABORT, "E_ABORT"},
+        {E_FAIL, "E_FAIL"},
+        {E_UNEXPECTED, "E_UNEXPECTED"},
+        {E_ACCESSDENIED, "E_ACCESSDENIED"},
+        {E_HANDLE, "E_HANDLE"},
+        {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
+        {E_INVALIDARG, "E_INVALIDARG"},
+        {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG"},
+        {CO_E_SERVER_EXEC_FAILURE, "CO_E_SERVER_EXEC_FAILURE"},
+        {DISP_E_TYPEMISMATCH, "DISP_E_TYPEMISMATCH"},
+        {DISP_E_OVERFLOW, "DISP_E_OVERFLOW"},
+        {RPC_E_DISCONNECTED, "RPC_E_DISCONNECTED"},
+        {OPC_E_INVALIDHANDLE, "OPC_E_INVALIDHANDLE"},
+        {OPC_E_BADTYPE, "OPC_E_BADTYPE"},
+        {OPC_E_PUBLIC, "OPC_E_PUBLIC"},
+        {OPC_E_BADRIGHTS, "OPC_E_BADRIGHTS"},
+        {OPC_E_UNKNOWNITEMID, "OPC_E_UNKNOWNITEMID"},
+        {OPC_E_INVALIDITEMID, "OPC_E_INVALIDITEMID"},
+        {OPC_E_INVALIDFILTER, "OPC_E_INVALIDFILTER"},
+        {OPC_E_UNKNOWNPATH, "OPC_E_UNKNOWNPATH"},
+        {OPC_E_RANGE, "OPC_E_RANGE"},
+        {OPC_E_DUPLICATENAME, "OPC_E_DUPLICATENAME"},
+        {OPC_S_UNSUPPORTEDRATE, "OPC_S_UNSUPPORTEDRATE"},
+        {OPC_S_CLAMP, "OPC_S_CLAMP"},
+        {OPC_E_INVALID_PID, "OPC_E_INVALID_PID"},
+    };
+    for (const auto& n : names)
+        if (n.hr == hr)
+            return n.name;
+    return "";
+}
+
+} // namespace kitipc

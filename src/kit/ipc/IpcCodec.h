@@ -1,0 +1,39 @@
+#pragma once
+// How the kit's client values travel in the session protocol's JSON lines (docs/protocol.md).
+//
+// Thread contract: free functions without state.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/KitClientTypes.h"
+#include "platform/Variant.h"
+
+namespace kitipc {
+
+// {"type":"VT_I4","value":5}; VT_EMPTY has a null value; texts are strings, VT_DATE a number
+// (days since 1899-12-30), VT_BOOL true/false.
+nlohmann::json encodeVariant(const platform::Variant& v);
+// nullopt when the object is no value of a known type.
+std::optional<platform::Variant> decodeVariant(const nlohmann::json& j);
+
+// "VT_I4" -> VT_I4, also "i4", "bstr", "ui4" as the command-line client names them.
+std::optional<VARTYPE> varTypeFromName(const std::string& name);
+
+nlohmann::json encodeStatus(const KitServerStatus& s);
+nlohmann::json encodeBrowseElement(const KitBrowseElement& e);
+nlohmann::json encodeProperty(const KitItemProperty& p);
+nlohmann::json encodeItemValue(const KitItemValue& v);
+nlohmann::json encodeDataChange(const KitDataChange& c);
+nlohmann::json encodeAeCategory(const KitAeCategory& c);
+nlohmann::json encodeAeAttribute(const KitAeAttribute& a);
+nlohmann::json encodeAeEvent(const KitAeEvent& e);
+nlohmann::json encodeAeFilter(const KitAeFilter& f);
+// The symbolic name of a result code ("S_OK", "OPC_E_BADTYPE"), or "" for an unknown one.
+const char* hresultName(HRESULT hr);
+
+// nullopt with the reason in `why` for a filter object with missing or mistyped fields.
+std::optional<KitAeFilter> decodeAeFilter(const nlohmann::json& j, std::string& why);
+
+} // namespace kitipc

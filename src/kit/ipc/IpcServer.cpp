@@ -1,0 +1,367 @@
+#include "kit/ipc/IpcServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/HResult.h"
+
+namespace kitipc {
+
+namespace {
+
+bool makeAddress(const std::string& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// True when a server accepts connections on the socket file.
+bool someoneListens(const std::string& path) {
+    sockaddr_un addr;
+    if (!makeAddress(path, addr))
+        return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::string toLine(const nlohmann::json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+int jsonNestingDepth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit)
+                    return -1;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// ---- session ------------------------------------------------------------------------------
+
+IpcSession::IpcSession(std::uint64_t id, int fd, const IpcLimits& limits)
+    : m_id(id), m_fd(fd), m_limits(limits) {}
+
+IpcSession::~IpcSession() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool IpcSession::send(const nlohmann::json& message) {
+    return queueText(toLine(message));
+}
+
+bool IpcSession::queueText(std::string text) {
+    {
+        std::lock_guard lock(m_outLock);
+        if (m_closing.load() || m_writerDone)
+            return false;
+        m_outBytes += text.size();
+        if (m_outBytes > m_limits.maxOutboundBytes) {
+            // A client that does not read cannot make the server hold its output without limit.
+            m_out.clear();
+            m_outBytes = 0;
+        } else {
+            m_out.push_back(std::move(text));
+            m_outCv.notify_one();
+            return true;
+        }
+    }
+    close();
+    return false;
+}
+
+void IpcSession::close() {
+    if (m_closing.exchange(true))
+        return;
+    ::shutdown(m_fd, SHUT_RDWR);
+    std::lock_guard lock(m_outLock);
+    m_outCv.notify_all();
+}
+
+void IpcSession::drain() {
+    std::lock_guard lock(m_outLock);
+    m_draining = true;
+    m_outCv.notify_all();
+}
+
+void IpcSession::writerLoop() {
+    std::unique_lock lock(m_outLock);
+    for (;;) {
+        m_outCv.wait(lock, [this] { return !m_out.empty() || m_closing.load() || m_draining; });
+        if (m_out.empty() || m_closing.load())
+            break; // closing, or drained
+        std::string text = std::move(m_out.front());
+        m_out.pop_front();
+        m_outBytes -= text.size();
+        lock.unlock();
+        const char* p = text.data();
+        std::size_t left = text.size();
+        bool failed = false;
+        while (left > 0) {
+            ssize_t n = ::send(m_fd, p, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        lock.lock();
+        if (failed)
+            break;
+    }
+    m_writerDone = true;
+    m_out.clear();
+    m_outBytes = 0;
+    lock.unlock();
+    close();
+}
+
+// ---- server -------------------------------------------------------------------------------
+
+IpcServer::IpcServer(std::string socketPath, IpcHandler& handler, IpcLimits limits)
+    : m_path(std::move(socketPath)), m_handler(handler), m_limits(limits) {}
+
+IpcServer::~IpcServer() {
+    stop();
+}
+
+std::string IpcServer::lastError() const {
+    std::lock_guard lock(m_lock);
+    return m_lastError;
+}
+
+std::size_t IpcServer::sessionCount() const {
+    std::lock_guard lock(m_lock);
+    std::size_t n = 0;
+    for (const auto& s : m_sessions)
+        if (!s->m_finished.load())
+            ++n;
+    return n;
+}
+
+nlohmann::json IpcServer::errorReply(const std::string& message) {
+    return nlohmann::json{{"id", nullptr}, {"hr", E_INVALIDARG}, {"error", message}};
+}
+
+bool IpcServer::start() {
+    auto fail = [this](const std::string& why) {
+        std::lock_guard lock(m_lock);
+        m_lastError = why;
+        if (m_listenFd >= 0)
+            ::close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    };
+    sockaddr_un addr;
+    if (!makeAddress(m_path, addr))
+        return fail("socket path is empty or too long: " + m_path);
+    struct stat st;
+    if (::lstat(m_path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            return fail("not a socket, left in place: " + m_path);
+        if (someoneListens(m_path))
+            return fail("another server listens on " + m_path);
+        ::unlink(m_path.c_str());
+    }
+    m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listenFd < 0)
+        return fail(std::string("socket: ") + std::strerror(errno));
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return fail(std::string("bind: ") + std::strerror(errno));
+    // Owner and group only. The file accepts no connection before listen(), so there is no
+    // moment at which it is open to others.
+    if (::chmod(m_path.c_str(), 0660) != 0) {
+        ::unlink(m_path.c_str());
+        return fail(std::string("chmod: ") + std::strerror(errno));
+    }
+    if (::listen(m_listenFd, 64) != 0) {
+        ::unlink(m_path.c_str());
+        return fail(std::string("listen: ") + std::strerror(errno));
+    }
+    if (::pipe2(m_wakePipe, O_CLOEXEC) != 0) {
+        ::unlink(m_path.c_str());
+        return fail(std::string("pipe: ") + std::strerror(errno));
+    }
+    {
+        std::lock_guard lock(m_lock);
+        m_running = true;
+    }
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void IpcServer::stop() {
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running)
+            return;
+        m_running = false;
+    }
+    char c = 'q';
+    (void)!::write(m_wakePipe[1], &c, 1);
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    ::close(m_listenFd);
+    m_listenFd = -1;
+    ::unlink(m_path.c_str());
+    std::list<std::shared_ptr<IpcSession>> sessions;
+    {
+        std::lock_guard lock(m_lock);
+        sessions.swap(m_sessions);
+    }
+    for (auto& s : sessions)
+        s->close();
+    for (auto& s : sessions) {
+        if (s->m_reader.joinable())
+            s->m_reader.join();
+    }
+    for (int& fd : m_wakePipe) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void IpcServer::reapFinished() {
+    std::list<std::shared_ptr<IpcSession>> done;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if ((*it)->m_finished.load()) {
+                done.push_back(*it);
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : done)
+        if (s->m_reader.joinable())
+            s->m_reader.join();
+}
+
+void IpcServer::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        // The timeout only bounds how long finished sessions wait to be joined.
+        int r = ::poll(fds, 2, 1000);
+        reapFinished();
+        if (r < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::shared_ptr<IpcSession> s;
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_running) {
+                ::close(fd);
+                return;
+            }
+            s.reset(new IpcSession(m_nextId++, fd, m_limits));
+            m_sessions.push_back(s);
+        }
+        s->m_reader = std::thread([this, s] { runSession(s); });
+    }
+}
+
+void IpcServer::runSession(const std::shared_ptr<IpcSession>& s) {
+    s->m_writer = std::thread([s] { s->writerLoop(); });
+    m_handler.onOpen(*s);
+    std::string buffer;
+    char chunk[65536];
+    bool open = true;
+    while (open && !s->isClosing()) {
+        ssize_t n = ::recv(s->m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0, nl;
+        while (open && (nl = buffer.find('\n', start)) != std::string::npos) {
+            std::string_view line(buffer.data() + start, nl - start);
+            start = nl + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (line.size() > m_limits.maxLineBytes) {
+                open = false;
+                break;
+            }
+            if (line.find_first_not_of(" \t") == std::string_view::npos)
+                continue;
+            nlohmann::json reply;
+            if (jsonNestingDepth(line, m_limits.maxNestingDepth) < 0) {
+                reply = errorReply("request nested too deeply");
+            } else {
+                nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
+                if (req.is_discarded())
+                    reply = errorReply("not valid JSON");
+                else if (!req.is_object())
+                    reply = errorReply("a request is a JSON object");
+                else
+                    reply = m_handler.onRequest(*s, req);
+            }
+            if (!reply.is_null())
+                s->send(reply);
+        }
+        buffer.erase(0, start);
+        if (buffer.size() > m_limits.maxLineBytes)
+            open = false; // a line that has not ended within the limit
+    }
+    // The client's own end lets the replies already queued go out; a client thrown out for a
+    // broken limit gets nothing more.
+    if (open)
+        s->drain();
+    else
+        s->close();
+    m_handler.onClose(*s);
+    if (s->m_writer.joinable())
+        s->m_writer.join();
+    s->close();
+    s->m_finished.store(true);
+}
+
+} // namespace kitipc

@@ -1,0 +1,130 @@
+#pragma once
+// The session server that stands in for COM's out-of-process calls: clients connect to a
+// Unix-domain socket and speak one JSON object per line. One connection is one client session.
+//
+// Each session has two threads of its own: a reader that takes the session's requests one after
+// another and hands them to the handler (so a request that blocks, such as a first call waiting
+// for the server's start-up, holds up only its own session), and a writer that sends the replies
+// and unsolicited lines queued for the session. Nothing a client sends can stop the server:
+// a line that is not a JSON object gets an error reply; a line over the line limit, or a client
+// that leaves more than the outbound limit unread, is disconnected.
+//
+// Thread contract: start() and stop() from one owning thread. IpcSession::send() from any thread
+// (kit threads deliver data changes and events through it); it never blocks. The handler's
+// onOpen/onRequest/onClose run on the session's reader thread; onClose runs exactly once per
+// session, after its last onRequest. Lock order: server sessions lock, then a session's out lock.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace kitipc {
+
+struct IpcLimits {
+    std::size_t maxLineBytes = 1u << 20;      // a longer request line disconnects the client
+    std::size_t maxOutboundBytes = 16u << 20; // unread output beyond this disconnects the client
+    int maxNestingDepth = 64;                 // deeper JSON is refused before it is parsed
+};
+
+class IpcSession {
+public:
+    std::uint64_t id() const { return m_id; }
+    // Queues one line for the client. False (nothing queued) when the session is closing; a queue
+    // that passes the outbound limit closes the session.
+    bool send(const nlohmann::json& message);
+    // Ends the session: the connection is shut down, the reader ends and the handler's onClose runs.
+    void close();
+    bool isClosing() const { return m_closing.load(); }
+
+    // The handler's own state for this session.
+    std::shared_ptr<void> state;
+
+    ~IpcSession();
+
+private:
+    friend class IpcServer;
+    IpcSession(std::uint64_t id, int fd, const IpcLimits& limits);
+    void writerLoop();
+    // The client has finished sending: the writer sends what is queued, then ends.
+    void drain();
+    bool queueText(std::string text);
+
+    const std::uint64_t m_id;
+    const int m_fd;
+    const IpcLimits m_limits;
+    std::atomic<bool> m_closing{false};
+    std::mutex m_outLock;
+    std::condition_variable m_outCv;
+    std::deque<std::string> m_out;
+    std::size_t m_outBytes = 0;
+    bool m_writerDone = false;
+    bool m_draining = false;
+    std::thread m_writer;
+    std::thread m_reader;
+    std::atomic<bool> m_finished{false};
+};
+
+class IpcHandler {
+public:
+    virtual ~IpcHandler() = default;
+    virtual void onOpen(IpcSession& session) = 0;
+    // One request; the result is the reply line (nothing is sent for a null result).
+    virtual nlohmann::json onRequest(IpcSession& session, const nlohmann::json& request) = 0;
+    virtual void onClose(IpcSession& session) = 0;
+};
+
+class IpcServer {
+public:
+    IpcServer(std::string socketPath, IpcHandler& handler, IpcLimits limits = {});
+    ~IpcServer();
+    IpcServer(const IpcServer&) = delete;
+    IpcServer& operator=(const IpcServer&) = delete;
+
+    // Creates the socket (mode 0660) and starts accepting. A socket file left behind by a server
+    // that is gone is replaced; one that a live server still listens on makes start() fail.
+    // The reason of a failure is in lastError().
+    bool start();
+    // Stops accepting, ends every session (each handler onClose runs) and joins every thread;
+    // removes the socket file.
+    void stop();
+
+    const std::string& socketPath() const { return m_path; }
+    std::string lastError() const;
+    std::size_t sessionCount() const;
+
+private:
+    void acceptLoop();
+    void runSession(const std::shared_ptr<IpcSession>& s);
+    void reapFinished();
+    // The reply for a line that is not a valid request (no JSON object).
+    static nlohmann::json errorReply(const std::string& message);
+
+    const std::string m_path;
+    IpcHandler& m_handler;
+    const IpcLimits m_limits;
+    int m_listenFd = -1;
+    int m_wakePipe[2] = {-1, -1};
+    std::thread m_acceptThread;
+    mutable std::mutex m_lock;
+    std::list<std::shared_ptr<IpcSession>> m_sessions;
+    std::uint64_t m_nextId = 1;
+    std::string m_lastError;
+    bool m_running = false;
+};
+
+// Depth of the deepest nesting of arrays and objects in a JSON text (strings are skipped), or
+// -1 as soon as it passes `limit`.
+int jsonNestingDepth(std::string_view text, int limit);
+
+// Serialises a message as one line; text that is not valid UTF-8 is replaced, never thrown on.
+std::string toLine(const nlohmann::json& message);
+
+} // namespace kitipc

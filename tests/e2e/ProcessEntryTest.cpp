@@ -1,0 +1,57 @@
+// The server process as a service manager and COM see it: command-line switches, exit codes and
+// the end on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/Subprocess.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The server reads config.xml beside its executable, so every test runs its own copy.
+struct StagedServer {
+    TempDir dir;
+    std::string exe;
+    explicit StagedServer(const std::string& configFile = "") {
+        exe = dir.file("calvora-proxy");
+        fs::copy_file(binPath("calvora-proxy"), exe);
+        if (!configFile.empty())
+            fs::copy_file(configFile, dir.file("config.xml"));
+    }
+    Subprocess::Options opts(std::vector<std::string> args) const {
+        Subprocess::Options o;
+        o.args = {exe};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.env["CALVORA_REGISTRY"] = dir.file("registry.json");
+        return o;
+    }
+};
+
+} // namespace
+
+TEST(ProcessEntry, RegistrationSwitchesEndAtOnceWithZero) {
+    StagedServer s;
+    for (const char* sw : {"/RegServer", "-regserver", "-Embedding -unregserver", "/UNREGSERVER"}) {
+        auto [code, out] = runToEnd(s.opts({sw}));
+        EXPECT_EQ(code, 0) << sw << "\n" << out;
+    }
+}
+
+TEST(ProcessEntry, RunsUntilSigtermThenEndsWithZero) {
+    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    for (int sig : {SIGTERM, SIGINT}) {
+        Subprocess p(s.opts({"/embedding"}));
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.waitForLine("calvora-proxy: serving")) << p.output();
+        p.signal(sig);
+        auto code = p.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(code.has_value()) << p.output();
+        EXPECT_EQ(*code, 0) << p.output();
+    }
+}

@@ -1,0 +1,144 @@
+// The session server on its own, with an echo handler: framing, limits and hostile clients.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kit/ipc/IpcClient.h"
+#include "kit/ipc/IpcServer.h"
+#include "support/Subprocess.h"
+
+using namespace kitipc;
+using nlohmann::json;
+
+namespace {
+
+class EchoHandler : public IpcHandler {
+public:
+    std::atomic<int> opened{0}, closed{0};
+    void onOpen(IpcSession&) override { ++opened; }
+    json onRequest(IpcSession& s, const json& req) override {
+        if (req.value("op", "") == "spam") {
+            // Unsolicited output that the client never reads.
+            std::string big(64 * 1024, 'x');
+            for (int i = 0; i < 1024 && s.send(json{{"event", "spam"}, {"data", big}}); ++i) {
+            }
+        }
+        return json{{"id", req.contains("id") ? req["id"] : json()}, {"hr", 0}, {"echo", req}};
+    }
+    void onClose(IpcSession&) override { ++closed; }
+};
+
+struct Fixture : ::testing::Test {
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcServer server{dir.file("s.sock"), handler};
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.lastError(); }
+
+    bool stillServes() {
+        IpcClient c;
+        if (!c.connect(server.socketPath()))
+            return false;
+        auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(10));
+        return r && (*r)["hr"] == 0;
+    }
+};
+
+} // namespace
+
+TEST_F(Fixture, SocketIsOwnerAndGroupOnly) {
+    struct stat st;
+    ASSERT_EQ(::stat(server.socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(Fixture, SecondServerOnTheSameSocketIsRefusedAndAStaleFileReplaced) {
+    EchoHandler h2;
+    IpcServer other(server.socketPath(), h2);
+    EXPECT_FALSE(other.start());
+    EXPECT_NE(other.lastError().find("another server"), std::string::npos);
+    server.stop();
+    // A socket file left behind by a server that is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", server.socketPath().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+    EXPECT_TRUE(other.start()) << other.lastError();
+    other.stop();
+}
+
+TEST_F(Fixture, BadLinesGetAnErrorReplyAndTheSessionGoesOn) {
+    IpcClient c;
+    ASSERT_TRUE(c.connect(server.socketPath()));
+    std::string deep(10000, '[');
+    for (const std::string& bad : {std::string("garbage\n"), std::string("[1,2]\n"), std::string("\"x\"\n"),
+                                   std::string("{\"op\":\"\xff\xfe\"}\n"), deep + "\n"})
+        ASSERT_TRUE(c.sendRaw(bad));
+    auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["hr"], 0);
+    EXPECT_TRUE(stillServes());
+}
+
+TEST_F(Fixture, OverlongLineDisconnectsOnlyThatClient) {
+    IpcClient bad;
+    ASSERT_TRUE(bad.connect(server.socketPath()));
+    std::string line = "{\"op\":\"" + std::string(2u << 20, 'a') + "\"}\n";
+    bad.sendRaw(line); // may fail part-way once the server has closed the connection
+    EXPECT_FALSE(bad.request(json{{"op", "ping"}}, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(stillServes());
+}
+
+TEST_F(Fixture, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
+    // A raw socket that sends one request and never reads.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", server.socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "{\"id\":1,\"op\":\"spam\"}\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    // The server ends the session by itself; then its onClose has run.
+    for (int i = 0; i < 2000 && handler.closed.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(handler.closed.load(), 1);
+    ::close(fd);
+    EXPECT_TRUE(stillServes());
+}
+
+TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
+    IpcClient flood;
+    ASSERT_TRUE(flood.connect(server.socketPath()));
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "{\"op\":\"x\",\"id\":" + std::to_string(100000 + i) + "}\n";
+    std::thread t([&] { flood.sendRaw(many); });
+    EXPECT_TRUE(stillServes());
+    t.join();
+}
+
+TEST_F(Fixture, StopEndsEverySessionOnce) {
+    IpcClient a, b;
+    ASSERT_TRUE(a.connect(server.socketPath()));
+    ASSERT_TRUE(b.connect(server.socketPath()));
+    ASSERT_TRUE(a.request(json{{"op", "x"}}));
+    ASSERT_TRUE(b.request(json{{"op", "x"}}));
+    server.stop();
+    EXPECT_EQ(handler.opened.load(), 2);
+    EXPECT_EQ(handler.closed.load(), 2);
+    EXPECT_FALSE(a.request(json{{"op", "x"}}, std::chrono::seconds(5)).has_value());
+}
+
+TEST(JsonNesting, CountsOnlyOutsideStrings) {
+    EXPECT_EQ(jsonNestingDepth(R"({"a":[1,{"b":"[[[["}]})", 10), 3);
+    EXPECT_EQ(jsonNestingDepth("[[[[", 3), -1);
+    EXPECT_EQ(jsonNestingDepth(R"("\"[")", 3), 0);
+}
