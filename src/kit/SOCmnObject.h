@@ -2,17 +2,48 @@
 // Reference-counted object base of the kit. Objects are created with a count of one; release()
 // deletes the object when the count reaches zero. The user byte and the state bits are free for
 // the derived classes (the server keeps a tag's kind in the user byte; a request's completed bit
-// is 0x04).
+// is 0x04). The object type is a bit set fixed at construction that tells the kit's object kinds
+// apart (is() tests for all bits of a type).
 //
 // Thread contract: addRef/release and the accessors may be called from any thread.
 #include <atomic>
 #include <cstdint>
+
+#include "kit/SOCmnString.h"
+
+// Object types of the kit. A type is a set of bits; a more special kind carries the bits of the
+// more general one, so is(kKitObjTypeElement) holds for every element.
+constexpr std::uint32_t kKitObjTypeElement = 0x00000001;
+constexpr std::uint32_t kKitObjTypeBranch = 0x00000003;  // element with children
+constexpr std::uint32_t kKitObjTypeLeaf = 0x00000005;    // element without branches
+constexpr std::uint32_t kKitObjTypeRoot = 0x0000000B;    // top branch of a tree
+constexpr std::uint32_t kKitObjTypeItemTag = 0x00000011; // DA element with a value and properties
+constexpr std::uint32_t kKitObjTypeTag = 0x00000035;     // DA leaf tag
+constexpr std::uint32_t kKitObjTypeNode = 0x00000053;    // DA branch tag
+constexpr std::uint32_t kKitObjTypeProperty = 0x00000091;
+constexpr std::uint32_t kKitObjTypeNameSpaceRoot = 0x0000010B;
+constexpr std::uint32_t kKitObjTypeObjectRoot = 0x0000020B;
+constexpr std::uint32_t kKitObjTypeCategory = 0x00000803;
+constexpr std::uint32_t kKitObjTypeAttribute = 0x00001005;
+constexpr std::uint32_t kKitObjTypeEventSpaceRoot = 0x0000200B;
+constexpr std::uint32_t kKitObjTypeAreaSpaceRoot = 0x0001000B;
+constexpr std::uint32_t kKitObjTypeRequest = 0x00020000;
+constexpr std::uint32_t kKitObjTypeGroup = 0x00040003;
+constexpr std::uint32_t kKitObjTypeCache = 0x00080000;
+constexpr std::uint32_t kKitObjTypeEvent = 0x00100000;
+constexpr std::uint32_t kKitObjTypeSubscription = 0x00200000;
+// Server objects: every one carries kKitObjTypeServer; an AE server object carries all the bits
+// 0x80004500, a DA server object does not.
+constexpr std::uint32_t kKitObjTypeServer = 0x80000105;
+constexpr std::uint32_t kKitObjTypeServerDA = 0x80002105;
+constexpr std::uint32_t kKitObjTypeServerAE = 0x80004505;
 
 class SOCmnObject {
 public:
     static constexpr std::uint8_t kStateCompleted = 0x04;
 
     SOCmnObject() = default;
+    explicit SOCmnObject(std::uint32_t objectType) : m_objectType(objectType) {}
     SOCmnObject(const SOCmnObject&) = delete;
     SOCmnObject& operator=(const SOCmnObject&) = delete;
 
@@ -24,18 +55,45 @@ public:
         return n;
     }
     long getRefCount() const { return m_refCount.load(std::memory_order_relaxed); }
+    // Adds a reference only while the object is still alive (count above zero). The kit uses it
+    // for back links (a child's parent) that hold no reference of their own.
+    bool tryAddRef() {
+        long n = m_refCount.load(std::memory_order_relaxed);
+        while (n > 0) {
+            if (m_refCount.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
+    std::uint32_t getObjectType() const { return m_objectType; }
+    // True when the object's type carries all the bits of type.
+    bool is(std::uint32_t type) const { return (m_objectType & type) == type; }
 
     std::uint8_t getUserData() const { return m_userData.load(std::memory_order_relaxed); }
     void setUserData(std::uint8_t v) { m_userData.store(v, std::memory_order_relaxed); }
 
     std::uint8_t getObjectState() const { return m_objectState.load(std::memory_order_acquire); }
     void setObjectState(std::uint8_t v) { m_objectState.store(v, std::memory_order_release); }
+    // Sets or clears state bits atomically; returns the state before.
+    std::uint8_t orObjectState(std::uint8_t bits) {
+        return m_objectState.fetch_or(bits, std::memory_order_acq_rel);
+    }
+    std::uint8_t andObjectState(std::uint8_t bits) {
+        return m_objectState.fetch_and(bits, std::memory_order_acq_rel);
+    }
+
+    // The id under which the object appears in trace lines. Default: the kit's id for an
+    // unnamed object, its type and address.
+    virtual SOCmnString getObjTraceId() const;
 
 protected:
     virtual ~SOCmnObject() = default;
 
 private:
     std::atomic<long> m_refCount{1};
+    const std::uint32_t m_objectType = 0;
     std::atomic<std::uint8_t> m_userData{0};
     std::atomic<std::uint8_t> m_objectState{0};
 };

@@ -75,3 +75,14 @@ template <class T, class... A>
 SOCmnPointer<T> makeKitObject(A&&... args) {
     return SOCmnPointer<T>(new T(std::forward<A>(args)...));
 }
+
+// The same object as a pointer to a derived (or other) class, with a reference of its own; null
+// when the object is not of that class.
+template <class T, class U>
+SOCmnPointer<T> kitCast(const SOCmnPointer<U>& p) {
+    return SOCmnPointer<T>::addRefed(dynamic_cast<T*>(p.get()));
+}
+template <class T, class U>
+SOCmnPointer<T> kitCast(U* p) {
+    return SOCmnPointer<T>::addRefed(dynamic_cast<T*>(p));
+}

@@ -4,6 +4,9 @@
 // Thread contract: a value type; one thread at a time per object.
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +18,18 @@ public:
     SOCmnString(std::string_view s) : m_s(s) {}
 
     const std::string& str() const { return m_s; }
+    std::string& str() { return m_s; }
     const char* c_str() const { return m_s.c_str(); }
     operator const std::string&() const { return m_s; }
     operator std::string_view() const { return m_s; }
     bool isEmpty() const { return m_s.empty(); }
     std::size_t getLength() const { return m_s.size(); }
     void empty() { m_s.clear(); }
+
+    // printf-style formatting into this string; outside input belongs in the arguments.
+    SOCmnString& format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    SOCmnString& vformat(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+    static SOCmnString sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
     SOCmnString toLower() const {
         std::string r = m_s;
@@ -29,19 +38,37 @@ public:
     }
     bool equalsNoCase(std::string_view o) const {
         return m_s.size() == o.size() && std::equal(m_s.begin(), m_s.end(), o.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
                });
     }
+    // Position of the first occurrence of c / s at or after from, or npos.
+    std::size_t find(char c, std::size_t from = 0) const { return m_s.find(c, from); }
+    std::size_t find(std::string_view s, std::size_t from = 0) const { return m_s.find(s, from); }
+    SOCmnString left(std::size_t n) const { return m_s.substr(0, std::min(n, m_s.size())); }
+    SOCmnString mid(std::size_t from) const { return from < m_s.size() ? m_s.substr(from) : std::string(); }
+    static constexpr std::size_t npos = std::string::npos;
 
     SOCmnString& operator+=(std::string_view o) {
         m_s += o;
         return *this;
     }
-    friend SOCmnString operator+(const SOCmnString& a, std::string_view b) { return SOCmnString(a.m_s + std::string(b)); }
+    SOCmnString& operator+=(char c) {
+        m_s += c;
+        return *this;
+    }
+    friend SOCmnString operator+(const SOCmnString& a, std::string_view b) {
+        return SOCmnString(a.m_s + std::string(b));
+    }
     friend bool operator==(const SOCmnString& a, const SOCmnString& b) { return a.m_s == b.m_s; }
     friend bool operator==(const SOCmnString& a, const char* b) { return a.m_s == (b ? b : ""); }
     friend bool operator<(const SOCmnString& a, const SOCmnString& b) { return a.m_s < b.m_s; }
 
 private:
     std::string m_s;
+};
+
+template <>
+struct std::hash<SOCmnString> {
+    std::size_t operator()(const SOCmnString& s) const noexcept { return std::hash<std::string>()(s.str()); }
 };

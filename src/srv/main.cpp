@@ -1,6 +1,8 @@
 // calvora-proxy: the OPC server of the Calvora public-address and voice-alarm system.
 #include <string>
 
+#include "oi/OiTcpFactory.h"
+#include "oi/OpenInterfaceFactory.h"
 #include "srv/core/ServerMain.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +14,11 @@ int main(int argc, char** argv) {
             line += ' ';
         line += argv[i];
     }
+    // The network controllers are reached through the Open Interface's TCP binding.
+    oi::OiTcpFactory controllers;
+    oi::setOpenInterfaceFactory(&controllers);
     static int moduleInstance;
-    return wWinMain(&moduleInstance, nullptr, argc > 1 ? line.c_str() : nullptr, 0);
+    int code = wWinMain(&moduleInstance, nullptr, argc > 1 ? line.c_str() : nullptr, 0);
+    oi::setOpenInterfaceFactory(nullptr);
+    return code;
 }

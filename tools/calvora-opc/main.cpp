@@ -414,16 +414,21 @@ int main(int argc, char** argv) {
         auto r = s.call({{"op", "properties"}, {"server", h}, {"itemId", propItem}, {"values", true}});
         if (!r)
             return kExitUnreachable;
-        if (int rc = finish(s, *r))
-            return rc;
+        // Properties whose value the server does not give still show with their result; S_FALSE
+        // (some values missing) prints everything and ends with 1.
         for (const auto& p : (*r)["properties"]) {
-            if (s.jsonOut())
+            if (s.jsonOut()) {
                 out(p);
+                continue;
+            }
+            std::cout << p["id"].get<std::uint32_t>() << "\t" << p["description"].get<std::string>() << "\t";
+            if (p["hr"] != 0)
+                std::cout << hex(p["hr"].get<std::int32_t>(), 8) << " " << kitipc::hresultName(p["hr"].get<std::int32_t>());
             else
-                std::cout << p["id"].get<std::uint32_t>() << "\t" << p["description"].get<std::string>()
-                          << "\t" << valueText(p["value"]) << "\n";
+                std::cout << valueText(p["value"]);
+            std::cout << "\n";
         }
-        return kExitOk;
+        return finish(s, *r);
     }
     if (watch->parsed()) {
         auto g = s.call(

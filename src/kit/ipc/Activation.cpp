@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/SOSrvEntry.h"
 #include "platform/Registry.h"
 
 extern char** environ;
@@ -26,7 +27,7 @@ std::optional<ServerLocation> findServer(const std::string& progId) {
     if (!reg.getValue(cls, "", loc.executable) || loc.executable.empty())
         return std::nullopt;
     if (!reg.getValue(cls, "Socket", loc.socketPath) || loc.socketPath.empty())
-        loc.socketPath = loc.executable + ".sock";
+        loc.socketPath = socketPathForExecutable(loc.executable);
     return loc;
 }
 

@@ -109,12 +109,13 @@ void IpcClient::readLoop() {
                 continue;
             auto id = msg.find("id");
             if (id != msg.end() && id->is_number_integer()) {
+                const std::int64_t key = id->get<std::int64_t>();
                 std::lock_guard lock(m_lock);
-                m_replies[id->get<std::int64_t>()] = std::move(msg);
+                m_replies[key] = std::move(msg);
                 m_cv.notify_all();
             } else if (id != msg.end() && id->is_null() && !msg.contains("event")) {
-                // An error about a line the server could not read carries no id; it belongs to
-                // whoever waits, so wake everybody with it kept aside for no one.
+                // An error about a line the server could not read carries no id: no request waits
+                // for it.
                 continue;
             } else {
                 Unsolicited handler;

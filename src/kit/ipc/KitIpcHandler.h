@@ -20,9 +20,6 @@ public:
     void onClose(IpcSession& session) override;
 };
 
-// The socket of a server whose executable is `exePath`: beside it, with ".sock" appended.
-std::string socketPathForExecutable(const std::string& exePath);
-
 // The kit's sessions on a socket: the stand-in for registering the class objects with COM.
 // Thread contract: start/stop from the main thread.
 class KitIpcServer {

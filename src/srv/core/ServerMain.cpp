@@ -1,9 +1,14 @@
 #include "srv/core/ServerMain.h"
 
 #include <cstdio>
+#include <memory>
 
+#include "kit/SOAsSEntry.h"
+#include "kit/SOSrvEntry.h"
+#include "kit/ipc/KitIpcHandler.h"
 #include "kit/SOCmnTrace.h"
 #include "platform/Com.h"
+#include "platform/ModulePath.h"
 #include "srv/core/CServerApp.h"
 #include "srv/core/CallThreadPool.h"
 #include "srv/core/LiveCounters.h"
@@ -15,17 +20,36 @@ namespace {
 
 void (*g_observer)(const char*) = nullptr;
 
-void createKitGlobalsForEntry() {}
-void destroyKitGlobalsForEntry() {}
+void step(const char* name) {
+    if (g_observer)
+        g_observer(name);
+}
+
+// The clients' sessions: what COM's class-object registration is to the Windows server.
+std::unique_ptr<kitipc::KitIpcServer> g_sessions;
+
+bool openSessions() {
+    g_sessions = std::make_unique<kitipc::KitIpcServer>(socketPathForExecutable(platform::moduleFileName()));
+    if (g_sessions->start())
+        return true;
+    kitTrace(SOCmnTrace::kLevelError, 0x40000000, "CLV_CFG", "Cannot take client sessions: %s",
+             g_sessions->lastError().c_str());
+    g_sessions.reset();
+    return false;
+}
+
+void closeSessions() {
+    if (g_sessions) {
+        step("closeSessions");
+        g_sessions->stop();
+        g_sessions.reset();
+    }
+}
+
 void traceLiveCounter(LiveKind kind) {
     // The text is fixed per class; only the count is formatted.
     kitTrace(SOCmnTrace::kLevelInfo, 0x10000000, "OutProc", "%s: instance counter: %d", liveCounterName(kind),
              static_cast<int>(liveCounter(kind).load()));
-}
-
-void step(const char* name) {
-    if (g_observer)
-        g_observer(name);
 }
 
 void traceLiveCounters() {
@@ -43,6 +67,7 @@ void deleteSingletons() {
 
 // The common tail: normal end, registration and start failures.
 int commonTail(int exitCode) {
+    closeSessions();
     if (OpcManager* opc = OpcManager::getInstance()) {
         step("terminateEntry");
         opc->terminateEntry();
@@ -52,7 +77,7 @@ int commonTail(int exitCode) {
     deleteSingletons();
     traceLiveCounters();
     TraceSettings::deleteInstance();
-    destroyKitGlobalsForEntry();
+    destroyKitGlobals();
     platform::coUninitialize();
     return exitCode;
 }
@@ -84,7 +109,7 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
     TraceSettings::getInstance()->setWorkingDirectory();
     installTraceHandler();
     reloadTraceConfiguration();
-    createKitGlobalsForEntry();
+    createKitGlobals();
 
     TimerQueue::createInstance(CallThreadPool::createInstance());
 
@@ -120,7 +145,7 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
         platform::coUninitialize();
         deleteSingletons();
         TraceSettings::deleteInstance();
-        destroyKitGlobalsForEntry();
+        destroyKitGlobals();
         return exitcode::InitFailed;
     }
     if (!app->initCommandTables()) {
@@ -130,7 +155,7 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
         platform::coUninitialize();
         deleteSingletons();
         TraceSettings::deleteInstance();
-        destroyKitGlobalsForEntry();
+        destroyKitGlobals();
         return exitcode::CommandTablesFailed;
     }
     if (commandLine && app->parseCommandLine(commandLine) == 1) {
@@ -139,7 +164,7 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
         opc->abortStart();
         return commonTail(code);
     }
-    if (!opc->createNamespace() || !opc->start() || !app->load()) {
+    if (!openSessions() || !opc->createNamespace() || !opc->start() || !app->load()) {
         // A server that cannot build its address space or read its configuration must not look
         // like one that ended normally.
         step("startFailed");

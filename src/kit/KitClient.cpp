@@ -1,0 +1,269 @@
+#include "kit/KitClient.h"
+
+#include <atomic>
+
+#include "kit/SOAsSEntry.h"
+#include "kit/SOCmnTrace.h"
+
+namespace {
+
+std::atomic<std::uint32_t> g_clientNumber{0};
+
+// Binds a new server object to a client: named, placed in its entry's object root, its delivery
+// thread started and counted. Undone again when the kit takes no client.
+template <class S>
+HRESULT bindServer(SOSrvEntry& entry, SOAsSEntry& as, const SOCmnPointer<S>& server) {
+    server->setName(SOCmnString::sprintf("Client %u", ++g_clientNumber));
+    if (!entry.getObjectRoot()->addLeaf(server.get()))
+        return E_FAIL;
+    if (!server->connectClient()) {
+        entry.getObjectRoot()->removeLeaf(server.get());
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (!as.clientConnected()) {
+        server->disconnectClient();
+        entry.getObjectRoot()->removeLeaf(server.get());
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    kitTrace(SOCmnTrace::kLevelInfo, SOCmnTrace::kGroupKitClient, "KitClient", "%s connected",
+             server->getName().c_str());
+    return S_OK;
+}
+
+template <class S>
+void unbindServer(SOCmnPointer<S> server) {
+    if (!server)
+        return;
+    SOCmnPointer<SOCmnElement> parent = server->getParentBranch();
+    server->disconnectClient();
+    if (parent)
+        parent->removeLeaf(server.get());
+    kitTrace(SOCmnTrace::kLevelInfo, SOCmnTrace::kGroupKitClient, "KitClient", "%s released",
+             server->getName().c_str());
+    server.reset();
+    if (SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance())
+        as->clientReleased();
+}
+
+} // namespace
+
+// ---- DA ----------------------------------------------------------------------------------------
+
+KitDaClient::KitDaClient(SOCmnPointer<SODaSServer> server) : m_server(std::move(server)) {}
+
+KitDaClient::~KitDaClient() {
+    release();
+}
+
+HRESULT KitDaClient::create(std::unique_ptr<KitDaClient>& out) {
+    out.reset();
+    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
+    if (!as || !as->acceptsClients())
+        return CO_E_SERVER_EXEC_FAILURE;
+    SOCmnPointer<SODaSEntry> entry = as->getDAEntry();
+    SOCmnPointer<SODaSCreator> creator = entry->getCreator();
+    SOCmnPointer<SODaSServer> server(creator ? creator->createServer(false, 0) : nullptr);
+    if (!server)
+        return E_OUTOFMEMORY;
+    HRESULT hr = bindServer(*entry, *as, server);
+    if (FAILED(hr))
+        return hr;
+    out.reset(new KitDaClient(std::move(server)));
+    return S_OK;
+}
+
+void KitDaClient::release() {
+    SOCmnPointer<SODaSServer> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        s = std::move(m_server);
+    }
+    unbindServer(std::move(s));
+}
+
+bool KitDaClient::isReleased() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return !m_server;
+}
+
+SOCmnPointer<SODaSServer> KitDaClient::server() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_server;
+}
+
+SOCmnPointer<SODaSServer> KitDaClient::getServerObject() const {
+    return server();
+}
+
+HRESULT KitDaClient::getStatus(KitServerStatus& status) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->getStatus(status) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::browse(const std::string& branch, KitBrowseType type, const std::string& filter,
+                            std::vector<KitBrowseElement>& out) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->browse(branch, type, filter, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::getItemProperties(const std::string& itemId, const std::vector<std::uint32_t>& ids,
+                                       bool withValues, std::vector<KitItemProperty>& out) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->getItemProperties(itemId, ids, withValues, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::lookupItemIDs(const std::string& itemId, const std::vector<std::uint32_t>& ids,
+                                   std::vector<std::pair<HRESULT, std::string>>& out) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->lookupItemIDs(itemId, ids, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::read(const std::vector<std::string>& itemIds, KitDataSource source,
+                          std::vector<KitItemValue>& out) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->read(itemIds, source, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::write(const std::vector<KitItemWrite>& items, std::vector<HRESULT>& results) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->write(items, results) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::addGroup(const std::string& name, bool active, std::uint32_t requestedUpdateRate,
+                              KitDataChangeCallback callback, std::uint32_t& groupHandle,
+                              std::uint32_t& revisedUpdateRate) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->addGroup(name, active, requestedUpdateRate, std::move(callback), groupHandle,
+                           revisedUpdateRate)
+             : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::removeGroup(std::uint32_t groupHandle) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->removeGroup(groupHandle) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::setGroupState(std::uint32_t groupHandle, std::optional<bool> active,
+                                   std::optional<std::uint32_t> requestedUpdateRate,
+                                   std::uint32_t& revisedUpdateRate) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->setGroupState(groupHandle, active, requestedUpdateRate, revisedUpdateRate)
+             : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::addItems(std::uint32_t groupHandle, const std::vector<std::string>& itemIds,
+                              std::vector<KitGroupItemResult>& out) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->addItems(groupHandle, itemIds, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::removeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                 std::vector<HRESULT>& out) {
+    SOCmnPointer<SODaSServer> s = server();
+    return s ? s->removeItems(groupHandle, itemHandles, out) : RPC_E_DISCONNECTED;
+}
+
+void KitDaClient::setShutdownCallback(KitShutdownCallback callback) {
+    if (SOCmnPointer<SODaSServer> s = server())
+        s->setShutdownCallback(std::move(callback));
+}
+
+// ---- AE ----------------------------------------------------------------------------------------
+
+KitAeClient::KitAeClient(SOCmnPointer<SOAeSServer> server) : m_server(std::move(server)) {}
+
+KitAeClient::~KitAeClient() {
+    release();
+}
+
+HRESULT KitAeClient::create(std::unique_ptr<KitAeClient>& out) {
+    out.reset();
+    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
+    if (!as || !as->acceptsClients())
+        return CO_E_SERVER_EXEC_FAILURE;
+    SOCmnPointer<SOAeSEntry> entry = as->getAEEntry();
+    SOCmnPointer<SOAeSCreator> creator = entry->getCreator();
+    SOCmnPointer<SOAeSServer> server(creator ? creator->createServer(0) : nullptr);
+    if (!server)
+        return E_OUTOFMEMORY;
+    HRESULT hr = bindServer(*entry, *as, server);
+    if (FAILED(hr))
+        return hr;
+    out.reset(new KitAeClient(std::move(server)));
+    return S_OK;
+}
+
+void KitAeClient::release() {
+    SOCmnPointer<SOAeSServer> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        s = std::move(m_server);
+    }
+    unbindServer(std::move(s));
+}
+
+bool KitAeClient::isReleased() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return !m_server;
+}
+
+SOCmnPointer<SOAeSServer> KitAeClient::server() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_server;
+}
+
+SOCmnPointer<SOAeSServer> KitAeClient::getServerObject() const {
+    return server();
+}
+
+HRESULT KitAeClient::getStatus(KitServerStatus& status) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->getStatus(status) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::queryEventCategories(std::uint32_t eventTypes, std::vector<KitAeCategory>& out) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->queryEventCategories(eventTypes, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::queryEventAttributes(std::uint32_t categoryId, std::vector<KitAeAttribute>& out) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->queryEventAttributes(categoryId, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::browseAreas(const std::string& areaPath, bool areas, const std::string& filter,
+                                 std::vector<std::string>& out) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->browseAreas(areaPath, areas, filter, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::createSubscription(bool active, KitAeEventCallback callback,
+                                        std::uint32_t& subscriptionHandle) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->createSubscription(active, std::move(callback), subscriptionHandle) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->setFilter(subscriptionHandle, filter) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->getFilter(subscriptionHandle, filter) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::setSubscriptionActive(std::uint32_t subscriptionHandle, bool active) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->setSubscriptionActive(subscriptionHandle, active) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::removeSubscription(std::uint32_t subscriptionHandle) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->removeSubscription(subscriptionHandle) : RPC_E_DISCONNECTED;
+}
+
+void KitAeClient::setShutdownCallback(KitShutdownCallback callback) {
+    if (SOCmnPointer<SOAeSServer> s = server())
+        s->setShutdownCallback(std::move(callback));
+}

@@ -1,0 +1,131 @@
+#pragma once
+// Plain value types of the kit's client calls (the in-process client API and the server
+// objects behind it): everything a call takes or gives is one of these, texts as UTF-8, so that
+// a transport can carry each call as one message.
+//
+// Thread contract: value types.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/FileTime.h"
+#include "platform/HResult.h"
+#include "platform/Variant.h"
+
+// OPC server states.
+constexpr std::uint32_t OPC_STATUS_RUNNING = 1;
+constexpr std::uint32_t OPC_STATUS_FAILED = 2;
+constexpr std::uint32_t OPC_STATUS_NOCONFIG = 3;
+constexpr std::uint32_t OPC_STATUS_SUSPENDED = 4;
+
+// OPC AE event types.
+constexpr std::uint32_t OPC_SIMPLE_EVENT = 1;
+constexpr std::uint32_t OPC_TRACKING_EVENT = 2;
+constexpr std::uint32_t OPC_CONDITION_EVENT = 4;
+constexpr std::uint32_t OPC_ALL_EVENTS = 7;
+
+struct KitServerStatus {
+    std::string vendor;
+    std::uint16_t majorVersion = 0;
+    std::uint16_t minorVersion = 0;
+    std::uint16_t buildNumber = 0;
+    std::uint32_t serverState = OPC_STATUS_RUNNING;
+    platform::FileTime startTime;
+    platform::FileTime currentTime;
+    platform::FileTime lastUpdateTime; // last data change or event sent to this client
+    std::uint32_t groupCount = 0;      // DA: the client's groups; AE: its subscriptions
+};
+
+enum class KitBrowseType { Branches, Leaves, Flat };
+
+struct KitBrowseElement {
+    std::string name;   // the element's own name (for a flat browse: its item id)
+    std::string itemId; // its full item id
+    bool isBranch = false;
+    bool hasChildren = false;
+};
+
+struct KitItemProperty {
+    std::uint32_t id = 0;
+    std::string description;
+    VARTYPE dataType = VT_EMPTY;
+    platform::Variant value; // when values were asked for
+    std::string itemId;      // the property's item id, empty when it has none
+    HRESULT result = S_OK;   // of the value
+};
+
+enum class KitDataSource { Cache, Device };
+
+struct KitItemValue {
+    std::string itemId;
+    platform::Variant value;
+    std::uint16_t quality = 0;
+    platform::FileTime timeStamp;
+    HRESULT result = S_OK;
+};
+
+struct KitItemWrite {
+    std::string itemId;
+    platform::Variant value;
+    std::optional<std::uint16_t> quality; // written with the value, when given
+};
+
+struct KitGroupItemResult {
+    HRESULT result = S_OK;
+    std::uint32_t itemHandle = 0; // the server's handle of the item in the group
+    VARTYPE canonicalDataType = VT_EMPTY;
+    std::uint8_t accessRights = 0;
+};
+
+struct KitDataChange {
+    std::uint32_t itemHandle = 0;
+    std::string itemId;
+    platform::Variant value;
+    std::uint16_t quality = 0;
+    platform::FileTime timeStamp;
+};
+
+// A group's data changes: called on the client's own delivery thread, never with a kit lock held,
+// at most once per update period, with every item whose value or quality changed since the last
+// call (the latest value of each).
+using KitDataChangeCallback =
+    std::function<void(std::uint32_t groupHandle, const std::vector<KitDataChange>&)>;
+// The server's shutdown request, with its reason; called on the client's delivery thread.
+using KitShutdownCallback = std::function<void(const std::string& reason)>;
+
+struct KitAeCategory {
+    std::uint32_t id = 0;
+    std::string description;
+    std::uint32_t eventType = OPC_SIMPLE_EVENT;
+};
+
+struct KitAeAttribute {
+    std::uint32_t id = 0;
+    std::string description;
+    VARTYPE dataType = VT_EMPTY;
+};
+
+struct KitAeFilter {
+    std::vector<std::uint32_t> categories; // empty: every category
+    std::uint32_t lowSeverity = 1;
+    std::uint32_t highSeverity = 1000;
+    std::vector<std::string> areas;   // patterns; empty: every area
+    std::vector<std::string> sources; // patterns; empty: every source
+};
+
+struct KitAeEvent {
+    std::string source;
+    platform::FileTime time;
+    std::string message;
+    std::uint32_t eventType = OPC_SIMPLE_EVENT;
+    std::uint32_t category = 0;
+    std::uint32_t severity = 0;
+    std::vector<std::pair<std::uint32_t, platform::Variant>> attributes; // in the order they were set
+};
+
+// A subscription's events, in firing order; called on the client's delivery thread.
+using KitAeEventCallback =
+    std::function<void(std::uint32_t subscriptionHandle, const std::vector<KitAeEvent>&)>;

@@ -1,0 +1,256 @@
+#include "kit/SOAeSServer.h"
+
+#include <algorithm>
+
+#include "kit/SOAeSCreator.h"
+#include "kit/SOAeSEntry.h"
+#include "kit/SOAeSEvent.h"
+#include "kit/SOAsSEntry.h"
+
+namespace {
+
+HRESULT endOfCall(HRESULT hookResult) {
+    return FAILED(hookResult) ? hookResult : E_FAIL;
+}
+
+bool hasWildcards(const std::string& s) {
+    return s.find_first_of("*?#[") != std::string::npos;
+}
+
+} // namespace
+
+SOAeSServer::SOAeSServer(std::uint8_t serverInstance) : SOSrvServer(kKitObjTypeServerAE, serverInstance) {}
+
+SOAeSServer::~SOAeSServer() = default;
+
+HRESULT SOAeSServer::waitForAreaSpaceStartup() {
+    return S_OK;
+}
+HRESULT SOAeSServer::waitForIOStartup() {
+    return S_OK;
+}
+
+bool SOAeSServer::isAreaName(const SOCmnString& name) {
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    SOCmnPointer<SOAeSAreaSpaceRoot> root = entry ? entry->getAreaSpaceRoot(getServerInstance()) : nullptr;
+    return root && root->findBranch(name, true);
+}
+
+bool SOAeSServer::isSourceName(const SOCmnString& name) {
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    SOCmnPointer<SOAeSAreaSpaceRoot> root = entry ? entry->getAreaSpaceRoot(getServerInstance()) : nullptr;
+    return root && root->findLeaf(name, true);
+}
+
+bool SOAeSServer::supportsAreaBrowsing() {
+    return true;
+}
+
+void SOAeSServer::browseAreaSpace(const SOCmnString& areaPath, bool areas, const SOCmnString& filter,
+                                  std::vector<SOCmnString>& names) {
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    SOCmnPointer<SOAeSAreaSpaceRoot> root = entry ? entry->getAreaSpaceRoot(getServerInstance()) : nullptr;
+    if (!root)
+        return;
+    SOCmnPointer<SOCmnElement> start =
+        areaPath.isEmpty() ? SOCmnPointer<SOCmnElement>(root) : root->findBranch(areaPath, true);
+    if (!start)
+        return;
+    for (const SOCmnPointer<SOCmnElement>& e :
+         (areas ? start->getBranchList() : start->getLeafList()).snapshot()) {
+        const SOCmnString name = e->getName();
+        if (!filter.isEmpty() && !matchPattern(name, filter, false))
+            continue;
+        if (e->isBrowsable(this))
+            names.push_back(name);
+    }
+}
+
+HRESULT SOAeSServer::startupWait(bool io) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    HRESULT hr = io ? waitForIOStartup() : waitForAreaSpaceStartup();
+    if (hr != S_OK)
+        return endOfCall(hr);
+    return isDisconnected() ? RPC_E_DISCONNECTED : S_OK;
+}
+
+HRESULT SOAeSServer::getStatus(KitServerStatus& status) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    if (!entry)
+        return E_FAIL;
+    status = KitServerStatus();
+    status.vendor = entry->getVendorInfo().str();
+    entry->getVersionInfo(status.majorVersion, status.minorVersion, status.buildNumber);
+    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
+    status.serverState = as && as->isRunning() ? OPC_STATUS_RUNNING : OPC_STATUS_FAILED;
+    status.startTime = entry->getStartTime();
+    status.currentTime = platform::fileTimeNow();
+    status.lastUpdateTime = getLastUpdateTime();
+    status.groupCount = static_cast<std::uint32_t>(m_subscriptions.size());
+    return S_OK;
+}
+
+HRESULT SOAeSServer::queryEventCategories(std::uint32_t eventTypes, std::vector<KitAeCategory>& out) {
+    out.clear();
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    if ((eventTypes & OPC_ALL_EVENTS) == 0)
+        return E_INVALIDARG;
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    if (!entry)
+        return E_FAIL;
+    for (const SOCmnPointer<SOAeSCategory>& c : entry->getEventSpaceRoot()->getCategories())
+        if (c->getEventType() & eventTypes)
+            out.push_back(KitAeCategory{c->getCategoryId(), c->getDescription().str(), c->getEventType()});
+    return S_OK;
+}
+
+HRESULT SOAeSServer::queryEventAttributes(std::uint32_t categoryId, std::vector<KitAeAttribute>& out) {
+    out.clear();
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    SOCmnPointer<SOAeSCategory> c = entry ? entry->getEventSpaceRoot()->getCategory(categoryId) : nullptr;
+    if (!c)
+        return E_INVALIDARG;
+    for (const SOCmnPointer<SOAeSAttribute>& a : c->getAttributes())
+        out.push_back(KitAeAttribute{a->getAttributeId(), a->getDescription().str(), a->getDatatype()});
+    return S_OK;
+}
+
+HRESULT SOAeSServer::browseAreas(const std::string& areaPath, bool areas, const std::string& filter,
+                                 std::vector<std::string>& out) {
+    out.clear();
+    HRESULT hr = startupWait(false);
+    if (FAILED(hr))
+        return hr;
+    if (!supportsAreaBrowsing())
+        return E_NOTIMPL;
+    if (!areaPath.empty() && !isAreaName(areaPath))
+        return E_INVALIDARG;
+    std::vector<SOCmnString> names;
+    browseAreaSpace(areaPath, areas, filter, names);
+    for (const SOCmnString& n : names)
+        out.push_back(n.str());
+    return S_OK;
+}
+
+SOCmnPointer<SOAeSSubscription> SOAeSServer::findSubscription(std::uint32_t handle) const {
+    return m_subscriptions.find(handle);
+}
+
+HRESULT SOAeSServer::createSubscription(bool active, KitAeEventCallback callback,
+                                        std::uint32_t& subscriptionHandle) {
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    SOCmnPointer<SOAeSCreator> creator = entry ? entry->getCreator() : nullptr;
+    SOCmnPointer<SOAeSSubscription> sub(creator ? creator->createSubscription(this)
+                                                : new SOAeSSubscription());
+    if (!sub)
+        return E_OUTOFMEMORY;
+    std::uint32_t handle = 0;
+    {
+        std::lock_guard<std::mutex> g(m_handleLock);
+        handle = m_nextHandle++;
+    }
+    sub->setHandle(handle);
+    sub->setCallback(std::move(callback));
+    m_subscriptions.add(handle, sub);
+    subscriptionHandle = handle;
+    if (active && sub->setActiveState(true))
+        sub->onSetActive(true);
+    return S_OK;
+}
+
+HRESULT SOAeSServer::setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    if (filter.lowSeverity < 1 || filter.highSeverity > 1000 || filter.lowSeverity > filter.highSeverity)
+        return E_INVALIDARG;
+    if (!filter.areas.empty() || !filter.sources.empty()) {
+        HRESULT hr = startupWait(false);
+        if (FAILED(hr))
+            return hr;
+        for (const std::string& a : filter.areas)
+            if (!hasWildcards(a) && !isAreaName(a))
+                return E_INVALIDARG;
+        for (const std::string& s : filter.sources)
+            if (!hasWildcards(s) && !isSourceName(s))
+                return E_INVALIDARG;
+    }
+    sub->setFilter(filter);
+    return S_OK;
+}
+
+HRESULT SOAeSServer::getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    filter = sub->getFilter();
+    return S_OK;
+}
+
+HRESULT SOAeSServer::setSubscriptionActive(std::uint32_t subscriptionHandle, bool active) {
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    if (sub->setActiveState(active))
+        sub->onSetActive(active);
+    return S_OK;
+}
+
+HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    m_subscriptions.remove(subscriptionHandle);
+    if (sub->setActiveState(false))
+        sub->onSetActive(false);
+    return S_OK;
+}
+
+void SOAeSServer::deliverEvent(SOAeSEvent* event) {
+    if (!hasClient())
+        return;
+    std::vector<SOCmnPointer<SOAeSSubscription>> targets;
+    m_subscriptions.forEach([&](const SOCmnPointer<SOAeSSubscription>& s) {
+        if (s->isActive() && s->matches(*event))
+            targets.push_back(s);
+    });
+    if (targets.empty())
+        return;
+    SOCmnPointer<SOAeSEvent> ev = SOCmnPointer<SOAeSEvent>::addRefed(event);
+    postJob([this, targets = std::move(targets), ev]() {
+        const std::vector<KitAeEvent> events{ev->toClientEvent()};
+        for (const SOCmnPointer<SOAeSSubscription>& s : targets) {
+            // A subscription switched off or removed after the event was queued gets nothing.
+            if (!s->isActive() || !m_subscriptions.containsValue(s))
+                continue;
+            if (KitAeEventCallback cb = s->getCallback())
+                cb(s->getHandle(), events);
+        }
+        noteUpdateSent();
+    });
+}
+
+void SOAeSServer::disconnectClient() {
+    SOSrvServer::disconnectClient();
+    for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot())
+        s->setActiveState(false);
+    m_subscriptions.removeAll();
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The AE server object of one client: category and attribute questions, area and source
+// browsing, and the client's subscriptions.
+//
+// Every client call that looks at the area space (browsing, area and source checks, filters
+// with areas or sources) first runs waitForAreaSpaceStartup(); calls about events (categories,
+// attributes, subscriptions) run waitForIOStartup(). A hook result other than S_OK ends the call
+// (its own failure code, or E_FAIL). Status calls do not wait.
+//
+// A filter's area and source entries without wildcards must name an area / a source
+// (isAreaName, isSourceName), else the filter is refused with E_INVALIDARG.
+//
+// Thread contract: every operation may be called from any thread. The subscription list has its
+// own lock, never held across a hook or a callback.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit/KitClientTypes.h"
+#include "kit/KitList.h"
+#include "kit/SOAeSSubscription.h"
+#include "kit/SOSrvServer.h"
+
+class SOAeSEvent;
+
+class SOAeSServer : public SOSrvServer {
+public:
+    explicit SOAeSServer(std::uint8_t serverInstance = 0);
+
+    // Hooks.
+    virtual HRESULT waitForAreaSpaceStartup();
+    virtual HRESULT waitForIOStartup();
+    // Kit: a branch / leaf of that path in the kit's area space (any level).
+    virtual bool isAreaName(const SOCmnString& name);
+    virtual bool isSourceName(const SOCmnString& name);
+    // Kit: true (its own area space).
+    virtual bool supportsAreaBrowsing();
+    // The names of the areas (areas true) or sources below the area path ("" the root) whose
+    // names match filter ("" all). Kit: over its own area space.
+    virtual void browseAreaSpace(const SOCmnString& areaPath, bool areas, const SOCmnString& filter,
+                                 std::vector<SOCmnString>& names);
+
+    // Client calls.
+    HRESULT getStatus(KitServerStatus& status);
+    // Categories whose event type is in eventTypes (a mask of OPC_*_EVENT), in event-space order.
+    HRESULT queryEventCategories(std::uint32_t eventTypes, std::vector<KitAeCategory>& out);
+    // E_INVALIDARG for an unknown category.
+    HRESULT queryEventAttributes(std::uint32_t categoryId, std::vector<KitAeAttribute>& out);
+    // E_NOTIMPL when the object does not support area browsing; E_INVALIDARG for a path that
+    // names no area.
+    HRESULT browseAreas(const std::string& areaPath, bool areas, const std::string& filter,
+                        std::vector<std::string>& out);
+    HRESULT createSubscription(bool active, KitAeEventCallback callback, std::uint32_t& subscriptionHandle);
+    HRESULT setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter);
+    HRESULT getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter);
+    HRESULT setSubscriptionActive(std::uint32_t subscriptionHandle, bool active);
+    HRESULT removeSubscription(std::uint32_t subscriptionHandle);
+
+    // Kit: queues a fired event for every active matching subscription of this object.
+    void deliverEvent(SOAeSEvent* event);
+    void disconnectClient() override;
+
+protected:
+    ~SOAeSServer() override;
+
+private:
+    HRESULT startupWait(bool io);
+    SOCmnPointer<SOAeSSubscription> findSubscription(std::uint32_t handle) const;
+
+    KitList<SOCmnPointer<SOAeSSubscription>, std::uint32_t> m_subscriptions;
+    std::mutex m_handleLock;
+    std::uint32_t m_nextHandle = 1;
+};

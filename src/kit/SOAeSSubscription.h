@@ -1,0 +1,59 @@
+#pragma once
+// An AE event subscription of a client: its filter, its active state and the client's event
+// callback. An event reaches an active subscription when its category is in the filter's list
+// (or the list is empty), its severity lies in the filter's range, its source matches one of the
+// source patterns (or there are none) and one of its areas matches one of the area patterns (or
+// there are none). An event's areas are the item-id paths above its source: the source "A.B.C"
+// lies in the areas "A.B" and "A"; a source without a delimiter lies in the root area "".
+// Patterns use the OPC wildcards without regard to case.
+//
+// onSetActive() is the application's hook: the kit calls it on the client's thread when the
+// subscription becomes active (after it is active, so events fired from the hook reach it) and
+// when it becomes inactive, and never with a kit lock held.
+//
+// Thread contract: every operation may be called from any thread; one lock guards the filter,
+// the state and the callback.
+#include <cstdint>
+#include <mutex>
+
+#include "kit/KitClientTypes.h"
+#include "kit/SOCmnObject.h"
+
+class SOAeSEvent;
+class SOAeSServer;
+
+class SOAeSSubscription : public SOCmnObject {
+public:
+    explicit SOAeSSubscription(std::uint8_t serverInstance = 0);
+
+    std::uint8_t getServerInstance() const { return m_serverInstance; }
+    std::uint32_t getHandle() const;
+    bool isActive() const;
+    KitAeFilter getFilter() const;
+    bool matches(const SOAeSEvent& event) const;
+
+    // Hook. Default: nothing.
+    virtual void onSetActive(bool active);
+
+    // Kit.
+    void setHandle(std::uint32_t handle);
+    void setFilter(const KitAeFilter& filter);
+    void setCallback(KitAeEventCallback callback);
+    KitAeEventCallback getCallback() const;
+    // Changes the state; true when it changed.
+    bool setActiveState(bool active);
+
+protected:
+    ~SOAeSSubscription() override = default;
+
+private:
+    const std::uint8_t m_serverInstance;
+    mutable std::mutex m_lock;
+    std::uint32_t m_handle = 0;
+    bool m_active = false;
+    KitAeFilter m_filter;
+    KitAeEventCallback m_callback;
+};
+
+// The kit's subscription with the standard filter, the base of the application's subscriptions.
+using SOAeSSubscriptionDefault = SOAeSSubscription;

@@ -1,0 +1,210 @@
+#include "kit/SOCmnElement.h"
+
+#include <vector>
+
+SOCmnElement::SOCmnElement(std::uint32_t objectType) : SOCmnObject(objectType | kKitObjTypeElement) {}
+
+SOCmnElement::~SOCmnElement() {
+    // The children may outlive this element (a client may hold one); their back links must not
+    // point at freed memory.
+    for (SOCmnElementList* l : {&m_leaves, &m_branches, &m_additional}) {
+        for (const SOCmnPointer<SOCmnElement>& c : l->snapshot())
+            c->clearParentLink(this);
+        l->removeAll();
+    }
+}
+
+SOCmnString SOCmnElement::getName() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_name;
+}
+
+bool SOCmnElement::setName(const SOCmnString& name) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_parent)
+        return false;
+    m_name = name;
+    return true;
+}
+
+SOCmnElement* SOCmnElement::parentLink() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_parent;
+}
+
+SOCmnPointer<SOCmnElement> SOCmnElement::getParentBranch() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    // The parent clears this link (under this lock) before its memory goes, so the pointer is
+    // valid here; tryAddRef fails while it is being destroyed.
+    if (m_parent && m_parent->tryAddRef())
+        return SOCmnPointer<SOCmnElement>(m_parent);
+    return nullptr;
+}
+
+bool SOCmnElement::setParentBranch(SOCmnElement* parent) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_parent = parent;
+    return true;
+}
+
+void SOCmnElement::clearParentLink(const SOCmnElement* parent) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_parent == parent)
+        m_parent = nullptr;
+}
+
+SOCmnString SOCmnElement::getItemID() const {
+    if (is(kKitObjTypeRoot))
+        return SOCmnString();
+    std::string id = getName().str();
+    SOCmnPointer<SOCmnElement> p = getParentBranch();
+    while (p && !p->is(kKitObjTypeRoot)) {
+        id = p->getName().str() + kTreeDelimiter + id;
+        p = p->getParentBranch();
+    }
+    return id;
+}
+
+SOCmnElementList& SOCmnElement::list(ListKind kind) {
+    switch (kind) {
+    case ListKind::Leaf:
+        return m_leaves;
+    case ListKind::Branch:
+        return m_branches;
+    default:
+        return m_additional;
+    }
+}
+
+bool SOCmnElement::addChild(SOCmnElement* child, ListKind kind) {
+    if (!child || child == this)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(m_childLock);
+    if (child->parentLink())
+        return false;
+    const SOCmnString name = child->getName();
+    SOCmnPointer<SOCmnElement> ref = SOCmnPointer<SOCmnElement>::addRefed(child);
+    if (kind == ListKind::Additional) {
+        m_additional.add(ref);
+    } else {
+        if (m_leaves.contains(name) || m_branches.contains(name))
+            return false;
+        list(kind).add(name, ref);
+    }
+    if (!child->setParentBranch(this)) {
+        if (kind == ListKind::Additional)
+            m_additional.removeValue(ref);
+        else
+            list(kind).remove(name);
+        child->clearParentLink(this);
+        return false;
+    }
+    return true;
+}
+
+bool SOCmnElement::removeChild(SOCmnElement* child, ListKind kind) {
+    if (!child)
+        return false;
+    SOCmnPointer<SOCmnElement> ref = SOCmnPointer<SOCmnElement>::addRefed(child);
+    {
+        std::lock_guard<std::recursive_mutex> g(m_childLock);
+        if (!list(kind).removeValue(ref))
+            return false;
+    }
+    child->setParentBranch(nullptr);
+    child->clearParentLink(this);
+    return true;
+}
+
+void SOCmnElement::removeAll(ListKind kind) {
+    std::vector<SOCmnPointer<SOCmnElement>> gone;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_childLock);
+        gone = list(kind).snapshot();
+        list(kind).removeAll();
+    }
+    for (const SOCmnPointer<SOCmnElement>& c : gone) {
+        c->setParentBranch(nullptr);
+        c->clearParentLink(this);
+    }
+}
+
+bool SOCmnElement::addLeaf(SOCmnElement* leaf) {
+    return addChild(leaf, ListKind::Leaf);
+}
+bool SOCmnElement::addBranch(SOCmnElement* branch) {
+    return addChild(branch, ListKind::Branch);
+}
+bool SOCmnElement::addAdditionalElement(SOCmnElement* element) {
+    return addChild(element, ListKind::Additional);
+}
+bool SOCmnElement::removeLeaf(SOCmnElement* leaf) {
+    return removeChild(leaf, ListKind::Leaf);
+}
+bool SOCmnElement::removeBranch(SOCmnElement* branch) {
+    return removeChild(branch, ListKind::Branch);
+}
+bool SOCmnElement::removeAdditionalElement(SOCmnElement* element) {
+    return removeChild(element, ListKind::Additional);
+}
+void SOCmnElement::removeAllLeaves() {
+    removeAll(ListKind::Leaf);
+}
+void SOCmnElement::removeAllBranches() {
+    removeAll(ListKind::Branch);
+}
+void SOCmnElement::removeAllAdditionalElements() {
+    removeAll(ListKind::Additional);
+}
+
+SOCmnPointer<SOCmnElement> SOCmnElement::findPath(std::string_view path, ListKind kind,
+                                                  bool recursive) const {
+    auto direct = [&](std::string_view name) -> SOCmnPointer<SOCmnElement> {
+        const SOCmnString key(name);
+        if (kind == ListKind::Leaf)
+            return m_leaves.find(key);
+        if (kind == ListKind::Branch)
+            return m_branches.find(key);
+        SOCmnPointer<SOCmnElement> e = m_leaves.find(key);
+        return e ? e : m_branches.find(key);
+    };
+    if (SOCmnPointer<SOCmnElement> e = direct(path))
+        return e;
+    if (!recursive)
+        return nullptr;
+    for (std::size_t pos = path.find(kTreeDelimiter); pos != std::string_view::npos;
+         pos = path.find(kTreeDelimiter, pos + 1)) {
+        SOCmnPointer<SOCmnElement> b = m_branches.find(SOCmnString(path.substr(0, pos)));
+        if (!b)
+            continue;
+        if (SOCmnPointer<SOCmnElement> e = b->findPath(path.substr(pos + 1), kind, true))
+            return e;
+    }
+    return nullptr;
+}
+
+SOCmnPointer<SOCmnElement> SOCmnElement::findLeaf(std::string_view name, bool recursive) const {
+    return findPath(name, ListKind::Leaf, recursive);
+}
+
+SOCmnPointer<SOCmnElement> SOCmnElement::findBranch(std::string_view name, bool recursive) const {
+    return findPath(name, ListKind::Branch, recursive);
+}
+
+SOCmnPointer<SOCmnElement> SOCmnElement::findChild(std::string_view name, bool recursive) const {
+    return findPath(name, ListKind::Additional, recursive);
+}
+
+SOCmnPointer<SOCmnElement> SOCmnElement::findAdditionalElement(std::string_view name) const {
+    return m_additional.findIf(
+        [&](const SOCmnPointer<SOCmnElement>& e) { return e->getName().str() == name; });
+}
+
+bool SOCmnElement::isBrowsable(SOCmnObject* /*server*/) {
+    return true;
+}
+
+SOCmnString SOCmnElement::getObjTraceId() const {
+    SOCmnString n = getName();
+    return n.isEmpty() ? SOCmnObject::getObjTraceId() : n;
+}

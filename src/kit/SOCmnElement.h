@@ -1,0 +1,110 @@
+#pragma once
+// An element of one of the kit's trees (the DA namespace, the AE event and area spaces, the
+// server object roots): a named, reference-counted object with a parent and three child lists,
+// branches, leaves and additional elements (a tag's properties, a category's attributes). The
+// children keep their insertion order and are found by name through the lists' hash index; within
+// one parent no branch and no leaf share a name.
+//
+// A parent holds one reference on each child; a child knows its parent only by a back link that
+// holds none: getParentBranch() hands the parent out only while it is alive, and a parent that
+// goes clears the back links of its children.
+//
+// The item id of an element is the path of names from below its tree's root down to it, joined by
+// the tree delimiter '.'; a root's item id is empty. Lookups by name can also walk such a path
+// (recursive): "Node.Tag" finds the leaf Tag of the branch Node; names that contain the
+// delimiter themselves are found as well, as every split of the path is tried.
+//
+// Thread contract: every operation may be called from any thread. Lock order: a parent's child
+// lock, then its lists' locks, then a child's own lock. The child lock is held while a child's
+// setParentBranch() hook runs (it must not add to or remove from the same parent on another
+// thread and wait for it). Names are meant to be given before an element is added; renaming an
+// element that has a parent is refused, so the parent's index never goes stale.
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "kit/KitList.h"
+#include "kit/SOCmnObject.h"
+#include "kit/SOCmnPointer.h"
+#include "kit/SOCmnString.h"
+
+class SOCmnElement;
+using SOCmnElementList = KitList<SOCmnPointer<SOCmnElement>>;
+
+class SOCmnElement : public SOCmnObject {
+public:
+    static constexpr char kTreeDelimiter = '.';
+
+    explicit SOCmnElement(std::uint32_t objectType = kKitObjTypeElement);
+
+    SOCmnString getName() const;
+    // False when the element has a parent (rename it before adding it).
+    virtual bool setName(const SOCmnString& name);
+
+    // The parent with a reference for the caller, or null.
+    SOCmnPointer<SOCmnElement> getParentBranch() const;
+    // Hook called by the parent when the element is added (parent) or removed (null). The
+    // kit's operation sets the back link and returns true; an override calls it first. An add
+    // whose hook returns false is undone.
+    virtual bool setParentBranch(SOCmnElement* parent);
+
+    // The element's path below its tree's root (see above); overridden by properties.
+    virtual SOCmnString getItemID() const;
+
+    // Adds a child; false (nothing added) for null, for an element that already has a parent,
+    // for a name taken by a branch or leaf of this element, or when the hook refuses.
+    virtual bool addLeaf(SOCmnElement* leaf);
+    virtual bool addBranch(SOCmnElement* branch);
+    // Additional elements are kept in insertion order without a name index.
+    virtual bool addAdditionalElement(SOCmnElement* element);
+    bool removeLeaf(SOCmnElement* leaf);
+    bool removeBranch(SOCmnElement* branch);
+    bool removeAdditionalElement(SOCmnElement* element);
+    void removeAllLeaves();
+    void removeAllBranches();
+    void removeAllAdditionalElements();
+
+    // The leaf / branch of that name with a reference, or null. Recursive: the name may be a
+    // path through branches below this element.
+    SOCmnPointer<SOCmnElement> findLeaf(std::string_view name, bool recursive = false) const;
+    SOCmnPointer<SOCmnElement> findBranch(std::string_view name, bool recursive = false) const;
+    // A leaf or a branch of that name (path when recursive).
+    SOCmnPointer<SOCmnElement> findChild(std::string_view name, bool recursive = false) const;
+    // The first additional element of that name.
+    SOCmnPointer<SOCmnElement> findAdditionalElement(std::string_view name) const;
+
+    // The child lists themselves; hold a list's lock (KitList::Guard) to walk it, or take a
+    // snapshot. Children are added and removed only through the operations above.
+    const SOCmnElementList& getLeafList() const { return m_leaves; }
+    const SOCmnElementList& getBranchList() const { return m_branches; }
+    const SOCmnElementList& getAdditionalList() const { return m_additional; }
+    bool hasChildren() const { return !m_leaves.isEmpty() || !m_branches.isEmpty(); }
+
+    // Whether the element shows in browsing for the given server object. Default: true.
+    virtual bool isBrowsable(SOCmnObject* server);
+
+    SOCmnString getObjTraceId() const override;
+
+protected:
+    ~SOCmnElement() override;
+
+private:
+    enum class ListKind { Leaf, Branch, Additional };
+    bool addChild(SOCmnElement* child, ListKind kind);
+    bool removeChild(SOCmnElement* child, ListKind kind);
+    void removeAll(ListKind kind);
+    SOCmnElementList& list(ListKind kind);
+    SOCmnPointer<SOCmnElement> findPath(std::string_view path, ListKind kind, bool recursive) const;
+    // Clears the back link when it still names parent.
+    void clearParentLink(const SOCmnElement* parent);
+    SOCmnElement* parentLink() const;
+
+    mutable std::mutex m_lock; // name and parent link
+    SOCmnString m_name;
+    SOCmnElement* m_parent = nullptr;
+
+    mutable std::recursive_mutex m_childLock; // makes name check and insertion one step
+    SOCmnElementList m_leaves;
+    SOCmnElementList m_branches;
+    SOCmnElementList m_additional;
+};

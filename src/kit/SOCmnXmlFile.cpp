@@ -1,0 +1,196 @@
+#include "kit/SOCmnXmlFile.h"
+
+#include <expat.h>
+
+#include "kit/SOCmnException.h"
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+static_assert(sizeof(XML_Char) == sizeof(char), "the kit reads Expat's UTF-8 interface");
+
+SOCmnXmlFile::SOCmnXmlFile(std::string fileName) : m_fileName(std::move(fileName)) {
+    m_parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+    if (!m_parser)
+        kitThrowOutOfMemory();
+    XML_SetUserData(m_parser, this);
+    XML_SetElementHandler(m_parser, &SOCmnXmlFile::onStartElement, &SOCmnXmlFile::onEndElement);
+    XML_SetCharacterDataHandler(m_parser, &SOCmnXmlFile::onCharacterData);
+    XML_SetStartNamespaceDeclHandler(m_parser, &SOCmnXmlFile::onStartNamespaceDecl);
+    // No document type, hence no entity of ours ever expands: the files and command texts the
+    // server reads need none, and a declared entity is the door for expansion bombs and for
+    // reading local files. Expat's amplification limit stays at its default as a second guard.
+    XML_SetStartDoctypeDeclHandler(m_parser, &SOCmnXmlFile::onStartDoctypeDecl);
+    XML_SetEntityDeclHandler(m_parser, &SOCmnXmlFile::onEntityDecl);
+    XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+SOCmnXmlFile::~SOCmnXmlFile() {
+    if (m_parser)
+        XML_ParserFree(m_parser);
+}
+
+bool SOCmnXmlFile::readFile() {
+    m_buffer.clear();
+    std::ifstream in(m_fileName, std::ios::binary);
+    if (!in)
+        return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0)
+        return false;
+    if (m_maxInputSize != 0 && static_cast<std::uint64_t>(size) > m_maxInputSize)
+        return false;
+    in.seekg(0, std::ios::beg);
+    m_buffer.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(m_buffer.data(), size)) {
+        m_buffer.clear();
+        return false;
+    }
+    return true;
+}
+
+bool SOCmnXmlFile::parseFile() {
+    return parse(m_buffer.data(), m_buffer.size(), true);
+}
+
+bool SOCmnXmlFile::parse(const char* data, std::size_t length, bool final) {
+    if (hasError())
+        return false;
+    if (length > static_cast<std::size_t>(INT_MAX)) {
+        refuse("input piece too large");
+        return false;
+    }
+    if (m_maxInputSize != 0 && (length > m_maxInputSize || m_inputSize + length > m_maxInputSize)) {
+        refuse("input larger than the size limit");
+        return false;
+    }
+    m_inputSize += length;
+    const int len = static_cast<int>(length);
+    if (len > 0) {
+        void* buf = XML_GetBuffer(m_parser, len);
+        if (!buf) {
+            recordExpatError();
+            return false;
+        }
+        std::memcpy(buf, data, length);
+    }
+    // An empty piece has no buffer to hand over (XML_ParseBuffer wants one from XML_GetBuffer).
+    const XML_Status status = len > 0 ? XML_ParseBuffer(m_parser, len, final ? XML_TRUE : XML_FALSE)
+                                      : XML_Parse(m_parser, "", 0, final ? XML_TRUE : XML_FALSE);
+    if (m_handlerException) {
+        if (!hasError())
+            refuse("parse ended by an exception in a handler");
+        std::rethrow_exception(std::exchange(m_handlerException, nullptr));
+    }
+    if (status == XML_STATUS_ERROR) {
+        if (!hasError())
+            recordExpatError();
+        return false;
+    }
+    return !hasError();
+}
+
+void SOCmnXmlFile::refuse(const char* message) {
+    m_errorCode = kErrorRefused;
+    m_errorMessage = message;
+    m_errorLine = XML_GetCurrentLineNumber(m_parser);
+    m_errorColumn = XML_GetCurrentColumnNumber(m_parser);
+    // Outside a parse this does nothing; inside a handler it ends the parse after the handler.
+    XML_StopParser(m_parser, XML_FALSE);
+}
+
+void SOCmnXmlFile::recordExpatError() {
+    const XML_Error code = XML_GetErrorCode(m_parser);
+    m_errorCode = code == XML_ERROR_NONE ? kErrorRefused : static_cast<int>(code);
+    const XML_LChar* text = XML_ErrorString(code);
+    m_errorMessage = text ? text : "unknown XML error";
+    m_errorLine = XML_GetCurrentLineNumber(m_parser);
+    m_errorColumn = XML_GetCurrentColumnNumber(m_parser);
+}
+
+namespace {
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+// The trampolines keep exceptions out of Expat's C frames: the first one is kept, the parser
+// stopped, and parse() throws it again once Expat has returned.
+template <class F>
+void SOCmnXmlFile::guarded(F&& body) {
+    if (m_handlerException)
+        return;
+    try {
+        body();
+    } catch (...) {
+        m_handlerException = std::current_exception();
+        XML_StopParser(m_parser, XML_FALSE);
+    }
+}
+
+void SOCmnXmlFile::onStartElement(void* user, const char* name, const char** attributes) {
+    auto* self = static_cast<SOCmnXmlFile*>(user);
+    self->guarded([&] {
+        self->m_elementNames.emplace_back(name);
+        ++self->m_depth;
+        self->handleStartElement(name, attributes);
+    });
+}
+
+void SOCmnXmlFile::onEndElement(void* user, const char* name) {
+    auto* self = static_cast<SOCmnXmlFile*>(user);
+    self->guarded([&] {
+        if (!self->m_elementNames.empty() && equalsNoCase(self->m_elementNames.back(), name))
+            self->m_elementNames.pop_back();
+        if (self->m_depth > 0 && --self->m_depth == 0)
+            self->m_rootEnded = true;
+        self->handleEndElement(name);
+    });
+}
+
+void SOCmnXmlFile::onCharacterData(void* user, const char* s, int length) {
+    auto* self = static_cast<SOCmnXmlFile*>(user);
+    self->guarded([&] { self->handleCharacterData(std::string_view(s, static_cast<std::size_t>(length))); });
+}
+
+void SOCmnXmlFile::onStartNamespaceDecl(void* user, const char* prefix, const char* uri) {
+    auto* self = static_cast<SOCmnXmlFile*>(user);
+    self->guarded([&] { self->handleStartNamespaceDecl(prefix, uri); });
+}
+
+void SOCmnXmlFile::onStartDoctypeDecl(void* user, const char*, const char*, const char*, int) {
+    static_cast<SOCmnXmlFile*>(user)->refuse("document type declarations are not accepted");
+}
+
+void SOCmnXmlFile::onEntityDecl(void* user, const char*, int, const char*, int, const char*, const char*,
+                                const char*, const char*) {
+    static_cast<SOCmnXmlFile*>(user)->refuse("entity declarations are not accepted");
+}
+
+std::uint64_t SOCmnXmlFile::getCurrentByteIndex() const {
+    const XML_Index index = XML_GetCurrentByteIndex(m_parser);
+    return index < 0 ? 0 : static_cast<std::uint64_t>(index);
+}
+
+int SOCmnXmlFile::getCurrentByteCount() const {
+    return XML_GetCurrentByteCount(m_parser);
+}
+
+void SOCmnXmlFile::handleStartElement(const char*, const char**) {}
+void SOCmnXmlFile::handleEndElement(const char*) {}
+void SOCmnXmlFile::handleCharacterData(std::string_view) {}
+void SOCmnXmlFile::handleStartNamespaceDecl(const char*, const char*) {}

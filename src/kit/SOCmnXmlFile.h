@@ -1,0 +1,113 @@
+#pragma once
+// XML reader base over Expat. Derived readers override the four handlers; the base owns the
+// parser, the input buffer and a stack of the names of the open elements.
+//
+// Expat runs in namespace mode with '|' as separator: a name in a namespace arrives as
+// "namespace-uri|local-name", a name without one as it stands. Names, attribute values and text
+// arrive as UTF-8 (Expat detects the document's encoding). Character data arrives in runs exactly
+// as Expat hands them over: a run ends at every entity or character reference, at every line
+// break and at the end of each piece of input.
+//
+// Untrusted input: a document type declaration (and with it every entity declaration) stops the
+// parse with an error, so no entity can be expanded; Expat's entity-amplification protection is
+// left on as a second guard. setMaxInputSize() limits the bytes a reader accepts in all.
+//
+// Thread contract: one reader is used by one thread at a time; the handlers run on the thread
+// that calls parseFile()/parse(), inside that call.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/SOCmnObject.h"
+
+struct XML_ParserStruct;
+
+class SOCmnXmlFile : public SOCmnObject {
+public:
+    static constexpr char kNamespaceSeparator = '|';
+
+    explicit SOCmnXmlFile(std::string fileName = {});
+
+    const std::string& getFileName() const { return m_fileName; }
+
+    // Reads the whole file named at construction into the reader's buffer. False when it cannot
+    // be opened or read, or is larger than the size limit.
+    bool readFile();
+    // Hands the whole buffer to Expat as the final piece of input. False after an XML error
+    // (see the error accessors); the handlers have run for everything before it.
+    bool parseFile();
+    // Feeds one more piece of input (copied into Expat's own buffer); final marks the last one.
+    // False after an XML error, also for every piece after it. An exception thrown by a handler
+    // stops the parse and leaves this call (Expat's C frames are not unwound through).
+    bool parse(const char* data, std::size_t length, bool final);
+    bool parse(std::string_view data, bool final) { return parse(data.data(), data.size(), final); }
+
+    // Upper limit of the bytes accepted in all (file size, or the sum of the pieces); 0 = none.
+    void setMaxInputSize(std::size_t bytes) { m_maxInputSize = bytes; }
+
+    // Errors: Expat's error code (0 = none) and message, the line (from 1) and Expat's column
+    // (characters before the error on its line, from 0) where it was found. Errors of the reader
+    // itself (refused document type, size limit) carry their own message and code kErrorRefused.
+    static constexpr int kErrorRefused = -1;
+    bool hasError() const { return m_errorCode != 0; }
+    int getErrorCode() const { return m_errorCode; }
+    const std::string& getErrorMessage() const { return m_errorMessage; }
+    std::uint64_t getErrorLine() const { return m_errorLine; }
+    std::uint64_t getErrorColumn() const { return m_errorColumn; }
+    // True once the root element has been closed (an error found after it concerns trailing
+    // content only).
+    bool rootElementEnded() const { return m_rootEnded; }
+
+    // Names of the open elements, outermost first, as Expat reports them.
+    const std::vector<std::string>& getElementNames() const { return m_elementNames; }
+
+protected:
+    ~SOCmnXmlFile() override;
+
+    // name as Expat reports it; attributes alternate name, value and end with a null pointer.
+    virtual void handleStartElement(const char* name, const char** attributes);
+    virtual void handleEndElement(const char* name);
+    virtual void handleCharacterData(std::string_view text);
+    // prefix is null for a default namespace declaration, uri null for an undeclaration.
+    virtual void handleStartNamespaceDecl(const char* prefix, const char* uri);
+
+    const std::string& buffer() const { return m_buffer; }
+
+    // Inside a handler: the byte offset, in all input handed over so far, of the markup being
+    // reported (the '<' of a start or end tag) and its length in bytes. The end of an empty
+    // element ("<a/>") reports the offset behind its tag and the length 0.
+    std::uint64_t getCurrentByteIndex() const;
+    int getCurrentByteCount() const;
+
+private:
+    static void onStartElement(void* user, const char* name, const char** attributes);
+    static void onEndElement(void* user, const char* name);
+    static void onCharacterData(void* user, const char* s, int length);
+    static void onStartNamespaceDecl(void* user, const char* prefix, const char* uri);
+    static void onStartDoctypeDecl(void* user, const char* name, const char* sysid, const char* pubid,
+                                   int hasInternalSubset);
+    static void onEntityDecl(void* user, const char* name, int isParameterEntity, const char* value,
+                             int valueLength, const char* base, const char* systemId, const char* publicId,
+                             const char* notationName);
+    template <class F>
+    void guarded(F&& body);
+    void refuse(const char* message);
+    void recordExpatError();
+
+    std::string m_fileName;
+    std::string m_buffer;
+    XML_ParserStruct* m_parser = nullptr;
+    std::vector<std::string> m_elementNames;
+    std::size_t m_maxInputSize = 0;
+    std::size_t m_inputSize = 0;
+    std::size_t m_depth = 0;
+    std::exception_ptr m_handlerException;
+    bool m_rootEnded = false;
+    int m_errorCode = 0;
+    std::string m_errorMessage;
+    std::uint64_t m_errorLine = 0;
+    std::uint64_t m_errorColumn = 0;
+};

@@ -1,0 +1,73 @@
+#pragma once
+// A client's group: a set of items whose changes go to the client's data-change callback. The
+// update rate is never shorter than the DA entry's scan rate. A change of an item's cache
+// (value, quality or time) marks the item; at most once per update period the client's delivery
+// thread takes the marked items and calls back with those whose value or quality differs from
+// what was last sent (the latest value of each). Adding items to an active group, and
+// activating a group, sends the current values of the items concerned.
+//
+// Thread contract: the operations may be called from any thread; the delivery runs on the
+// server object's delivery thread. Lock order: a cache's lock, then the group's lock; the
+// callback runs with no lock held.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/KitClientTypes.h"
+#include "kit/SODaSItemTag.h"
+#include "kit/SODaSProperty.h"
+
+class SODaSServer;
+
+class SODaSGroup : public SOCmnObject {
+public:
+    SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
+               std::uint32_t updateRate, KitDataChangeCallback callback);
+
+    std::uint32_t getHandle() const { return m_handle; }
+    SOCmnString getName() const { return m_name; }
+    bool isActive() const;
+    std::uint32_t getUpdateRate() const;
+    void setActive(bool active);
+    void setUpdateRate(std::uint32_t revisedRate);
+
+    // Adds an item (a tag, or a property object with the item that holds it); returns its handle.
+    // Without wake the delivery thread is not told (the caller adds more and calls wake()), so
+    // that the items added in one call go out in one data change.
+    std::uint32_t addItem(SODaSItemTag* item, SODaSProperty* property, const std::string& itemId,
+                          bool wake = true);
+    // Tells the delivery thread when the group has something to send.
+    void wake();
+    bool removeItem(std::uint32_t itemHandle);
+    void removeAllItems();
+    std::size_t getItemCount() const;
+
+    // Delivery thread: sends what is due (sent := true when it called back); returns the
+    // milliseconds until the next send is due (platform::kInfinite when nothing waits).
+    std::uint32_t deliver(std::uint64_t nowTick, bool& sent);
+
+    struct Item;
+
+protected:
+    ~SODaSGroup() override;
+
+private:
+    friend struct Item;
+    void markDirty(const std::shared_ptr<Item>& item);
+
+    SODaSServer* const m_server; // owns the group; outlives it
+    const std::uint32_t m_handle;
+    const SOCmnString m_name;
+    const KitDataChangeCallback m_callback;
+
+    mutable std::mutex m_lock;
+    bool m_active;
+    std::uint32_t m_updateRate;
+    std::uint32_t m_nextItemHandle = 1;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Item>> m_items;
+    std::vector<std::shared_ptr<Item>> m_dirty;
+    bool m_hasSent = false;
+    std::uint64_t m_lastSendTick = 0;
+};

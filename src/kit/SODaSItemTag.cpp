@@ -1,0 +1,99 @@
+#include "kit/SODaSItemTag.h"
+
+#include "kit/SODaSEntry.h"
+#include "kit/SODaSProperty.h"
+#include "kit/SODaSRequest.h"
+
+SODaSItemTag::SODaSItemTag(std::uint32_t objectType, std::uint8_t ioMode, std::uint8_t accessRights)
+    : SOCmnElement(objectType | kKitObjTypeItemTag), m_cache(new SODaSCache()), m_ioMode(ioMode),
+      m_accessRights(accessRights) {}
+
+const char* SODaSItemTag::getStandardPropertyName(std::uint32_t id) {
+    switch (id) {
+    case kPropCanonicalDatatype:
+        return "Item Canonical DataType";
+    case kPropValue:
+        return "Item Value";
+    case kPropQuality:
+        return "Item Quality";
+    case kPropTimestamp:
+        return "Item Timestamp";
+    case kPropAccessRights:
+        return "Item Access Rights";
+    case kPropScanRate:
+        return "Server Scan Rate";
+    default:
+        return nullptr;
+    }
+}
+
+bool SODaSItemTag::setConstantValue(const platform::Variant& value) {
+    m_cache->set(value, OPC_QUALITY_GOOD);
+    m_ioMode.store(static_cast<std::uint8_t>((getIOMode() & kIOModeFlag) | kIOModeConstant),
+                   std::memory_order_relaxed);
+    return true;
+}
+
+bool SODaSItemTag::updateValue(const platform::Variant& value, std::uint16_t quality,
+                               platform::FileTime timeStamp) {
+    m_cache->set(value, quality, timeStamp);
+    return true;
+}
+
+bool SODaSItemTag::updateQuality(std::uint16_t quality, platform::FileTime timeStamp) {
+    m_cache->setQuality(quality, timeStamp);
+    return true;
+}
+
+SOCmnPointer<SODaSProperty> SODaSItemTag::addProperty(std::uint32_t propertyId, const SOCmnString& name) {
+    if (getProperty(propertyId))
+        return nullptr;
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    SOCmnPointer<SODaSCreator> creator = entry ? entry->getCreator() : nullptr;
+    SOCmnPointer<SODaSProperty> p(creator ? creator->createProperty(propertyId, name)
+                                          : new SODaSProperty(propertyId, name));
+    if (!p || !addAdditionalElement(p.get()))
+        return nullptr;
+    return p;
+}
+
+SOCmnPointer<SODaSProperty> SODaSItemTag::getProperty(std::uint32_t propertyId) const {
+    SOCmnPointer<SOCmnElement> e =
+        getAdditionalList().findIf([propertyId](const SOCmnPointer<SOCmnElement>& x) {
+            const auto* p = dynamic_cast<const SODaSProperty*>(x.get());
+            return p && p->getPropertyId() == propertyId;
+        });
+    return kitCast<SODaSProperty>(e);
+}
+
+std::vector<SOCmnPointer<SODaSProperty>> SODaSItemTag::getPropertyObjects() const {
+    std::vector<SOCmnPointer<SODaSProperty>> out;
+    for (const SOCmnPointer<SOCmnElement>& e : getAdditionalList().snapshot())
+        if (SOCmnPointer<SODaSProperty> p = kitCast<SODaSProperty>(e))
+            out.push_back(p);
+    return out;
+}
+
+void SODaSItemTag::handleRequest(SODaSRequest* request) {
+    if (request->getOperation() == SODaSRequest::kOperationRead)
+        request->complete(S_OK);
+    else
+        request->complete(S_OK, false, OPC_QUALITY_GOOD, true);
+}
+
+void SODaSItemTag::handlePropertyRequest(SODaSProperty* /*property*/, SODaSRequest* request) {
+    if (request->getOperation() == SODaSRequest::kOperationRead)
+        request->complete(S_OK);
+    else
+        request->complete(S_OK, false, OPC_QUALITY_GOOD, true);
+}
+
+bool SODaSItemTag::isPropertySupported(std::uint32_t /*propertyId*/) {
+    return false;
+}
+
+void SODaSItemTag::getProperties(std::vector<SODaSPropertyData>& /*list*/) {}
+
+bool SODaSItemTag::initProperty(SODaSProperty* /*property*/) {
+    return false;
+}

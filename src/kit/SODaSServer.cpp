@@ -1,0 +1,685 @@
+#include "kit/SODaSServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "kit/SOAsSEntry.h"
+#include "kit/SODaSEntry.h"
+#include "kit/SODaSNode.h"
+#include "kit/SODaSTag.h"
+
+namespace {
+
+HRESULT endOfCall(HRESULT hookResult) {
+    return FAILED(hookResult) ? hookResult : E_FAIL;
+}
+
+bool isDecimal(std::string_view s) {
+    return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+}
+
+VARTYPE standardPropertyType(std::uint32_t id, const SODaSItemTag* item) {
+    switch (id) {
+    case SODaSItemTag::kPropCanonicalDatatype:
+    case SODaSItemTag::kPropQuality:
+        return VT_I2;
+    case SODaSItemTag::kPropValue:
+        return item->getNativeDatatype();
+    case SODaSItemTag::kPropTimestamp:
+        return VT_DATE;
+    case SODaSItemTag::kPropAccessRights:
+        return VT_I4;
+    default:
+        return VT_R4;
+    }
+}
+
+} // namespace
+
+SODaSServer::SODaSServer(bool publicGroups, std::uint8_t serverInstance)
+    : SOSrvServer(kKitObjTypeServerDA, serverInstance), m_publicGroups(publicGroups) {}
+
+SODaSServer::~SODaSServer() {
+    for (const SOCmnPointer<SODaSGroup>& g : m_groups.snapshot())
+        g->removeAllItems();
+    m_groups.removeAll();
+}
+
+HRESULT SODaSServer::waitForNameSpaceStartup() {
+    return S_OK;
+}
+HRESULT SODaSServer::waitForIOStartup() {
+    return S_OK;
+}
+
+std::uint32_t SODaSServer::getPropertyIDByName(const SOCmnString& name) {
+    if (isDecimal(name.str())) {
+        std::uint64_t v = 0;
+        std::from_chars(name.str().data(), name.str().data() + name.str().size(), v);
+        return v <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(v) : 0u;
+    }
+    for (std::uint32_t id = 1; id <= 6; ++id)
+        if (name == SODaSItemTag::getStandardPropertyName(id))
+            return id;
+    return 0;
+}
+
+HRESULT SODaSServer::getPropertyItemID(SODaSItemTag* item, std::uint32_t propertyId, SOCmnString& itemId) {
+    if (!item)
+        return OPC_E_INVALIDITEMID;
+    if (SODaSItemTag::isStandardProperty(propertyId))
+        return OPC_E_INVALID_PID;
+    if (!item->getProperty(propertyId) && !item->isPropertySupported(propertyId))
+        return OPC_E_INVALID_PID;
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    const char delimiter = entry ? entry->getPropertyDelimiter() : SODaSEntry::kPropertyDelimiter;
+    itemId = SOCmnString::sprintf("%s%c%lu", item->getItemID().c_str(), delimiter,
+                                  static_cast<unsigned long>(propertyId));
+    return S_OK;
+}
+
+bool SODaSServer::getPropertyName(std::uint32_t propertyId, SOCmnString& name) {
+    const char* n = SODaSItemTag::getStandardPropertyName(propertyId);
+    if (!n)
+        return false;
+    name = n;
+    return true;
+}
+
+SOCmnPointer<SODaSNameSpaceRoot> SODaSServer::getNameSpaceRoot() const {
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    return entry ? entry->getNameSpaceRoot(getServerInstance()) : nullptr;
+}
+
+HRESULT SODaSServer::startupWait(bool io) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    HRESULT hr = waitForNameSpaceStartup();
+    if (hr != S_OK)
+        return endOfCall(hr);
+    if (io) {
+        hr = waitForIOStartup();
+        if (hr != S_OK)
+            return endOfCall(hr);
+    }
+    // A client released or a kit stopped while the hook waited gets no answer from the namespace.
+    return isDisconnected() ? RPC_E_DISCONNECTED : S_OK;
+}
+
+HRESULT SODaSServer::getStatus(KitServerStatus& status) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    if (!entry)
+        return E_FAIL;
+    status = KitServerStatus();
+    status.vendor = entry->getVendorInfo().str();
+    entry->getVersionInfo(status.majorVersion, status.minorVersion, status.buildNumber);
+    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
+    status.serverState = as && as->isRunning() ? OPC_STATUS_RUNNING : OPC_STATUS_FAILED;
+    status.startTime = entry->getStartTime();
+    status.currentTime = platform::fileTimeNow();
+    status.lastUpdateTime = getLastUpdateTime();
+    status.groupCount = static_cast<std::uint32_t>(m_groups.size());
+    return S_OK;
+}
+
+HRESULT SODaSServer::browse(const std::string& branch, KitBrowseType type, const std::string& filter,
+                            std::vector<KitBrowseElement>& out) {
+    out.clear();
+    HRESULT hr = startupWait(false);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSNameSpaceRoot> root = getNameSpaceRoot();
+    if (!root)
+        return E_FAIL;
+    SOCmnPointer<SOCmnElement> start;
+    if (branch.empty())
+        start = root;
+    else
+        start = root->findBranch(branch, true);
+    if (!start)
+        return OPC_E_UNKNOWNITEMID;
+    auto matches = [&](const std::string& text) {
+        return filter.empty() || matchPattern(text, filter, false);
+    };
+    auto add = [&](const SOCmnPointer<SOCmnElement>& e, bool isBranch, bool flat) {
+        KitBrowseElement b;
+        b.itemId = e->getItemID().str();
+        b.name = flat ? b.itemId : e->getName().str();
+        b.isBranch = isBranch;
+        b.hasChildren = e->hasChildren();
+        if (matches(b.name))
+            out.push_back(std::move(b));
+    };
+    if (type == KitBrowseType::Flat) {
+        // Depth first in list order: a branch's leaves, then its branches.
+        std::vector<SOCmnPointer<SOCmnElement>> stack{start};
+        while (!stack.empty()) {
+            SOCmnPointer<SOCmnElement> e = stack.back();
+            stack.pop_back();
+            for (const SOCmnPointer<SOCmnElement>& leaf : e->getLeafList().snapshot())
+                if (leaf->isBrowsable(this))
+                    add(leaf, false, true);
+            std::vector<SOCmnPointer<SOCmnElement>> branches = e->getBranchList().snapshot();
+            for (auto it = branches.rbegin(); it != branches.rend(); ++it)
+                if ((*it)->isBrowsable(this))
+                    stack.push_back(*it);
+        }
+        return S_OK;
+    }
+    const bool branches = type == KitBrowseType::Branches;
+    const SOCmnElementList& list = branches ? start->getBranchList() : start->getLeafList();
+    for (const SOCmnPointer<SOCmnElement>& e : list.snapshot())
+        if (e->isBrowsable(this))
+            add(e, branches, false);
+    return S_OK;
+}
+
+HRESULT SODaSServer::resolveItem(const std::string& itemId, SOCmnPointer<SODaSItemTag>& item,
+                                 SOCmnPointer<SODaSProperty>& property) {
+    item.reset();
+    property.reset();
+    if (itemId.empty())
+        return OPC_E_INVALIDITEMID;
+    SOCmnPointer<SODaSNameSpaceRoot> root = getNameSpaceRoot();
+    if (!root)
+        return E_FAIL;
+    if (SOCmnPointer<SOCmnElement> e = root->findChild(itemId, true)) {
+        item = kitCast<SODaSItemTag>(e);
+        return item ? S_OK : OPC_E_UNKNOWNITEMID;
+    }
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    const char delimiter = entry ? entry->getPropertyDelimiter() : SODaSEntry::kPropertyDelimiter;
+    const std::size_t pos = itemId.rfind(delimiter);
+    if (pos == std::string::npos || pos == 0 || pos + 1 == itemId.size())
+        return OPC_E_UNKNOWNITEMID;
+    SOCmnPointer<SODaSItemTag> owner = kitCast<SODaSItemTag>(root->findChild(itemId.substr(0, pos), true));
+    if (!owner)
+        return OPC_E_UNKNOWNITEMID;
+    const SOCmnString suffix(itemId.substr(pos + 1));
+    SOCmnPointer<SODaSProperty> p;
+    for (const SOCmnPointer<SODaSProperty>& o : owner->getPropertyObjects()) {
+        if (o->getName() == suffix) {
+            p = o;
+            break;
+        }
+    }
+    if (!p) {
+        const std::uint32_t id = getPropertyIDByName(suffix);
+        if (id != 0 && !SODaSItemTag::isStandardProperty(id)) {
+            p = owner->getProperty(id);
+            if (!p && owner->isPropertySupported(id))
+                p = makeDynamicProperty(owner.get(), id, SOCmnString());
+        }
+    }
+    if (!p)
+        return OPC_E_UNKNOWNITEMID;
+    item = owner;
+    property = p;
+    return S_OK;
+}
+
+SOCmnPointer<SODaSProperty> SODaSServer::makeDynamicProperty(SODaSItemTag* item, std::uint32_t id,
+                                                             const SOCmnString& knownName) {
+    SOCmnString name = knownName;
+    if (name.isEmpty()) {
+        std::vector<SODaSPropertyData> records;
+        item->getProperties(records);
+        for (const SODaSPropertyData& r : records)
+            if (r.id == id)
+                name = r.name;
+        if (name.isEmpty())
+            name = SOCmnString::sprintf("%lu", static_cast<unsigned long>(id));
+    }
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    SOCmnPointer<SODaSCreator> creator = entry ? entry->getCreator() : nullptr;
+    SOCmnPointer<SODaSProperty> p(creator ? creator->createProperty(id, name) : new SODaSProperty(id, name));
+    if (!p)
+        return nullptr;
+    // The object is not one of the item's children; the back link lets it name its item while
+    // whoever uses it holds the item as well.
+    p->SOCmnElement::setParentBranch(item);
+    if (!item->initProperty(p.get())) {
+        p->SOCmnElement::setParentBranch(nullptr);
+        return nullptr;
+    }
+    return p;
+}
+
+void SODaSServer::collectProperties(SODaSItemTag* item, std::vector<KitItemProperty>& list,
+                                    std::vector<SODaSPropertyData>& dynamic) {
+    const bool hasValue = !item->is(kKitObjTypeNode);
+    if (hasValue) {
+        for (std::uint32_t id = 1; id <= 6; ++id) {
+            KitItemProperty p;
+            p.id = id;
+            p.description = SODaSItemTag::getStandardPropertyName(id);
+            p.dataType = standardPropertyType(id, item);
+            list.push_back(std::move(p));
+        }
+    }
+    for (const SOCmnPointer<SODaSProperty>& o : item->getPropertyObjects()) {
+        KitItemProperty p;
+        p.id = o->getPropertyId();
+        const SOCmnString d = o->getDescription();
+        p.description = (d.isEmpty() ? o->getName() : d).str();
+        p.dataType = o->getNativeDatatype();
+        p.itemId = o->getItemID().str();
+        list.push_back(std::move(p));
+    }
+    dynamic.clear();
+    item->getProperties(dynamic);
+    for (const SODaSPropertyData& r : dynamic) {
+        if (std::any_of(list.begin(), list.end(), [&](const KitItemProperty& x) { return x.id == r.id; }))
+            continue;
+        KitItemProperty p;
+        p.id = r.id;
+        p.description = r.description.str();
+        p.dataType = r.datatype;
+        p.itemId = r.itemID.str();
+        list.push_back(std::move(p));
+    }
+}
+
+void SODaSServer::propertyValue(SODaSItemTag* item, std::uint32_t id,
+                                const SOCmnPointer<SODaSProperty>& property, KitItemProperty& out) {
+    SOCmnPointer<SODaSRequest> req = makeRequest(SODaSRequest::kOperationRead, SODaSRequest::kTypeProperty);
+    if (!req) {
+        out.result = E_OUTOFMEMORY;
+        return;
+    }
+    req->setItem(item, property.get(), id);
+    m_pending.add(req);
+    if (!req->processPropertyRequest()) {
+        req->complete(OPC_E_INVALID_PID);
+    } else if (!req->isCompleted() && !req->isHandedOver()) {
+        req->complete(S_OK); // the hook took the question but built no value
+    }
+    req->waitForCompletion();
+    m_pending.removeValue(req);
+    std::uint16_t quality = 0;
+    platform::FileTime time;
+    out.result = req->getResult();
+    req->getReadResult(out.value, quality, time);
+}
+
+HRESULT SODaSServer::getItemProperties(const std::string& itemId, const std::vector<std::uint32_t>& ids,
+                                       bool withValues, std::vector<KitItemProperty>& out) {
+    out.clear();
+    HRESULT hr = startupWait(withValues);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSItemTag> item;
+    SOCmnPointer<SODaSProperty> prop;
+    hr = resolveItem(itemId, item, prop);
+    if (FAILED(hr))
+        return hr;
+    if (prop)
+        return OPC_E_UNKNOWNITEMID; // properties have no properties
+    std::vector<KitItemProperty> all;
+    std::vector<SODaSPropertyData> dynamic;
+    collectProperties(item.get(), all, dynamic);
+    if (ids.empty()) {
+        out = std::move(all);
+    } else {
+        for (std::uint32_t id : ids) {
+            auto it =
+                std::find_if(all.begin(), all.end(), [id](const KitItemProperty& p) { return p.id == id; });
+            if (it != all.end()) {
+                out.push_back(*it);
+            } else if (item->isPropertySupported(id)) {
+                KitItemProperty p;
+                p.id = id;
+                out.push_back(p);
+            } else {
+                KitItemProperty p;
+                p.id = id;
+                p.result = OPC_E_INVALID_PID;
+                out.push_back(p);
+            }
+        }
+    }
+    bool anyFailed = false;
+    for (KitItemProperty& p : out) {
+        if (FAILED(p.result)) {
+            anyFailed = true;
+            continue;
+        }
+        if (!withValues)
+            continue;
+        SOCmnPointer<SODaSProperty> object;
+        bool madeHere = false;
+        if (!SODaSItemTag::isStandardProperty(p.id)) {
+            object = item->getProperty(p.id);
+            if (!object) {
+                madeHere = true;
+                SOCmnString name;
+                for (const SODaSPropertyData& r : dynamic)
+                    if (r.id == p.id)
+                        name = r.name;
+                object = makeDynamicProperty(item.get(), p.id, name);
+            }
+            if (!object) {
+                p.result = OPC_E_INVALID_PID;
+                anyFailed = true;
+                continue;
+            }
+        }
+        propertyValue(item.get(), p.id, object, p);
+        if (madeHere && object)
+            object->SOCmnElement::setParentBranch(nullptr);
+        anyFailed = anyFailed || FAILED(p.result);
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::lookupItemIDs(const std::string& itemId, const std::vector<std::uint32_t>& ids,
+                                   std::vector<std::pair<HRESULT, std::string>>& out) {
+    out.clear();
+    HRESULT hr = startupWait(false);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSItemTag> item;
+    SOCmnPointer<SODaSProperty> prop;
+    hr = resolveItem(itemId, item, prop);
+    if (FAILED(hr))
+        return hr;
+    if (prop)
+        return OPC_E_UNKNOWNITEMID;
+    bool anyFailed = false;
+    for (std::uint32_t id : ids) {
+        SOCmnString s;
+        HRESULT r = getPropertyItemID(item.get(), id, s);
+        anyFailed = anyFailed || FAILED(r);
+        out.emplace_back(r, SUCCEEDED(r) ? s.str() : std::string());
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+SOCmnPointer<SODaSRequest> SODaSServer::makeRequest(std::uint8_t operation, std::uint8_t type) const {
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    SOCmnPointer<SODaSCreator> creator = entry ? entry->getCreator() : nullptr;
+    return SOCmnPointer<SODaSRequest>(creator ? creator->createRequest(operation, type)
+                                              : new SODaSRequest(operation, type));
+}
+
+void SODaSServer::dispatchRequest(SODaSRequest* req) {
+    SOCmnPointer<SODaSItemTag> item = req->getItem();
+    SOCmnPointer<SODaSProperty> prop = req->getProperty();
+    SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+    const bool write = req->getOperation() == SODaSRequest::kOperationWrite;
+    const std::uint8_t needed = write ? SODaSItemTag::kAccessWrite : SODaSItemTag::kAccessRead;
+    if ((target->getAccessRights() & needed) == 0) {
+        req->complete(OPC_E_BADRIGHTS);
+        return;
+    }
+    m_pending.add(SOCmnPointer<SODaSRequest>::addRefed(req));
+    // A late cancel (client gone, kit stopped) must still reach this request.
+    if (isDisconnected()) {
+        req->complete(E_FAIL);
+        return;
+    }
+    if (prop || !req->isDeviceRequest()) {
+        req->processCacheRequest();
+    } else {
+        switch (item->getIOModeKind()) {
+        case SODaSItemTag::kIOModeQueue: {
+            SODaSRequestQueue* queue = write ? item->getWriteQueue() : item->getReadQueue();
+            platform::Event* event = write ? item->getWriteEvent() : item->getReadEvent();
+            if (queue) {
+                req->setHandedOver();
+                queue->add(SOCmnPointer<SODaSRequest>::addRefed(req));
+                if (event)
+                    event->set();
+            } else {
+                req->processCacheRequest();
+            }
+            break;
+        }
+        case SODaSItemTag::kIOModeDirect:
+            req->setHandedOver();
+            item->handleRequest(req);
+            break;
+        default:
+            req->processCacheRequest();
+            break;
+        }
+    }
+    if (!req->isCompleted() && !req->isHandedOver())
+        req->complete(E_FAIL); // a cache step that neither answered nor handed the request on
+}
+
+void SODaSServer::finishRequest(SODaSRequest* req) {
+    req->waitForCompletion();
+    m_pending.removeValue(SOCmnPointer<SODaSRequest>::addRefed(req));
+}
+
+HRESULT SODaSServer::read(const std::vector<std::string>& itemIds, KitDataSource source,
+                          std::vector<KitItemValue>& out) {
+    out.clear();
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    out.resize(itemIds.size());
+    std::vector<SOCmnPointer<SODaSRequest>> reqs(itemIds.size());
+    const std::uint8_t type =
+        source == KitDataSource::Cache ? SODaSRequest::kTypeCache : SODaSRequest::kTypeDevice;
+    for (std::size_t i = 0; i < itemIds.size(); ++i) {
+        out[i].itemId = itemIds[i];
+        SOCmnPointer<SODaSItemTag> item;
+        SOCmnPointer<SODaSProperty> prop;
+        out[i].result = resolveItem(itemIds[i], item, prop);
+        if (FAILED(out[i].result))
+            continue;
+        if (!prop && item->is(kKitObjTypeNode)) {
+            out[i].result = OPC_E_UNKNOWNITEMID;
+            continue;
+        }
+        reqs[i] = makeRequest(SODaSRequest::kOperationRead, type);
+        if (!reqs[i]) {
+            out[i].result = E_OUTOFMEMORY;
+            continue;
+        }
+        reqs[i]->setItem(item.get(), prop.get(), 0);
+        dispatchRequest(reqs[i].get());
+    }
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < itemIds.size(); ++i) {
+        if (reqs[i]) {
+            finishRequest(reqs[i].get());
+            out[i].result = reqs[i]->getResult();
+            reqs[i]->getReadResult(out[i].value, out[i].quality, out[i].timeStamp);
+        }
+        anyFailed = anyFailed || FAILED(out[i].result);
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::write(const std::vector<KitItemWrite>& items, std::vector<HRESULT>& results) {
+    results.clear();
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    results.assign(items.size(), S_OK);
+    std::vector<SOCmnPointer<SODaSRequest>> reqs(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SOCmnPointer<SODaSItemTag> item;
+        SOCmnPointer<SODaSProperty> prop;
+        results[i] = resolveItem(items[i].itemId, item, prop);
+        if (FAILED(results[i]))
+            continue;
+        if (!prop && item->is(kKitObjTypeNode)) {
+            results[i] = OPC_E_UNKNOWNITEMID;
+            continue;
+        }
+        reqs[i] = makeRequest(SODaSRequest::kOperationWrite, SODaSRequest::kTypeDevice);
+        if (!reqs[i]) {
+            results[i] = E_OUTOFMEMORY;
+            continue;
+        }
+        reqs[i]->setItem(item.get(), prop.get(), 0);
+        reqs[i]->setWriteValue(items[i].value, items[i].quality.has_value(), items[i].quality.value_or(0));
+        dispatchRequest(reqs[i].get());
+    }
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (reqs[i]) {
+            finishRequest(reqs[i].get());
+            results[i] = reqs[i]->getResult();
+        }
+        anyFailed = anyFailed || FAILED(results[i]);
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+std::uint32_t SODaSServer::revisedRate(std::uint32_t requested) const {
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    const std::uint32_t scan = entry ? entry->getScanRate() : SODaSEntry::kDefaultScanRate;
+    return std::max(requested, scan);
+}
+
+SOCmnPointer<SODaSGroup> SODaSServer::findGroup(std::uint32_t handle) const {
+    return m_groups.find(handle);
+}
+
+HRESULT SODaSServer::addGroup(const std::string& name, bool active, std::uint32_t requestedUpdateRate,
+                              KitDataChangeCallback callback, std::uint32_t& groupHandle,
+                              std::uint32_t& revisedUpdateRate) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    revisedUpdateRate = revisedRate(requestedUpdateRate);
+    SOCmnString groupName(name);
+    std::lock_guard<std::mutex> g(m_groupLock);
+    const std::uint32_t handle = m_nextGroupHandle++;
+    if (groupName.isEmpty())
+        groupName = SOCmnString::sprintf("Group %u", handle);
+    bool taken = false;
+    m_groups.forEach([&](const SOCmnPointer<SODaSGroup>& x) {
+        taken = taken || x->getName() == groupName;
+        return !taken;
+    });
+    if (taken)
+        return OPC_E_DUPLICATENAME;
+    SOCmnPointer<SODaSGroup> group(
+        new SODaSGroup(this, handle, groupName, active, revisedUpdateRate, std::move(callback)));
+    m_groups.add(handle, group);
+    groupHandle = handle;
+    return revisedUpdateRate != requestedUpdateRate ? OPC_S_UNSUPPORTEDRATE : S_OK;
+}
+
+HRESULT SODaSServer::removeGroup(std::uint32_t groupHandle) {
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    group->removeAllItems();
+    m_groups.remove(groupHandle);
+    return S_OK;
+}
+
+HRESULT SODaSServer::setGroupState(std::uint32_t groupHandle, std::optional<bool> active,
+                                   std::optional<std::uint32_t> requestedUpdateRate,
+                                   std::uint32_t& revisedUpdateRate) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    HRESULT hr = S_OK;
+    if (requestedUpdateRate) {
+        const std::uint32_t r = revisedRate(*requestedUpdateRate);
+        group->setUpdateRate(r);
+        if (r != *requestedUpdateRate)
+            hr = OPC_S_UNSUPPORTEDRATE;
+    }
+    if (active)
+        group->setActive(*active);
+    revisedUpdateRate = group->getUpdateRate();
+    return hr;
+}
+
+HRESULT SODaSServer::addItems(std::uint32_t groupHandle, const std::vector<std::string>& itemIds,
+                              std::vector<KitGroupItemResult>& out) {
+    out.clear();
+    HRESULT hr = startupWait(false);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    out.resize(itemIds.size());
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < itemIds.size(); ++i) {
+        SOCmnPointer<SODaSItemTag> item;
+        SOCmnPointer<SODaSProperty> prop;
+        out[i].result = resolveItem(itemIds[i], item, prop);
+        if (SUCCEEDED(out[i].result) && !prop && item->is(kKitObjTypeNode))
+            out[i].result = OPC_E_UNKNOWNITEMID;
+        if (FAILED(out[i].result)) {
+            anyFailed = true;
+            continue;
+        }
+        SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+        // One pass through the cache step, as a client's first read from the cache would make,
+        // so a request class that adjusts the cache for its items does so before the first
+        // data change goes out.
+        if (SOCmnPointer<SODaSRequest> req =
+                makeRequest(SODaSRequest::kOperationRead, SODaSRequest::kTypeCache)) {
+            req->setItem(item.get(), prop.get(), 0);
+            if (target->getAccessRights() & SODaSItemTag::kAccessRead) {
+                m_pending.add(req);
+                req->processCacheRequest();
+                m_pending.removeValue(req);
+            }
+        }
+        out[i].itemHandle = group->addItem(item.get(), prop.get(), itemIds[i], false);
+        out[i].canonicalDataType = target->getNativeDatatype();
+        out[i].accessRights = target->getAccessRights();
+    }
+    group->wake();
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::removeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                 std::vector<HRESULT>& out) {
+    out.clear();
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    bool anyFailed = false;
+    for (std::uint32_t h : itemHandles) {
+        const bool ok = group->removeItem(h);
+        out.push_back(ok ? S_OK : OPC_E_INVALIDHANDLE);
+        anyFailed = anyFailed || !ok;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+void SODaSServer::cancelPendingRequests(HRESULT result) {
+    for (const SOCmnPointer<SODaSRequest>& r : m_pending.snapshot())
+        r->complete(result);
+}
+
+void SODaSServer::disconnectClient() {
+    SOSrvServer::disconnectClient();
+    cancelPendingRequests(E_FAIL);
+    std::vector<SOCmnPointer<SODaSGroup>> groups = m_groups.snapshot();
+    for (const SOCmnPointer<SODaSGroup>& g : groups)
+        g->removeAllItems();
+    m_groups.removeAll();
+}
+
+std::uint32_t SODaSServer::onDeliveryCycle(std::uint64_t nowTick) {
+    std::uint32_t next = platform::kInfinite;
+    bool sent = false;
+    for (const SOCmnPointer<SODaSGroup>& g : m_groups.snapshot())
+        next = std::min(next, g->deliver(nowTick, sent));
+    if (sent)
+        noteUpdateSent();
+    return next;
+}

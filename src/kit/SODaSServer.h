@@ -1,0 +1,121 @@
+#pragma once
+// The DA server object of one client (or the DA entry's own public-groups object). It serves the
+// client's calls over the namespace root of its server instance and owns the client's groups.
+//
+// Every client call that looks at the namespace (browse, properties, item ids, adding items)
+// first runs waitForNameSpaceStartup(); reads and writes run it and then waitForIOStartup(). A
+// hook result other than S_OK ends the call: its own failure code, or E_FAIL for S_FALSE. Status
+// calls do not wait.
+//
+// Reads and writes: each item id is resolved (a tag, or "item#property" for a property object),
+// its access rights are checked (OPC_E_BADRIGHTS), a request is made through the DA creator and
+// served by the item's I/O mode (SODaSItemTag); the call waits on the client's thread until every
+// request of the call has completed. Requests still waiting when the client goes or the kit stops
+// complete with E_FAIL.
+//
+// Browse filters and the AE area filters use the OPC wildcards without regard to case.
+//
+// Thread contract: every operation may be called from any thread; a client may call from several
+// threads at once. One lock guards the group map and is never held across a hook, a wait or a
+// callback.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/KitClientTypes.h"
+#include "kit/KitList.h"
+#include "kit/SODaSGroup.h"
+#include "kit/SODaSItemTag.h"
+#include "kit/SODaSNameSpaceRoot.h"
+#include "kit/SODaSProperty.h"
+#include "kit/SODaSRequest.h"
+#include "kit/SOSrvServer.h"
+
+class SODaSServer : public SOSrvServer {
+public:
+    SODaSServer(bool publicGroups, std::uint8_t serverInstance);
+
+    bool isPublicGroups() const { return m_publicGroups; }
+
+    // Hooks.
+    virtual HRESULT waitForNameSpaceStartup();
+    virtual HRESULT waitForIOStartup();
+    // The id of a property given by its name. Kit: a decimal number stands for itself, the
+    // descriptions of the standard properties give their ids; anything else 0.
+    virtual std::uint32_t getPropertyIDByName(const SOCmnString& name);
+    // The item id of an item's property. Kit: OPC_E_INVALIDITEMID without an item,
+    // OPC_E_INVALID_PID for a property the item does not have or a standard one (ids 1 to 6
+    // have no item id); otherwise the item's id, the property delimiter and the id in decimal.
+    virtual HRESULT getPropertyItemID(SODaSItemTag* item, std::uint32_t propertyId, SOCmnString& itemId);
+    // The name of a standard property (its description); false for any other id.
+    virtual bool getPropertyName(std::uint32_t propertyId, SOCmnString& name);
+
+    // Client calls.
+    HRESULT getStatus(KitServerStatus& status);
+    // The children of branch ("" for the root) that are browsable for this object and whose name
+    // (flat: item id) matches filter ("" matches all); Flat lists the leaves of the whole tree
+    // below branch. Children come in insertion order, branches before leaves.
+    HRESULT browse(const std::string& branch, KitBrowseType type, const std::string& filter,
+                   std::vector<KitBrowseElement>& out);
+    // The item's properties: standard ones, property objects, then the item's own records; with
+    // values when withValues. ids non-empty: only those, in that order (unknown ones with
+    // OPC_E_INVALID_PID).
+    HRESULT getItemProperties(const std::string& itemId, const std::vector<std::uint32_t>& ids,
+                              bool withValues, std::vector<KitItemProperty>& out);
+    HRESULT lookupItemIDs(const std::string& itemId, const std::vector<std::uint32_t>& ids,
+                          std::vector<std::pair<HRESULT, std::string>>& out);
+    // One result per item; S_FALSE when any item failed.
+    HRESULT read(const std::vector<std::string>& itemIds, KitDataSource source,
+                 std::vector<KitItemValue>& out);
+    HRESULT write(const std::vector<KitItemWrite>& items, std::vector<HRESULT>& results);
+
+    HRESULT addGroup(const std::string& name, bool active, std::uint32_t requestedUpdateRate,
+                     KitDataChangeCallback callback, std::uint32_t& groupHandle,
+                     std::uint32_t& revisedUpdateRate);
+    HRESULT removeGroup(std::uint32_t groupHandle);
+    HRESULT setGroupState(std::uint32_t groupHandle, std::optional<bool> active,
+                          std::optional<std::uint32_t> requestedUpdateRate, std::uint32_t& revisedUpdateRate);
+    HRESULT addItems(std::uint32_t groupHandle, const std::vector<std::string>& itemIds,
+                     std::vector<KitGroupItemResult>& out);
+    HRESULT removeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                        std::vector<HRESULT>& out);
+
+    // Kit: the item (and property object) an item id names. OPC_E_INVALIDITEMID for an empty or
+    // malformed id, OPC_E_UNKNOWNITEMID when nothing of that id exists.
+    HRESULT resolveItem(const std::string& itemId, SOCmnPointer<SODaSItemTag>& item,
+                        SOCmnPointer<SODaSProperty>& property);
+    // Kit: the groups go, waiting requests complete with E_FAIL.
+    void disconnectClient() override;
+    // Kit: completes every request of this object that is still waiting.
+    void cancelPendingRequests(HRESULT result);
+    // Kit: the group wants the delivery thread.
+    void wakeForGroup() { wakeDelivery(); }
+
+protected:
+    ~SODaSServer() override;
+    std::uint32_t onDeliveryCycle(std::uint64_t nowTick) override;
+
+private:
+    SOCmnPointer<SODaSNameSpaceRoot> getNameSpaceRoot() const;
+    HRESULT startupWait(bool io);
+    SOCmnPointer<SODaSRequest> makeRequest(std::uint8_t operation, std::uint8_t type) const;
+    // Starts serving the request; the caller waits for it afterwards (finishRequest).
+    void dispatchRequest(SODaSRequest* request);
+    void finishRequest(SODaSRequest* request);
+    std::uint32_t revisedRate(std::uint32_t requested) const;
+    SOCmnPointer<SODaSGroup> findGroup(std::uint32_t handle) const;
+    void collectProperties(SODaSItemTag* item, std::vector<KitItemProperty>& list,
+                           std::vector<SODaSPropertyData>& dynamic);
+    SOCmnPointer<SODaSProperty> makeDynamicProperty(SODaSItemTag* item, std::uint32_t id,
+                                                    const SOCmnString& name);
+    void propertyValue(SODaSItemTag* item, std::uint32_t id, const SOCmnPointer<SODaSProperty>& property,
+                       KitItemProperty& out);
+
+    const bool m_publicGroups;
+    KitList<SOCmnPointer<SODaSRequest>> m_pending;
+    mutable std::mutex m_groupLock;
+    KitList<SOCmnPointer<SODaSGroup>, std::uint32_t> m_groups;
+    std::uint32_t m_nextGroupHandle = 1;
+};

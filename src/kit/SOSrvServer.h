@@ -1,0 +1,75 @@
+#pragma once
+// A server object: what the kit creates for each client connection of the DA or the AE server
+// (and once for the DA entry's own public groups). It lives in its entry's object root.
+//
+// A server object bound to a client has a delivery thread of its own: data changes, AE events
+// and the shutdown request reach the client's callbacks on that thread, one after the other and
+// never with a kit lock held, so a slow client holds up no one but itself. Client calls run on
+// the client's threads; a start-up hook that blocks one client blocks only that client.
+//
+// Thread contract: every operation may be called from any thread. A client may release its
+// server object from one of its own callbacks: the delivery thread cannot wait for itself, so it
+// is then only told to end, runs no further job, and is joined by the kit once it has ended.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "kit/KitClientTypes.h"
+#include "kit/SOCmnElement.h"
+#include "kit/SOCmnThread.h"
+
+class SOSrvServer : public SOCmnElement {
+public:
+    // OPC wildcard matching: '*', '?', '#', "[...]" and "[!...]"; caseSensitive false compares
+    // letters in either case.
+    static bool matchPattern(std::string_view text, std::string_view pattern, bool caseSensitive);
+
+    std::uint8_t getServerInstance() const { return m_serverInstance; }
+    // True while the object is bound to a client's connection.
+    bool hasClient() const { return m_client.load(std::memory_order_acquire); }
+    // True after the client released it or the kit stopped.
+    bool isDisconnected() const { return m_disconnected.load(std::memory_order_acquire); }
+
+    // Kit: binds the object to a client and starts its delivery thread; false when it cannot.
+    bool connectClient();
+    // Kit: ends the binding: no callback runs after this returns (unless called from the
+    // delivery thread itself), pending work is dropped.
+    virtual void disconnectClient();
+
+    void setShutdownCallback(KitShutdownCallback cb);
+    // Queues the shutdown request for the client's callback; false without a client.
+    bool sendShutdownRequest(const SOCmnString& reason);
+
+    platform::FileTime getLastUpdateTime() const;
+
+protected:
+    SOSrvServer(std::uint32_t objectType, std::uint8_t serverInstance);
+    ~SOSrvServer() override;
+
+    // Runs job on the delivery thread; false when the object has no running thread.
+    bool postJob(std::function<void()> job);
+    // Wakes the delivery thread so that it runs onDeliveryCycle() now.
+    void wakeDelivery();
+    // Called on the delivery thread after every wake and timeout; returns the time in
+    // milliseconds until it wants to run again (platform::kInfinite: only when woken).
+    virtual std::uint32_t onDeliveryCycle(std::uint64_t nowTick);
+    void noteUpdateSent();
+    bool isDeliveryThread() const { return m_delivery.isOwnThread(); }
+
+private:
+    void deliveryMain();
+
+    const std::uint8_t m_serverInstance;
+    std::atomic<bool> m_client{false};
+    std::atomic<bool> m_disconnected{false};
+
+    SOCmnThread m_delivery;
+    int m_workEvent = -1;
+    mutable std::mutex m_jobLock; // jobs, shutdown callback, last update time
+    std::deque<std::function<void()>> m_jobs;
+    KitShutdownCallback m_shutdownCallback;
+    platform::FileTime m_lastUpdate;
+};

@@ -1,0 +1,111 @@
+#pragma once
+// The production Open Interface: reaches the network controller at the address and port given to
+// connect() over TCP and speaks the JSON-line protocol of docs/ncsim.md.
+//
+// getVersion, registerClientInterface and deregisterClientInterface concern this component only
+// and are answered here; every other call goes to the controller and blocks until its reply.
+// A failed call raises oi::ComError with the controller's HRESULT and description; without a
+// usable connection a call fails with OIERROR_NO_CONNECTION.
+//
+// Thread contract: as ICalvoraOpenInterface states. Callbacks run on the reader thread of the
+// current connection, one at a time, under m_sinkMutex (re-entrant, so that the sink may
+// deregister from inside a callback); deregisterClientInterface and the destructor take it and so
+// wait for a callback in progress. A lost connection gives raw_connectionBroken once, on the
+// reader thread. The instance must not be destroyed from inside one of its own callbacks.
+// Lock order: m_mutex before nothing (it is never held while calling the controller or the sink);
+// m_sinkMutex before m_mutex.
+#include "oi/ICalvoraOpenInterface.h"
+#include "oi/OiTcpChannel.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace oi {
+
+class OiTcpOpenInterface final : public ICalvoraOpenInterface4 {
+public:
+    struct Options {
+        // Longest wait for a TCP connection, for the controller to take a call, and for its reply;
+        // a controller that exceeds it is treated as a lost connection.
+        int ioTimeoutMs = 10000;
+        std::size_t maxLineBytes = wire::kMaxLineBytes;
+    };
+
+    static constexpr const char* kVersion = "OI-TCP 1.0";
+
+    OiTcpOpenInterface() : OiTcpOpenInterface(Options{}) {}
+    explicit OiTcpOpenInterface(Options options);
+    ~OiTcpOpenInterface() override;
+    OiTcpOpenInterface(const OiTcpOpenInterface&) = delete;
+    OiTcpOpenInterface& operator=(const OiTcpOpenInterface&) = delete;
+
+    std::string getVersion() override;
+    HRESULT registerClientInterface(std::shared_ptr<ICalvoraOpenInterfaceEvents_V0300> sink) override;
+    HRESULT deregisterClientInterface() override;
+    HRESULT connect(const std::string& address, std::uint16_t port, const std::string& userName,
+                    const std::string& password) override;
+    HRESULT disconnect() override;
+    std::string getNetworkControllerVersion() override;
+    HRESULT ackAllFaults() override;
+    HRESULT resetAllFaults() override;
+    HRESULT setSubscription(VariantBool on, TOIEventGroup group) override;
+    HRESULT setSubscriptionEvacAlarm(VariantBool on) override;
+    HRESULT setSubscriptionFaultAlarm(VariantBool on) override;
+    HRESULT setSubscriptionResources(VariantBool on, const std::string& names) override;
+    std::uint32_t createCall(const std::string& routing, std::int32_t priority, VariantBool partial,
+                             const std::string& startChime, const std::string& endChime,
+                             VariantBool liveSpeech, const std::string& audioInput,
+                             const std::string& messages, std::int32_t repeat) override;
+    HRESULT startCreatedCall(std::uint32_t callId) override;
+    HRESULT stopCall(std::uint32_t callId) override;
+    HRESULT abortCall(std::uint32_t callId) override;
+    HRESULT addToCall(std::uint32_t callId, const std::string& routing) override;
+    HRESULT removeFromCall(std::uint32_t callId, const std::string& routing) override;
+    HRESULT ackEvacAlarm() override;
+    HRESULT resetEvacAlarm() override;
+    HRESULT ackFault(std::int32_t eventId) override;
+    HRESULT resetFault(std::int32_t eventId) override;
+    HRESULT setSubscriptionBgmRouting(VariantBool on, const std::string& channel) override;
+    HRESULT setBgmRouting(const std::string& channel, const std::string& routing) override;
+    HRESULT addBgmRouting(const std::string& channel, const std::string& routing) override;
+    HRESULT removeBgmRouting(const std::string& channel, const std::string& routing) override;
+    HRESULT setBgmVolume(const std::string& routing, std::int32_t volume) override;
+    HRESULT incrementBgmVolume(const std::string& routing) override;
+    HRESULT decrementBgmVolume(const std::string& routing) override;
+    HRESULT resolveFault(std::int32_t eventId) override;
+    HRESULT setTime(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
+                    std::int32_t minute, std::int32_t second) override;
+
+    // Why the last connection was lost (empty while none was); for diagnostics and tests.
+    std::string lastBreakReason() const;
+
+private:
+    // One TCP connection and what this instance knows of it; the channel's listener.
+    class Link;
+
+    std::shared_ptr<Link> currentLink() const;
+    // Sends one call on the current connection; raises ComError on a failed reply or without one.
+    OiTcpChannel::Reply invoke(const char* name, nlohmann::json args);
+    HRESULT invokeHr(const char* name, nlohmann::json args) { return invoke(name, std::move(args)).hr; }
+    // Ends a link in order (no break report) and keeps it for joining when called on its reader.
+    void retire(std::shared_ptr<Link> link);
+    void reapRetired();
+
+    // Reader thread: the link's callbacks and its break.
+    void deliver(const wire::CallbackSpec& spec, const nlohmann::json& args);
+    void onLinkBroken(const std::string& reason, bool established);
+
+    const Options m_options;
+
+    mutable std::mutex m_mutex; // guards m_link, m_retired, m_lastBreak
+    std::shared_ptr<Link> m_link;
+    std::vector<std::shared_ptr<Link>> m_retired;
+    std::string m_lastBreak;
+
+    std::recursive_mutex m_sinkMutex; // guards m_sink; held while a callback runs
+    std::shared_ptr<ICalvoraOpenInterfaceEvents_V0300> m_sink;
+};
+
+} // namespace oi

@@ -1,0 +1,190 @@
+#pragma once
+// The Open Interface's own vocabulary: the enumerations of its type library, the error names that
+// a failed call carries as its description, and the table of diagnostic event type names. The
+// server gives these values its own texts elsewhere; this header only names them.
+//
+// Thread contract: constants and pure functions; any thread.
+#include "platform/FileTime.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace oi {
+
+// VARIANT_BOOL: -1 on, 0 off.
+using VariantBool = std::int16_t;
+constexpr VariantBool kVariantTrue = -1;
+constexpr VariantBool kVariantFalse = 0;
+
+// DATE: days since 1899-12-30 00:00 as a double, the fraction being the time of day.
+using Date = platform::DATE;
+
+// A call id that names no call (createCall never hands it out).
+constexpr std::uint32_t kNoCallId = 0xFFFFFFFFu;
+
+enum TOICallState : std::int32_t {
+    OICS_START = 0,
+    OICS_MESSAGES = 2,
+    OICS_LIVESPEECH = 3,
+    OICS_END = 5,
+    OICS_ABORT = 6,
+    OICS_INACTIVE = 7,
+};
+
+enum TOIResourceState : std::int32_t {
+    OIRS_FREE = 0,
+    OIRS_INUSE = 1,
+    OIRS_BGM = 2,
+    OIRS_FAULTY = 3,
+};
+
+enum TOIAlarmState : std::int32_t {
+    OIAS_ACTIVE = 0,
+    OIAS_ACKNOWLEDGED = 1,
+    OIAS_INACTIVE = 2,
+};
+
+enum TOIEventGroup : std::int32_t {
+    OIEG_CALLEVENTGROUP = 0,
+    OIEG_GENERALEVENTGROUP = 1,
+    OIEG_FAULTEVENTGROUP = 2,
+};
+
+enum TOIDiagEventAction : std::int32_t {
+    OIDEA_NEW = 0,
+    OIDEA_ACKNOWLEDGED = 1,
+    OIDEA_RESOLVED = 2,
+    OIDEA_RESET = 3,
+    OIDEA_UPDATED = 4,
+    OIDEA_REMOVED = 5,
+    OIDEA_EXISTING = 6,
+    OIDEA_EXISTING_LAST = 7,
+};
+
+enum TOIDiagEventState : std::int32_t {
+    OIDES_NEW = 0,
+    OIDES_ACKNOWLEDGED = 1,
+    OIDES_RESOLVED = 2,
+    OIDES_RESET = 3,
+};
+
+// Diagnostic event types, in blocks per event group.
+enum TOIDiagEventType : std::uint32_t {
+    OIDET_CALLEND = 0x467102,
+    OIDET_CALLSTART = 0x467103,
+    OIDET_ACKNOWLEDGEMENT = 0x467201,
+    OIDET_BOOSTERSPARESWITCH = 0x467202,
+    OIDET_BOOSTERSPARESWITCHRETURN = 0x467203,
+    OIDET_EVACACKNOWLEDGE = 0x467204,
+    OIDET_EVACRESET = 0x467205,
+    OIDET_EVACSET = 0x467206,
+    OIDET_MOSTHALFPOWERMODEEND = 0x467207,
+    OIDET_MOSTHALFPOWERMODESTART = 0x467208,
+    OIDET_NCSTARTUP = 0x467209,
+    OIDET_OPENINTERFACECONNECT = 0x46720A,
+    OIDET_OPENINTERFACEDISCONNECT = 0x46720B,
+    OIDET_RESET = 0x46720C,
+    OIDET_RESOLVE = 0x46720D,
+    OIDET_UNITCONNECT = 0x46720E,
+    OIDET_CALLLOGGINGSUSPENDED = 0x46720F,
+    OIDET_CALLLOGGINGRESUMED = 0x467210,
+    OIDET_BOOSTERSPARESWITCH2 = 0x467211,
+    OIDET_BOOSTERSPARESWITCHRETURN2 = 0x467212,
+    OIDET_AMPFAILURE = 0x467301,
+    OIDET_AMPFAILUREOROVERLOAD = 0x467302,
+    OIDET_AMPGROUNDSHORT = 0x467303,
+    OIDET_AMPOVERHEAT = 0x467304,
+    OIDET_AMPOVERHEATMUTE = 0x467305,
+    OIDET_AMPOVERLOAD = 0x467306,
+    OIDET_AMPSHORTCIRCUIT = 0x467307,
+    OIDET_AUDIOPATHSUPERVISION = 0x467308,
+    OIDET_BOOSTERSTANDBY = 0x467309,
+    OIDET_CALLSTATIONEXTENSION = 0x46730A,
+    OIDET_COBRANETINTERFACE = 0x46730B,
+    OIDET_COBRANETNETWORK = 0x46730C,
+    OIDET_CONFIGURATIONFILE = 0x46730D,
+    OIDET_CONFIGURATIONVERSION = 0x46730E,
+    OIDET_EOLFAILURE = 0x46730F,
+    OIDET_FLASHCARDCHECKSUM = 0x467310,
+    OIDET_FLASHCARDMISSING = 0x467311,
+    OIDET_ILLEGALCONFIGURATION = 0x467312,
+    OIDET_LINESHORTCIRCUIT = 0x467313,
+    OIDET_MEMORYERROR = 0x467314,
+    OIDET_MICROPHONESUPERVISION = 0x467315,
+    OIDET_PILOTTONECALIBRATION = 0x467316,
+    OIDET_POWERBACKUPSUPPLY = 0x467317,
+    OIDET_POWERMAINSUPPLY = 0x467318,
+    OIDET_PRERECORDEDMESSAGESNAMES = 0x467319,
+    OIDET_REDUNDANTRINGBROKEN = 0x46731A,
+    OIDET_SYSTEMINPUTCONTACT = 0x46731B,
+    OIDET_UNITMISSING = 0x46731C,
+    OIDET_UNITNOTCONFIGURED = 0x46731D,
+    OIDET_UNITRESET = 0x46731E,
+    OIDET_UNITUNKNOWNTYPE = 0x46731F,
+    OIDET_USERINJECTEDFAULT = 0x467320,
+    OIDET_WLSBOARD = 0x467321,
+    OIDET_ENDOFLINESUPERVISION = 0x467322,
+    OIDET_LOUDSPEAKERSUPERVISION = 0x467323,
+    OIDET_INCOMPATIBLEHWVERSION = 0x467324,
+    OIDET_REMOTEPOWERSUPPLY = 0x467325,
+    OIDET_REMOTEBACKUPSUPPLY = 0x467326,
+    OIDET_REMOTECONNECTION = 0x467327,
+    OIDET_POWERBACKUPSUPPLY2 = 0x467328,
+    OIDET_POWERMAINSSUPPLY2 = 0x467329,
+    OIDET_GROUPAFAULT = 0x46732A,
+    OIDET_GROUPBFAULT = 0x46732B,
+    OIDET_CLASSASWITCHOVER = 0x46732C,
+    OIDET_HUNDREDVLINEFAULT = 0x46732D,
+    OIDET_WLS2CCBSYNC = 0x46732E,
+    OIDET_AMPMISSING = 0x46732F,
+};
+
+enum TOIEventOriginatorType : std::int32_t {
+    OIEOT_NETWORKCONTROLLER = 0x477002,
+    OIEOT_UNIT = 0x477003,
+    OIEOT_OPENINTERFACE = 0x477004,
+    OIEOT_CONTROLINPUT = 0x477005,
+};
+
+enum TOIUnitType : std::int32_t {
+    OIUT_CALLSTATION = 0,
+    OIUT_NETWORKCONTROLLER = 1,
+    OIUT_POWERAMPLIFIER = 2,
+    OIUT_AUDIOEXPANDER = 3,
+    OIUT_FIBERINTERFACE = 4,
+    OIUT_COBRANETEXPANDER = 5,
+    OIUT_NONE = 6,
+    OIUT_MULTICHANNELINTERFACE = 7,
+};
+
+// Error codes; a failed call carries the code's name (oiErrorName) as its description.
+enum TOIError : std::int32_t {
+    OIERROR_OK = 0,
+    OIERROR_ALREADY_BUSY = 1,
+    OIERROR_ALREADY_LOGGED_IN = 2,
+    OIERROR_ALREADY_REGISTERED = 3,
+    OIERROR_BAD_CREDENTIALS = 4,
+    OIERROR_BUFFER_TOO_SMALL = 5,
+    OIERROR_INTERNAL_ERROR = 6,
+    OIERROR_INVALID_PARAMETERS = 7,
+    OIERROR_NO_CONNECTION = 8,
+    OIERROR_NOT_REGISTERED = 9,
+    OIERROR_UNABLE_TO_MAKE_CONNECTION = 10,
+    OIERROR_FUNCTION_NOT_SUPPORTED_BY_SERVER = 11,
+    OIERROR_FUNCTION_NOT_SUPPORTED_BY_DIAGEVENT_TYPE = 12,
+    OIERROR_FUNCTION_NOT_SUPPORTED_BY_EVENT_ORIGINATOR_TYPE = 13,
+    OIERROR_CALL_NO_LONGER_EXISTS = 14,
+};
+constexpr int kOiErrorCount = 15;
+
+// "OIERROR_..." for 0..14, nullptr for any other code.
+const char* oiErrorName(std::int32_t code);
+
+// Name of a diagnostic event type of the Open Interface ("UNITCONNECT"), nullptr when the code
+// is none of them.
+const char* diagEventTypeName(std::uint32_t type);
+// The type of a name as diagEventTypeName gives it (exact match).
+std::optional<std::uint32_t> diagEventTypeFromName(std::string_view name);
+
+} // namespace oi

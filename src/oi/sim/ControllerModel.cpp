@@ -1,0 +1,1229 @@
+#include "oi/sim/ControllerModel.h"
+
+#include "oi/ComError.h"
+#include "platform/Clock.h"
+#include "platform/FileTime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace oi::sim {
+namespace {
+
+using nlohmann::json;
+using Sink = ICalvoraOpenInterfaceEvents_V0300;
+
+constexpr std::size_t kMaxLog = 10000;   // a long-running simulator keeps the newest calls only
+constexpr std::size_t kMaxCalls = 10000; // calls that exist at once (created or running)
+constexpr std::int32_t kMinVolume = 0;
+constexpr std::int32_t kMaxVolume = 100;
+constexpr std::int32_t kDefaultVolume = 50;
+
+bool on(VariantBool v) {
+    return v != kVariantFalse;
+}
+
+std::string join(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += n;
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Compares without stopping at the first difference, so the time taken does not tell how much of
+// a guessed password was right.
+bool sameSecret(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto ca = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+        const auto cb = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+        diff |= static_cast<unsigned char>(ca ^ cb);
+    }
+    return diff == 0;
+}
+
+bool validTime(std::int32_t y, std::int32_t mo, std::int32_t d, std::int32_t h, std::int32_t mi,
+               std::int32_t s) {
+    if (y < 1970 || y > 2099 || mo < 1 || mo > 12 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 59) {
+        return false;
+    }
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const int last = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
+    return d >= 1 && d <= last;
+}
+
+void requireUnique(std::set<std::string>& seen, const std::string& name, const char* what) {
+    if (name.empty()) {
+        throw std::invalid_argument(std::string("scenario: empty ") + what + " name");
+    }
+    if (!seen.insert(name).second) {
+        throw std::invalid_argument(std::string("scenario: duplicate name \"") + name + "\"");
+    }
+}
+
+} // namespace
+
+ControllerModel::ControllerModel(Scenario scenario) : m_scenario(std::move(scenario)) {
+    const Scenario& s = m_scenario;
+    std::set<std::string> resources;
+    for (const auto& z : s.zones) {
+        requireUnique(resources, z, "zone");
+    }
+    for (const auto& g : s.zoneGroups) {
+        requireUnique(resources, g.name, "zone group");
+        for (const auto& z : g.zones) {
+            if (!contains(s.zones, z)) {
+                throw std::invalid_argument("scenario: zone group \"" + g.name + "\" names unknown zone \"" +
+                                            z + "\"");
+            }
+        }
+    }
+    for (const auto& o : s.controlOutputs) {
+        requireUnique(resources, o, "control output");
+    }
+    m_resourceOrder = s.zones;
+    for (const auto& g : s.zoneGroups) {
+        m_resourceOrder.push_back(g.name);
+    }
+    m_resourceOrder.insert(m_resourceOrder.end(), s.controlOutputs.begin(), s.controlOutputs.end());
+    std::set<std::string> channels;
+    for (const auto& c : s.bgmChannels) {
+        requireUnique(channels, c.name, "BGM channel");
+        std::vector<std::string> routing;
+        for (const auto& n : c.routing) {
+            if (!isZoneOrGroup(n)) {
+                throw std::invalid_argument("scenario: BGM channel \"" + c.name + "\" names unknown zone \"" +
+                                            n + "\"");
+            }
+            if (!contains(routing, n)) {
+                routing.push_back(n);
+            }
+        }
+        m_bgm[c.name] = routing;
+    }
+    for (const auto& z : s.zones) {
+        m_volume[z] = kDefaultVolume;
+    }
+    std::set<std::string> units{s.name};
+    for (const auto& u : s.units) {
+        requireUnique(units, u.name, "unit");
+    }
+    if (s.evacAlarm < OIAS_ACTIVE || s.evacAlarm > OIAS_INACTIVE) {
+        throw std::invalid_argument("scenario: evacAlarm must be 0, 1 or 2");
+    }
+    m_evac = static_cast<TOIAlarmState>(s.evacAlarm);
+
+    m_general.push_back(unitConnectEvent(s.name));
+    for (const auto& u : s.units) {
+        m_general.push_back(unitConnectEvent(u.name));
+    }
+    for (const auto& f : s.faults) {
+        if (!f.unit.empty() && !units.count(f.unit)) {
+            throw std::invalid_argument("scenario: fault names unknown unit \"" + f.unit + "\"");
+        }
+        if (f.state < OIDES_NEW || f.state > OIDES_RESOLVED) {
+            throw std::invalid_argument("scenario: a fault's state must be 0, 1 or 2");
+        }
+        DiagEventData e;
+        e.type = f.type;
+        e.group = OIEG_FAULTEVENTGROUP;
+        e.id = m_nextEventId++;
+        e.timestamp = now();
+        e.state = f.state;
+        e.originator = originatorOf(f.unit);
+        if (!f.controlInput.empty()) {
+            e.originator->controlInputName = e.originator->unitName + f.controlInput;
+        }
+        if (f.type == OIDET_USERINJECTEDFAULT) {
+            e.faultText = f.faultText;
+        }
+        m_faults.push_back({e});
+    }
+    updateResources();
+    updateFaultAlarm();
+
+    m_thread = std::thread([this] { deliveryLoop(); });
+    Lock lk(m_mutex);
+    m_threadId = m_thread.get_id();
+}
+
+ControllerModel::~ControllerModel() {
+    {
+        Lock lk(m_mutex);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+Date ControllerModel::now() const {
+    Date d = 0.0;
+    platform::localTimeToDate(platform::clock().localTime(), d);
+    return d;
+}
+
+EventOriginatorData ControllerModel::originatorOf(const std::string& unit) const {
+    EventOriginatorData o;
+    if (unit.empty() || unit == m_scenario.name) {
+        o.type = OIEOT_NETWORKCONTROLLER;
+        o.unitName = m_scenario.name;
+        o.serialNumber = m_scenario.serialNumber;
+        o.unitType = OIUT_NETWORKCONTROLLER;
+        return o;
+    }
+    for (const auto& u : m_scenario.units) {
+        if (u.name == unit) {
+            o.type = OIEOT_UNIT;
+            o.unitName = u.name;
+            o.serialNumber = u.serialNumber;
+            o.unitType = u.type;
+        }
+    }
+    return o;
+}
+
+DiagEventData ControllerModel::unitConnectEvent(const std::string& unit) {
+    DiagEventData e;
+    e.type = OIDET_UNITCONNECT;
+    e.group = OIEG_GENERALEVENTGROUP;
+    e.id = m_nextEventId++;
+    e.timestamp = now();
+    e.state = OIDES_NEW;
+    e.originator = originatorOf(unit);
+    return e;
+}
+
+std::vector<std::string> ControllerModel::splitNames(const std::string& text) const {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        std::string name = text.substr(start, comma - start);
+        if (!name.empty() && !contains(out, name)) {
+            out.push_back(std::move(name));
+        }
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool ControllerModel::isResource(const std::string& name) const {
+    return contains(m_resourceOrder, name);
+}
+
+bool ControllerModel::isZoneOrGroup(const std::string& name) const {
+    if (contains(m_scenario.zones, name)) {
+        return true;
+    }
+    return std::any_of(m_scenario.zoneGroups.begin(), m_scenario.zoneGroups.end(),
+                       [&](const ScenarioZoneGroup& g) { return g.name == name; });
+}
+
+std::vector<std::string> ControllerModel::expand(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& n) {
+        if (!contains(out, n)) {
+            out.push_back(n);
+        }
+    };
+    for (const auto& n : names) {
+        add(n);
+        for (const auto& g : m_scenario.zoneGroups) {
+            if (g.name == n) {
+                for (const auto& z : g.zones) {
+                    add(z);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> ControllerModel::checkedRouting(const std::string& routing, bool zonesOnly,
+                                                         bool allowEmpty) {
+    std::vector<std::string> names = splitNames(routing);
+    if (names.empty() && !allowEmpty) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    for (const auto& n : names) {
+        if (zonesOnly ? !isZoneOrGroup(n) : !isResource(n)) {
+            fail(OIERROR_INVALID_PARAMETERS);
+        }
+    }
+    return names;
+}
+
+void ControllerModel::record(SessionId s, const char* method, json args) {
+    if (m_log.size() >= kMaxLog) {
+        m_log.erase(m_log.begin(), m_log.begin() + static_cast<std::ptrdiff_t>(kMaxLog / 10));
+    }
+    m_log.push_back({s, method, std::move(args), {}});
+}
+
+void ControllerModel::applyScript(const char* method) {
+    auto sc = m_scripts.find(method);
+    if (sc == m_scripts.end() || sc->second.empty()) {
+        return;
+    }
+    Script& front = sc->second.front();
+    const std::string description = front.description;
+    const HRESULT hr = front.hr;
+    if (--front.remaining <= 0) {
+        sc->second.pop_front();
+    }
+    m_log.back().error = description;
+    throw ComError(hr, description);
+}
+
+ControllerModel::Session& ControllerModel::begin(SessionId s, const char* method, json args) {
+    record(s, method, std::move(args));
+    applyScript(method);
+    auto it = m_sessions.find(s);
+    if (it == m_sessions.end() || !it->second.loggedOn) {
+        fail(OIERROR_NO_CONNECTION);
+    }
+    return it->second;
+}
+
+void ControllerModel::fail(TOIError code) {
+    const char* name = oiErrorName(code);
+    if (!m_log.empty()) {
+        m_log.back().error = name;
+    }
+    throw ComError(E_FAIL, name);
+}
+
+void ControllerModel::enqueue(SessionId s, std::function<HRESULT(Sink&)> call, bool broken) {
+    m_queue.push_back({s, std::move(call), broken});
+    m_cv.notify_all();
+}
+
+void ControllerModel::enqueueAll(const std::function<bool(const Session&)>& wants,
+                                 const std::function<HRESULT(Sink&)>& call) {
+    for (const auto& [id, session] : m_sessions) {
+        if (session.loggedOn && wants(session)) {
+            enqueue(id, call);
+        }
+    }
+}
+
+void ControllerModel::waitNotDelivering(Lock& lk, SessionId s) {
+    if (std::this_thread::get_id() == m_threadId) {
+        return; // called from inside a callback: that callback is the one in progress
+    }
+    m_cv.wait(lk, [&] { return m_delivering != s; });
+}
+
+void ControllerModel::deliveryLoop() {
+    Lock lk(m_mutex);
+    for (;;) {
+        m_cv.wait(lk, [&] { return m_stop || !m_queue.empty(); });
+        if (m_stop) {
+            break;
+        }
+        Delivery d = std::move(m_queue.front());
+        m_queue.pop_front();
+        auto it = m_sessions.find(d.session);
+        SinkPtr sink = it == m_sessions.end() ? nullptr : it->second.sink;
+        if (sink) {
+            m_delivering = d.session;
+            lk.unlock();
+            try {
+                d.call(*sink);
+            } catch (...) {
+                // The client's sink must not take the controller down with it.
+            }
+            sink.reset();
+            lk.lock();
+            m_delivering = 0;
+        }
+        if (d.broken) {
+            auto again = m_sessions.find(d.session);
+            if (again != m_sessions.end() && again->second.brokenPending) {
+                m_sessions.erase(again);
+            }
+        }
+        m_cv.notify_all();
+    }
+}
+
+void ControllerModel::updateResources() {
+    std::map<std::string, ResourceInfo> next;
+    for (const auto& n : m_resourceOrder) {
+        next[n] = ResourceInfo{};
+    }
+    for (const auto& [channel, routing] : m_bgm) {
+        for (const auto& n : expand(routing)) {
+            next[n] = ResourceInfo{OIRS_BGM, 0, 0};
+        }
+    }
+    for (const auto& [id, call] : m_calls) {
+        if (!call.started) {
+            continue;
+        }
+        for (const auto& n : expand(call.routing)) {
+            ResourceInfo& cur = next[n];
+            if (cur.state != OIRS_INUSE || call.priority >= cur.priority) {
+                cur = ResourceInfo{OIRS_INUSE, call.priority, id};
+            }
+        }
+    }
+    for (const auto& n : m_faulty) {
+        next[n] = ResourceInfo{OIRS_FAULTY, 0, 0};
+    }
+    // Changed resources, grouped by their new state in resource order.
+    std::vector<std::pair<ResourceInfo, std::vector<std::string>>> changes;
+    for (const auto& n : m_resourceOrder) {
+        auto old = m_resources.find(n);
+        if (old != m_resources.end() && old->second == next[n]) {
+            continue;
+        }
+        auto g =
+            std::find_if(changes.begin(), changes.end(), [&](const auto& c) { return c.first == next[n]; });
+        if (g == changes.end()) {
+            changes.push_back({next[n], {n}});
+        } else {
+            g->second.push_back(n);
+        }
+    }
+    const bool first = m_resources.empty();
+    m_resources = std::move(next);
+    if (first) {
+        return;
+    }
+    for (const auto& [id, session] : m_sessions) {
+        if (!session.loggedOn || session.resources.empty()) {
+            continue;
+        }
+        for (const auto& [info, names] : changes) {
+            std::vector<std::string> mine;
+            for (const auto& n : names) {
+                if (session.resources.count(n)) {
+                    mine.push_back(n);
+                }
+            }
+            if (!mine.empty()) {
+                enqueue(id, [text = join(mine), info = info](Sink& k) {
+                    return k.raw_resourceState(text, info.state, info.priority, info.callId);
+                });
+            }
+        }
+    }
+}
+
+void ControllerModel::updateFaultAlarm() {
+    TOIAlarmState next = OIAS_INACTIVE;
+    for (const auto& f : m_faults) {
+        if (f.event.state == OIDES_NEW) {
+            next = OIAS_ACTIVE;
+            break;
+        }
+        next = OIAS_ACKNOWLEDGED;
+    }
+    if (next == m_faultAlarm) {
+        return;
+    }
+    m_faultAlarm = next;
+    enqueueAll([](const Session& s) { return s.faultAlarm; },
+               [next](Sink& k) { return k.raw_faultAlarmState(next); });
+}
+
+void ControllerModel::emitFault(std::int32_t action, const DiagEventData& event) {
+    auto object = makeDiagEventObject(event);
+    const auto a = static_cast<TOIDiagEventAction>(action);
+    enqueueAll([](const Session& s) { return s.groups.count(OIEG_FAULTEVENTGROUP) != 0; },
+               [object, a](Sink& k) { return k.raw_diagEvent(0, a, object); });
+}
+
+void ControllerModel::replay(SessionId s, std::int32_t group) {
+    std::vector<DiagEventData> events;
+    bool marker = true;
+    if (group == OIEG_FAULTEVENTGROUP) {
+        for (const auto& f : m_faults) {
+            events.push_back(f.event);
+        }
+        marker = m_faultMarker;
+    } else {
+        events = m_general;
+        marker = m_generalMarker;
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto action = marker && i + 1 == events.size() ? OIDEA_EXISTING_LAST : OIDEA_EXISTING;
+        auto object = makeDiagEventObject(events[i]);
+        enqueue(s, [object, action](Sink& k) { return k.raw_diagEvent(0, action, object); });
+    }
+}
+
+void ControllerModel::emitBgm(const std::string& channel, bool added, const std::vector<std::string>& names) {
+    if (names.empty()) {
+        return;
+    }
+    const VariantBool flag = added ? kVariantTrue : kVariantFalse;
+    enqueueAll(
+        [channel](const Session& s) { return s.channels.count(channel) != 0; },
+        [channel, flag, text = join(names)](Sink& k) { return k.raw_bgmRouting(channel, flag, text); });
+}
+
+void ControllerModel::endCall(std::map<std::uint32_t, CallInfo>::iterator it, TOICallState how) {
+    const std::uint32_t id = it->first;
+    enqueueAll([](const Session&) { return true; }, [id, how](Sink& k) { return k.raw_callState(id, how); });
+    m_calls.erase(it);
+    updateResources();
+    enqueueAll([](const Session&) { return true; },
+               [id](Sink& k) { return k.raw_callState(id, OICS_INACTIVE); });
+}
+
+FaultInfo* ControllerModel::findFault(std::int32_t id) {
+    for (auto& f : m_faults) {
+        if (f.event.id == id) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// ---- client side ----------------------------------------------------------------------------
+
+SessionId ControllerModel::logOn(SessionId current, const std::string& userName, const std::string& password,
+                                 SinkPtr sink, const std::string& address, std::uint16_t port) {
+    Lock lk(m_mutex);
+    record(current, "connect", json{{"address", address}, {"port", port}, {"userName", userName}});
+    applyScript("connect");
+    auto cur = m_sessions.find(current);
+    if (cur != m_sessions.end() && cur->second.loggedOn) {
+        fail(OIERROR_ALREADY_LOGGED_IN);
+    }
+    if (m_refuseLogOns > 0) {
+        --m_refuseLogOns;
+        m_log.back().error = m_refuseText;
+        throw ComError(E_FAIL, m_refuseText);
+    }
+    // Both compared in full, whatever the first one gave.
+    const bool userOk = sameSecret(userName, m_scenario.userName);
+    const bool passwordOk = sameSecret(password, m_scenario.password);
+    if (!userOk || !passwordOk) {
+        fail(OIERROR_BAD_CREDENTIALS);
+    }
+    if (cur != m_sessions.end()) {
+        // The instance's dropped connection: its pending connectionBroken is obsolete now.
+        waitNotDelivering(lk, current);
+        m_sessions.erase(current);
+    }
+    const SessionId id = m_nextSession++;
+    m_log.back().session = id;
+    m_sessions[id].sink = std::move(sink);
+    return id;
+}
+
+bool ControllerModel::isLoggedOn(SessionId s) const {
+    Lock lk(m_mutex);
+    auto it = m_sessions.find(s);
+    return it != m_sessions.end() && it->second.loggedOn;
+}
+
+void ControllerModel::logOff(SessionId s) {
+    Lock lk(m_mutex);
+    begin(s, "disconnect", json::object());
+    waitNotDelivering(lk, s);
+    m_sessions.erase(s);
+    m_cv.notify_all();
+}
+
+void ControllerModel::setSink(SessionId s, SinkPtr sink) {
+    Lock lk(m_mutex);
+    auto it = m_sessions.find(s);
+    if (it == m_sessions.end()) {
+        return;
+    }
+    const bool clearing = !sink;
+    it->second.sink = std::move(sink);
+    if (clearing) {
+        waitNotDelivering(lk, s);
+    }
+}
+
+void ControllerModel::detach(SessionId s) {
+    Lock lk(m_mutex);
+    auto it = m_sessions.find(s);
+    if (it == m_sessions.end()) {
+        return;
+    }
+    it->second.sink.reset();
+    waitNotDelivering(lk, s);
+    m_sessions.erase(s);
+    m_cv.notify_all();
+}
+
+void ControllerModel::recordCall(SessionId s, const std::string& method, json args,
+                                 const std::string& error) {
+    Lock lk(m_mutex);
+    record(s, method.c_str(), std::move(args));
+    m_log.back().error = error;
+}
+
+std::string ControllerModel::getNetworkControllerVersion(SessionId s) {
+    Lock lk(m_mutex);
+    begin(s, "getNetworkControllerVersion", json::object());
+    return m_scenario.controllerVersion;
+}
+
+void ControllerModel::ackAllFaults(SessionId s) {
+    Lock lk(m_mutex);
+    begin(s, "ackAllFaults", json::object());
+    for (auto& f : m_faults) {
+        if (f.event.state == OIDES_NEW) {
+            f.event.state = OIDES_ACKNOWLEDGED;
+            emitFault(OIDEA_ACKNOWLEDGED, f.event);
+        }
+    }
+    updateFaultAlarm();
+}
+
+void ControllerModel::resetAllFaults(SessionId s) {
+    Lock lk(m_mutex);
+    begin(s, "resetAllFaults", json::object());
+    for (auto it = m_faults.begin(); it != m_faults.end();) {
+        if (it->event.state == OIDES_RESOLVED) {
+            it->event.state = OIDES_RESET;
+            emitFault(OIDEA_RESET, it->event);
+            emitFault(OIDEA_REMOVED, it->event);
+            it = m_faults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    updateFaultAlarm();
+}
+
+void ControllerModel::setSubscription(SessionId s, VariantBool onFlag, std::int32_t group) {
+    Lock lk(m_mutex);
+    Session& session = begin(s, "setSubscription", json{{"on", onFlag}, {"group", group}});
+    if (group < OIEG_CALLEVENTGROUP || group > OIEG_FAULTEVENTGROUP) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    if (!on(onFlag)) {
+        session.groups.erase(group);
+        return;
+    }
+    session.groups.insert(group);
+    if (group != OIEG_CALLEVENTGROUP) {
+        replay(s, group);
+    }
+}
+
+void ControllerModel::setSubscriptionEvacAlarm(SessionId s, VariantBool onFlag) {
+    Lock lk(m_mutex);
+    Session& session = begin(s, "setSubscriptionEvacAlarm", json{{"on", onFlag}});
+    session.evac = on(onFlag);
+    if (session.evac) {
+        enqueue(s, [st = m_evac](Sink& k) { return k.raw_evacAlarmState(st); });
+    }
+}
+
+void ControllerModel::setSubscriptionFaultAlarm(SessionId s, VariantBool onFlag) {
+    Lock lk(m_mutex);
+    Session& session = begin(s, "setSubscriptionFaultAlarm", json{{"on", onFlag}});
+    session.faultAlarm = on(onFlag);
+    if (session.faultAlarm) {
+        enqueue(s, [st = m_faultAlarm](Sink& k) { return k.raw_faultAlarmState(st); });
+    }
+}
+
+void ControllerModel::setSubscriptionResources(SessionId s, VariantBool onFlag, const std::string& names) {
+    Lock lk(m_mutex);
+    Session& session = begin(s, "setSubscriptionResources", json{{"on", onFlag}, {"names", names}});
+    const auto list = checkedRouting(names, false, false);
+    for (const auto& n : list) {
+        if (!on(onFlag)) {
+            session.resources.erase(n);
+            continue;
+        }
+        session.resources.insert(n);
+        const ResourceInfo info = m_resources[n];
+        enqueue(
+            s, [n, info](Sink& k) { return k.raw_resourceState(n, info.state, info.priority, info.callId); });
+    }
+}
+
+void ControllerModel::setSubscriptionBgmRouting(SessionId s, VariantBool onFlag, const std::string& channel) {
+    Lock lk(m_mutex);
+    Session& session = begin(s, "setSubscriptionBgmRouting", json{{"on", onFlag}, {"channel", channel}});
+    auto ch = m_bgm.find(channel);
+    if (ch == m_bgm.end()) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    if (!on(onFlag)) {
+        session.channels.erase(channel);
+        return;
+    }
+    session.channels.insert(channel);
+    if (!ch->second.empty()) {
+        enqueue(s, [channel, text = join(ch->second)](Sink& k) {
+            return k.raw_bgmRouting(channel, kVariantTrue, text);
+        });
+    }
+}
+
+std::uint32_t ControllerModel::createCall(SessionId s, const std::string& routing, std::int32_t priority,
+                                          VariantBool partial, const std::string& startChime,
+                                          const std::string& endChime, VariantBool liveSpeech,
+                                          const std::string& audioInput, const std::string& messages,
+                                          std::int32_t repeat) {
+    Lock lk(m_mutex);
+    begin(s, "createCall",
+          json{{"routing", routing},
+               {"priority", priority},
+               {"partial", partial},
+               {"startChime", startChime},
+               {"endChime", endChime},
+               {"liveSpeech", liveSpeech},
+               {"audioInput", audioInput},
+               {"messages", messages},
+               {"repeat", repeat}});
+    CallInfo call;
+    call.routing = checkedRouting(routing, false, false);
+    if (priority < 0 || priority > 255 || repeat < 0) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    if (m_calls.size() >= kMaxCalls) {
+        fail(OIERROR_INTERNAL_ERROR);
+    }
+    do {
+        call.id = m_nextCallId++;
+    } while (call.id == 0 || call.id == kNoCallId || m_calls.count(call.id));
+    call.priority = priority;
+    call.partial = on(partial);
+    call.startChime = startChime;
+    call.endChime = endChime;
+    call.liveSpeech = on(liveSpeech);
+    call.audioInput = audioInput;
+    call.messages = messages;
+    call.repeat = repeat;
+    m_calls[call.id] = call;
+    return call.id;
+}
+
+void ControllerModel::startCreatedCall(SessionId s, std::uint32_t callId) {
+    Lock lk(m_mutex);
+    begin(s, "startCreatedCall", json{{"callId", callId}});
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end()) {
+        fail(OIERROR_CALL_NO_LONGER_EXISTS);
+    }
+    CallInfo& call = it->second;
+    if (call.started) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    call.started = true;
+    auto all = [](const Session&) { return true; };
+    enqueueAll(all, [callId](Sink& k) { return k.raw_callState(callId, OICS_START); });
+    updateResources();
+    if (!call.messages.empty() || !call.liveSpeech) {
+        call.state = OICS_MESSAGES;
+        enqueueAll(all, [callId](Sink& k) { return k.raw_callState(callId, OICS_MESSAGES); });
+    }
+    if (call.liveSpeech) {
+        call.state = OICS_LIVESPEECH;
+        enqueueAll(all, [callId](Sink& k) { return k.raw_callState(callId, OICS_LIVESPEECH); });
+    }
+}
+
+void ControllerModel::stopCall(SessionId s, std::uint32_t callId) {
+    Lock lk(m_mutex);
+    begin(s, "stopCall", json{{"callId", callId}});
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end()) {
+        fail(OIERROR_CALL_NO_LONGER_EXISTS);
+    }
+    endCall(it, OICS_END);
+}
+
+void ControllerModel::abortCall(SessionId s, std::uint32_t callId) {
+    Lock lk(m_mutex);
+    begin(s, "abortCall", json{{"callId", callId}});
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end()) {
+        fail(OIERROR_CALL_NO_LONGER_EXISTS);
+    }
+    endCall(it, OICS_ABORT);
+}
+
+void ControllerModel::addToCall(SessionId s, std::uint32_t callId, const std::string& routing) {
+    Lock lk(m_mutex);
+    begin(s, "addToCall", json{{"callId", callId}, {"routing", routing}});
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end()) {
+        fail(OIERROR_CALL_NO_LONGER_EXISTS);
+    }
+    for (const auto& n : checkedRouting(routing, false, false)) {
+        if (!contains(it->second.routing, n)) {
+            it->second.routing.push_back(n);
+        }
+    }
+    updateResources();
+}
+
+void ControllerModel::removeFromCall(SessionId s, std::uint32_t callId, const std::string& routing) {
+    Lock lk(m_mutex);
+    begin(s, "removeFromCall", json{{"callId", callId}, {"routing", routing}});
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end()) {
+        fail(OIERROR_CALL_NO_LONGER_EXISTS);
+    }
+    auto& r = it->second.routing;
+    for (const auto& n : checkedRouting(routing, false, false)) {
+        r.erase(std::remove(r.begin(), r.end(), n), r.end());
+    }
+    updateResources();
+}
+
+void ControllerModel::setBgmRouting(SessionId s, const std::string& channel, const std::string& routing) {
+    Lock lk(m_mutex);
+    begin(s, "setBgmRouting", json{{"channel", channel}, {"routing", routing}});
+    auto ch = m_bgm.find(channel);
+    if (ch == m_bgm.end()) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    const auto names = checkedRouting(routing, true, true);
+    std::vector<std::string> removed, added;
+    for (const auto& n : ch->second) {
+        if (!contains(names, n)) {
+            removed.push_back(n);
+        }
+    }
+    for (const auto& n : names) {
+        if (!contains(ch->second, n)) {
+            added.push_back(n);
+        }
+    }
+    ch->second = names;
+    emitBgm(channel, false, removed);
+    emitBgm(channel, true, added);
+    updateResources();
+}
+
+void ControllerModel::addBgmRouting(SessionId s, const std::string& channel, const std::string& routing) {
+    Lock lk(m_mutex);
+    begin(s, "addBgmRouting", json{{"channel", channel}, {"routing", routing}});
+    auto ch = m_bgm.find(channel);
+    if (ch == m_bgm.end()) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    std::vector<std::string> added;
+    for (const auto& n : checkedRouting(routing, true, false)) {
+        if (!contains(ch->second, n)) {
+            ch->second.push_back(n);
+            added.push_back(n);
+        }
+    }
+    emitBgm(channel, true, added);
+    updateResources();
+}
+
+void ControllerModel::removeBgmRouting(SessionId s, const std::string& channel, const std::string& routing) {
+    Lock lk(m_mutex);
+    begin(s, "removeBgmRouting", json{{"channel", channel}, {"routing", routing}});
+    auto ch = m_bgm.find(channel);
+    if (ch == m_bgm.end()) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    std::vector<std::string> removed;
+    for (const auto& n : checkedRouting(routing, true, false)) {
+        auto pos = std::find(ch->second.begin(), ch->second.end(), n);
+        if (pos != ch->second.end()) {
+            ch->second.erase(pos);
+            removed.push_back(n);
+        }
+    }
+    emitBgm(channel, false, removed);
+    updateResources();
+}
+
+void ControllerModel::setBgmVolume(SessionId s, const std::string& routing, std::int32_t volume) {
+    Lock lk(m_mutex);
+    begin(s, "setBgmVolume", json{{"routing", routing}, {"volume", volume}});
+    const auto names = checkedRouting(routing, true, false);
+    if (volume < kMinVolume || volume > kMaxVolume) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    for (const auto& z : expand(names)) {
+        if (m_volume.count(z)) {
+            m_volume[z] = volume;
+        }
+    }
+}
+
+void ControllerModel::incrementBgmVolume(SessionId s, const std::string& routing) {
+    Lock lk(m_mutex);
+    begin(s, "incrementBgmVolume", json{{"routing", routing}});
+    for (const auto& z : expand(checkedRouting(routing, true, false))) {
+        if (m_volume.count(z)) {
+            m_volume[z] = std::min(kMaxVolume, m_volume[z] + 1);
+        }
+    }
+}
+
+void ControllerModel::decrementBgmVolume(SessionId s, const std::string& routing) {
+    Lock lk(m_mutex);
+    begin(s, "decrementBgmVolume", json{{"routing", routing}});
+    for (const auto& z : expand(checkedRouting(routing, true, false))) {
+        if (m_volume.count(z)) {
+            m_volume[z] = std::max(kMinVolume, m_volume[z] - 1);
+        }
+    }
+}
+
+void ControllerModel::ackEvacAlarm(SessionId s) {
+    Lock lk(m_mutex);
+    begin(s, "ackEvacAlarm", json::object());
+    if (m_evac == OIAS_ACTIVE) {
+        m_evac = OIAS_ACKNOWLEDGED;
+        enqueueAll([](const Session& x) { return x.evac; },
+                   [](Sink& k) { return k.raw_evacAlarmState(OIAS_ACKNOWLEDGED); });
+    }
+}
+
+void ControllerModel::resetEvacAlarm(SessionId s) {
+    Lock lk(m_mutex);
+    begin(s, "resetEvacAlarm", json::object());
+    if (m_evac != OIAS_INACTIVE) {
+        m_evac = OIAS_INACTIVE;
+        enqueueAll([](const Session& x) { return x.evac; },
+                   [](Sink& k) { return k.raw_evacAlarmState(OIAS_INACTIVE); });
+    }
+}
+
+void ControllerModel::ackFault(SessionId s, std::int32_t eventId) {
+    Lock lk(m_mutex);
+    begin(s, "ackFault", json{{"eventId", eventId}});
+    FaultInfo* f = findFault(eventId);
+    if (f == nullptr) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    if (f->event.state == OIDES_NEW) {
+        f->event.state = OIDES_ACKNOWLEDGED;
+        emitFault(OIDEA_ACKNOWLEDGED, f->event);
+        updateFaultAlarm();
+    }
+}
+
+void ControllerModel::resetFault(SessionId s, std::int32_t eventId) {
+    Lock lk(m_mutex);
+    begin(s, "resetFault", json{{"eventId", eventId}});
+    FaultInfo* f = findFault(eventId);
+    if (f == nullptr) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    if (f->event.state == OIDES_RESOLVED) {
+        f->event.state = OIDES_RESET;
+        emitFault(OIDEA_RESET, f->event);
+        emitFault(OIDEA_REMOVED, f->event);
+        m_faults.erase(m_faults.begin() + (f - m_faults.data()));
+        updateFaultAlarm();
+    }
+}
+
+void ControllerModel::resolveFault(SessionId s, std::int32_t eventId) {
+    Lock lk(m_mutex);
+    begin(s, "resolveFault", json{{"eventId", eventId}});
+    FaultInfo* f = findFault(eventId);
+    if (f == nullptr) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    if (f->event.state == OIDES_NEW || f->event.state == OIDES_ACKNOWLEDGED) {
+        f->event.state = OIDES_RESOLVED;
+        emitFault(OIDEA_RESOLVED, f->event);
+        updateFaultAlarm();
+    }
+}
+
+void ControllerModel::setTime(SessionId s, std::int32_t year, std::int32_t month, std::int32_t day,
+                              std::int32_t hour, std::int32_t minute, std::int32_t second) {
+    Lock lk(m_mutex);
+    begin(s, "setTime",
+          json{{"year", year},
+               {"month", month},
+               {"day", day},
+               {"hour", hour},
+               {"minute", minute},
+               {"second", second}});
+    if (!validTime(year, month, day, hour, minute, second)) {
+        fail(OIERROR_INVALID_PARAMETERS);
+    }
+    m_setTime = SetTimeValue{year, month, day, hour, minute, second};
+}
+
+// ---- scripting --------------------------------------------------------------------------------
+
+void ControllerModel::scriptFailure(const std::string& method, const std::string& description, int times,
+                                    HRESULT hr) {
+    if (times <= 0) {
+        return;
+    }
+    Lock lk(m_mutex);
+    m_scripts[method].push_back({description, hr, times});
+}
+
+void ControllerModel::refuseLogOns(int count, const std::string& description) {
+    Lock lk(m_mutex);
+    m_refuseLogOns = std::max(0, count);
+    m_refuseText = description;
+}
+
+void ControllerModel::clearScripts() {
+    Lock lk(m_mutex);
+    m_scripts.clear();
+    m_refuseLogOns = 0;
+    m_faultMarker = true;
+    m_generalMarker = true;
+}
+
+void ControllerModel::dropConnections() {
+    Lock lk(m_mutex);
+    for (auto& [id, session] : m_sessions) {
+        if (!session.loggedOn) {
+            continue;
+        }
+        session = Session{std::move(session.sink), false, true, {}, false, false, {}, {}};
+        enqueue(
+            id, [](Sink& k) { return k.raw_connectionBroken(); }, true);
+    }
+}
+
+void ControllerModel::setReplayMarkers(bool faultGroup, bool generalGroup) {
+    Lock lk(m_mutex);
+    m_faultMarker = faultGroup;
+    m_generalMarker = generalGroup;
+}
+
+void ControllerModel::injectResourceState(const std::string& resources, std::int32_t state,
+                                          std::int32_t priority, std::uint32_t callId) {
+    Lock lk(m_mutex);
+    const auto st = static_cast<TOIResourceState>(state);
+    enqueueAll([](const Session&) { return true; },
+               [=](Sink& k) { return k.raw_resourceState(resources, st, priority, callId); });
+}
+
+void ControllerModel::injectFaultAlarmState(std::int32_t state) {
+    Lock lk(m_mutex);
+    const auto st = static_cast<TOIAlarmState>(state);
+    enqueueAll([](const Session&) { return true; }, [st](Sink& k) { return k.raw_faultAlarmState(st); });
+}
+
+void ControllerModel::injectEvacAlarmState(std::int32_t state) {
+    Lock lk(m_mutex);
+    const auto st = static_cast<TOIAlarmState>(state);
+    enqueueAll([](const Session&) { return true; }, [st](Sink& k) { return k.raw_evacAlarmState(st); });
+}
+
+void ControllerModel::injectCallState(std::uint32_t callId, std::int32_t state) {
+    Lock lk(m_mutex);
+    const auto st = static_cast<TOICallState>(state);
+    enqueueAll([](const Session&) { return true; },
+               [callId, st](Sink& k) { return k.raw_callState(callId, st); });
+}
+
+void ControllerModel::injectConnectionBroken() {
+    Lock lk(m_mutex);
+    enqueueAll([](const Session&) { return true; }, [](Sink& k) { return k.raw_connectionBroken(); });
+}
+
+void ControllerModel::injectBgmRouting(const std::string& channel, VariantBool added,
+                                       const std::string& routing) {
+    Lock lk(m_mutex);
+    enqueueAll([](const Session&) { return true; },
+               [=](Sink& k) { return k.raw_bgmRouting(channel, added, routing); });
+}
+
+void ControllerModel::injectDiagEvent(std::int32_t action, const DiagEventData& event) {
+    Lock lk(m_mutex);
+    auto object = makeDiagEventObject(event);
+    const auto a = static_cast<TOIDiagEventAction>(action);
+    enqueueAll([](const Session&) { return true; },
+               [object, a](Sink& k) { return k.raw_diagEvent(0, a, object); });
+}
+
+std::int32_t ControllerModel::raiseFault(const ScenarioFault& fault) {
+    Lock lk(m_mutex);
+    if (!fault.unit.empty() && fault.unit != m_scenario.name &&
+        std::none_of(m_scenario.units.begin(), m_scenario.units.end(),
+                     [&](const ScenarioUnit& u) { return u.name == fault.unit; })) {
+        throw std::invalid_argument("unknown unit \"" + fault.unit + "\"");
+    }
+    DiagEventData e;
+    e.type = fault.type;
+    e.group = OIEG_FAULTEVENTGROUP;
+    e.id = m_nextEventId++;
+    e.timestamp = now();
+    e.state = OIDES_NEW;
+    e.originator = originatorOf(fault.unit);
+    if (!fault.controlInput.empty()) {
+        e.originator->controlInputName = e.originator->unitName + fault.controlInput;
+    }
+    if (fault.type == OIDET_USERINJECTEDFAULT) {
+        e.faultText = fault.faultText;
+    }
+    m_faults.push_back({e});
+    emitFault(OIDEA_NEW, e);
+    updateFaultAlarm();
+    return e.id;
+}
+
+std::int32_t ControllerModel::callStationEvent(const std::string& station, bool start,
+                                               const std::string& audioInput, const std::string& outputs,
+                                               std::int32_t priority) {
+    Lock lk(m_mutex);
+    if (std::none_of(m_scenario.units.begin(), m_scenario.units.end(), [&](const ScenarioUnit& u) {
+            return u.name == station && u.type == OIUT_CALLSTATION;
+        })) {
+        throw std::invalid_argument("no call station \"" + station + "\"");
+    }
+    DiagEventData e;
+    e.type = start ? OIDET_CALLSTART : OIDET_CALLEND;
+    e.group = OIEG_CALLEVENTGROUP;
+    e.id = m_nextEventId++;
+    e.timestamp = now();
+    e.state = OIDES_NEW;
+    e.originator = originatorOf(station);
+    e.originator->type = OIEOT_CONTROLINPUT;
+    e.originator->controlInputName = station + "PTT";
+    e.audioInputName = audioInput;
+    e.outputNames = outputs;
+    e.callPriority = priority;
+    auto object = makeDiagEventObject(e);
+    enqueueAll([](const Session& x) { return x.groups.count(OIEG_CALLEVENTGROUP) != 0; },
+               [object](Sink& k) { return k.raw_diagEvent(0, OIDEA_NEW, object); });
+    return e.id;
+}
+
+bool ControllerModel::finishCall(std::uint32_t callId) {
+    Lock lk(m_mutex);
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end() || !it->second.started) {
+        return false;
+    }
+    endCall(it, OICS_END);
+    return true;
+}
+
+void ControllerModel::setEvacAlarm(bool active) {
+    Lock lk(m_mutex);
+    const TOIAlarmState next = active ? OIAS_ACTIVE : OIAS_INACTIVE;
+    if (next == m_evac) {
+        return;
+    }
+    m_evac = next;
+    enqueueAll([](const Session& x) { return x.evac; },
+               [next](Sink& k) { return k.raw_evacAlarmState(next); });
+}
+
+bool ControllerModel::setResourceFaulty(const std::string& name, bool faulty) {
+    Lock lk(m_mutex);
+    if (!isResource(name)) {
+        return false;
+    }
+    if (faulty) {
+        m_faulty.insert(name);
+    } else {
+        m_faulty.erase(name);
+    }
+    updateResources();
+    return true;
+}
+
+// ---- inspection -------------------------------------------------------------------------------
+
+std::vector<CallRecord> ControllerModel::callLog() const {
+    Lock lk(m_mutex);
+    return m_log;
+}
+
+void ControllerModel::clearCallLog() {
+    Lock lk(m_mutex);
+    m_log.clear();
+}
+
+std::vector<CallInfo> ControllerModel::calls() const {
+    Lock lk(m_mutex);
+    std::vector<CallInfo> out;
+    for (const auto& [id, c] : m_calls) {
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<FaultInfo> ControllerModel::faults() const {
+    Lock lk(m_mutex);
+    return m_faults;
+}
+
+std::optional<ResourceInfo> ControllerModel::resourceState(const std::string& name) const {
+    Lock lk(m_mutex);
+    auto it = m_resources.find(name);
+    if (it == m_resources.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::vector<std::string> ControllerModel::bgmRouting(const std::string& channel) const {
+    Lock lk(m_mutex);
+    auto it = m_bgm.find(channel);
+    return it == m_bgm.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<std::int32_t> ControllerModel::bgmVolume(const std::string& zone) const {
+    Lock lk(m_mutex);
+    auto it = m_volume.find(zone);
+    if (it == m_volume.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+TOIAlarmState ControllerModel::evacAlarmState() const {
+    Lock lk(m_mutex);
+    return m_evac;
+}
+
+TOIAlarmState ControllerModel::faultAlarmState() const {
+    Lock lk(m_mutex);
+    return m_faultAlarm;
+}
+
+std::optional<SetTimeValue> ControllerModel::lastSetTime() const {
+    Lock lk(m_mutex);
+    return m_setTime;
+}
+
+int ControllerModel::loggedOnSessions() const {
+    Lock lk(m_mutex);
+    return static_cast<int>(
+        std::count_if(m_sessions.begin(), m_sessions.end(), [](const auto& p) { return p.second.loggedOn; }));
+}
+
+bool ControllerModel::waitDelivered(std::uint32_t timeoutMs) const {
+    Lock lk(m_mutex);
+    return m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                         [&] { return m_queue.empty() && m_delivering == 0; });
+}
+
+} // namespace oi::sim

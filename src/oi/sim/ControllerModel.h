@@ -1,0 +1,301 @@
+#pragma once
+// A simulated Calvora network controller: the state behind the Open Interface (log-on, calls and
+// their states, resources, BGM routing and volume, faults with their life cycle, alarms, the
+// diagnostic events of the three groups and the replay of existing events), plus the scripting
+// that tests use to make it misbehave.
+//
+// Clients reach it through SimOpenInterface (in-process) or through the simulator's TCP server,
+// which runs one SimOpenInterface per connection. Each logged-on client is a session; the client
+// side of this class (logOn .. setTime) takes the session id and raises oi::ComError exactly as
+// the Open Interface would. Rules the model keeps:
+// - every client call is recorded in the call log (method and arguments, never the password) and
+//   first consumes a scripted failure for its method, if one is queued;
+// - calls of a session that is not logged on (never, logged off, dropped) fail with
+//   OIERROR_NO_CONNECTION;
+// - subscribing to the fault or general group replays the existing events of that group with
+//   action EXISTING, the last one with EXISTING_LAST (unless a scripted omission says otherwise;
+//   a group with nothing to replay sends nothing);
+// - subscribing to alarms, a BGM channel or resources sends their current state;
+// - call states go to every logged-on session, the other callbacks to the sessions that
+//   subscribed to them; injected callbacks go to every logged-on session with a sink.
+//
+// Thread contract: every public operation may be called from any thread. One mutex guards the
+// whole state; callbacks are queued under it (so their order is the order of the changes) and
+// delivered by the model's own thread without it, never inside the call that caused them.
+// detach()/logOff() wait for a callback in progress to that session unless called from inside
+// it. The destructor stops and joins the delivery thread; undelivered callbacks are dropped.
+#include "oi/DiagEvent.h"
+#include "oi/ICalvoraOpenInterfaceEvents.h"
+#include "oi/OiTypes.h"
+#include "oi/sim/Scenario.h"
+#include "platform/HResult.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oi::sim {
+
+using SessionId = std::uint64_t;
+using SinkPtr = std::shared_ptr<ICalvoraOpenInterfaceEvents_V0300>;
+
+// One client call as the model received it.
+struct CallRecord {
+    SessionId session = 0;
+    std::string method;  // the Open Interface method name, e.g. "createCall"
+    nlohmann::json args; // named arguments; "connect" carries no password
+    std::string error;   // the description it failed with; empty when it succeeded
+};
+
+struct CallInfo {
+    std::uint32_t id = 0;
+    std::vector<std::string> routing;
+    std::int32_t priority = 0;
+    bool partial = false;
+    std::string startChime;
+    std::string endChime;
+    bool liveSpeech = false;
+    std::string audioInput;
+    std::string messages;
+    std::int32_t repeat = 0;
+    bool started = false;
+    TOICallState state = OICS_INACTIVE; // last state reported (INACTIVE before the start)
+};
+
+struct FaultInfo {
+    DiagEventData event; // the fault's current event (group 2); event.state is its state
+};
+
+struct ResourceInfo {
+    TOIResourceState state = OIRS_FREE;
+    std::int32_t priority = 0;
+    std::uint32_t callId = 0;
+    friend bool operator==(const ResourceInfo&, const ResourceInfo&) = default;
+};
+
+struct SetTimeValue {
+    std::int32_t year, month, day, hour, minute, second;
+    friend bool operator==(const SetTimeValue&, const SetTimeValue&) = default;
+};
+
+class ControllerModel {
+public:
+    explicit ControllerModel(Scenario scenario);
+    ~ControllerModel();
+    ControllerModel(const ControllerModel&) = delete;
+    ControllerModel& operator=(const ControllerModel&) = delete;
+
+    const std::string& name() const { return m_scenario.name; }
+    const std::string& openInterfaceVersion() const { return m_scenario.openInterfaceVersion; }
+
+    // ---- client side ------------------------------------------------------------------------
+    // Log-on; the sink may be null and set later. Raises OIERROR_BAD_CREDENTIALS for a wrong user
+    // name or password, or the scripted refusal.
+    // current: the caller's previous session, if any (0: none); raises
+    // OIERROR_ALREADY_LOGGED_IN while it is logged on. A dropped previous session is forgotten
+    // together with its still undelivered connectionBroken.
+    SessionId logOn(SessionId current, const std::string& userName, const std::string& password, SinkPtr sink,
+                    const std::string& address = {}, std::uint16_t port = 0);
+    bool isLoggedOn(SessionId s) const;
+    // disconnect: raises OIERROR_NO_CONNECTION when the session is not logged on.
+    void logOff(SessionId s);
+    // Sets or clears (nullptr) the session's sink, also of a dropped session whose
+    // connectionBroken is still pending; clearing waits for a callback in progress.
+    void setSink(SessionId s, SinkPtr sink);
+    // Forgets the session without raising: clears its sink (waiting as setSink does) and logs it
+    // off. For a client instance that goes away.
+    void detach(SessionId s);
+    // Records a call that the client handles itself (registration, version) in the call log.
+    void recordCall(SessionId s, const std::string& method, nlohmann::json args, const std::string& error);
+
+    std::string getNetworkControllerVersion(SessionId s);
+    void ackAllFaults(SessionId s);
+    void resetAllFaults(SessionId s);
+    void setSubscription(SessionId s, VariantBool on, std::int32_t group);
+    void setSubscriptionEvacAlarm(SessionId s, VariantBool on);
+    void setSubscriptionFaultAlarm(SessionId s, VariantBool on);
+    void setSubscriptionResources(SessionId s, VariantBool on, const std::string& names);
+    void setSubscriptionBgmRouting(SessionId s, VariantBool on, const std::string& channel);
+    std::uint32_t createCall(SessionId s, const std::string& routing, std::int32_t priority,
+                             VariantBool partial, const std::string& startChime, const std::string& endChime,
+                             VariantBool liveSpeech, const std::string& audioInput,
+                             const std::string& messages, std::int32_t repeat);
+    void startCreatedCall(SessionId s, std::uint32_t callId);
+    void stopCall(SessionId s, std::uint32_t callId);
+    void abortCall(SessionId s, std::uint32_t callId);
+    void addToCall(SessionId s, std::uint32_t callId, const std::string& routing);
+    void removeFromCall(SessionId s, std::uint32_t callId, const std::string& routing);
+    void setBgmRouting(SessionId s, const std::string& channel, const std::string& routing);
+    void addBgmRouting(SessionId s, const std::string& channel, const std::string& routing);
+    void removeBgmRouting(SessionId s, const std::string& channel, const std::string& routing);
+    void setBgmVolume(SessionId s, const std::string& routing, std::int32_t volume);
+    void incrementBgmVolume(SessionId s, const std::string& routing);
+    void decrementBgmVolume(SessionId s, const std::string& routing);
+    void ackEvacAlarm(SessionId s);
+    void resetEvacAlarm(SessionId s);
+    void ackFault(SessionId s, std::int32_t eventId);
+    void resetFault(SessionId s, std::int32_t eventId);
+    void resolveFault(SessionId s, std::int32_t eventId);
+    void setTime(SessionId s, std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
+                 std::int32_t minute, std::int32_t second);
+
+    // ---- scripting (tests, the simulator's control socket) -----------------------------------
+    // The next `times` calls of `method` fail with hr and the description (an OIERROR name or any
+    // text). Scripts of one method are used in the order they were given.
+    void scriptFailure(const std::string& method, const std::string& description, int times = 1,
+                       HRESULT hr = E_FAIL);
+    void scriptBusy(const std::string& method, int times) {
+        scriptFailure(method, "OIERROR_ALREADY_BUSY", times);
+    }
+    // The next `count` log-ons are refused with the description.
+    void refuseLogOns(int count, const std::string& description = "OIERROR_UNABLE_TO_MAKE_CONNECTION");
+    void clearScripts();
+    // Drops every logged-on session: each gets connectionBroken once (when it has a sink), and its
+    // later calls fail with OIERROR_NO_CONNECTION until it logs on again.
+    void dropConnections();
+    // Whether the replays end with their EXISTING_LAST marker (default: both do). An omitted
+    // marker leaves the last replayed event with action EXISTING.
+    void setReplayMarkers(bool faultGroup, bool generalGroup);
+
+    // Injected callbacks, delivered as they are to every logged-on session with a sink.
+    void injectResourceState(const std::string& resources, std::int32_t state, std::int32_t priority,
+                             std::uint32_t callId);
+    void injectFaultAlarmState(std::int32_t state);
+    void injectEvacAlarmState(std::int32_t state);
+    void injectCallState(std::uint32_t callId, std::int32_t state);
+    void injectConnectionBroken();
+    void injectBgmRouting(const std::string& channel, VariantBool added, const std::string& routing);
+    void injectDiagEvent(std::int32_t action, const DiagEventData& event);
+
+    // Controller-side happenings.
+    // A new fault (action NEW to the fault group); returns its event id. Unknown unit: throws
+    // std::invalid_argument.
+    std::int32_t raiseFault(const ScenarioFault& fault);
+    // A call from a call station started (CALLSTART) or ended (CALLEND): a call-group event whose
+    // originator is the station's control input; returns its event id. A name that is no call
+    // station of the controller: throws std::invalid_argument.
+    std::int32_t callStationEvent(const std::string& station, bool start, const std::string& audioInput,
+                                  const std::string& outputs, std::int32_t priority);
+    // The messages of a started call have played: END, then INACTIVE. False for an unknown call.
+    bool finishCall(std::uint32_t callId);
+    // Evacuation alarm raised at the controller (ACTIVE), or cleared (INACTIVE).
+    void setEvacAlarm(bool active);
+    // A resource reported faulty (or healthy again). False for an unknown name.
+    bool setResourceFaulty(const std::string& name, bool faulty);
+
+    // ---- inspection -------------------------------------------------------------------------
+    std::vector<CallRecord> callLog() const;
+    void clearCallLog();
+    std::vector<CallInfo> calls() const;
+    std::vector<FaultInfo> faults() const;
+    std::optional<ResourceInfo> resourceState(const std::string& name) const;
+    std::vector<std::string> bgmRouting(const std::string& channel) const;
+    std::optional<std::int32_t> bgmVolume(const std::string& zone) const;
+    TOIAlarmState evacAlarmState() const;
+    TOIAlarmState faultAlarmState() const;
+    std::optional<SetTimeValue> lastSetTime() const;
+    int loggedOnSessions() const;
+    // Waits until every queued callback has been delivered. False on time-out.
+    bool waitDelivered(std::uint32_t timeoutMs) const;
+
+private:
+    struct Session {
+        SinkPtr sink;
+        bool loggedOn = true;
+        bool brokenPending = false; // dropped; connectionBroken not yet delivered
+        std::set<std::int32_t> groups;
+        bool evac = false;
+        bool faultAlarm = false;
+        std::set<std::string> channels;
+        std::set<std::string> resources;
+    };
+    struct Script {
+        std::string description;
+        HRESULT hr;
+        int remaining;
+    };
+    struct Delivery {
+        SessionId session;
+        std::function<HRESULT(ICalvoraOpenInterfaceEvents_V0300&)> call;
+        bool broken; // the connectionBroken of a dropped session, which it ends
+    };
+    using Lock = std::unique_lock<std::mutex>;
+
+    // Everything below runs with m_mutex held.
+    void record(SessionId s, const char* method, nlohmann::json args);
+    // Raises the failure scripted for the method, if any.
+    void applyScript(const char* method);
+    // Records the call, applies its script and checks the log-on; returns the session.
+    Session& begin(SessionId s, const char* method, nlohmann::json args);
+    // Raises the error, noting it in the call's log record.
+    [[noreturn]] void fail(TOIError code);
+    void enqueue(SessionId s, std::function<HRESULT(ICalvoraOpenInterfaceEvents_V0300&)> call,
+                 bool broken = false);
+    void enqueueAll(const std::function<bool(const Session&)>& wants,
+                    const std::function<HRESULT(ICalvoraOpenInterfaceEvents_V0300&)>& call);
+    void waitNotDelivering(Lock& lk, SessionId s);
+    void deliveryLoop();
+
+    std::vector<std::string> splitNames(const std::string& text) const;
+    bool isResource(const std::string& name) const;
+    bool isZoneOrGroup(const std::string& name) const;
+    // The names plus the zones of the zone groups among them.
+    std::vector<std::string> expand(const std::vector<std::string>& names) const;
+    // The distinct names of a routing; raises OIERROR_INVALID_PARAMETERS for an unknown name, or
+    // for no name at all unless allowEmpty.
+    std::vector<std::string> checkedRouting(const std::string& routing, bool zonesOnly, bool allowEmpty);
+    // Recomputes every resource's state and reports the changes to their subscribers.
+    void updateResources();
+    void updateFaultAlarm();
+    void emitFault(std::int32_t action, const DiagEventData& event);
+    void replay(SessionId s, std::int32_t group);
+    void emitBgm(const std::string& channel, bool added, const std::vector<std::string>& names);
+    void endCall(std::map<std::uint32_t, CallInfo>::iterator it, TOICallState how);
+    FaultInfo* findFault(std::int32_t id);
+    DiagEventData unitConnectEvent(const std::string& unit);
+    EventOriginatorData originatorOf(const std::string& unit) const;
+    Date now() const;
+
+    const Scenario m_scenario;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::map<SessionId, Session> m_sessions;
+    SessionId m_nextSession = 1;
+    std::map<std::string, std::deque<Script>> m_scripts;
+    int m_refuseLogOns = 0;
+    std::string m_refuseText;
+    bool m_faultMarker = true;
+    bool m_generalMarker = true;
+    std::vector<CallRecord> m_log;
+    std::map<std::uint32_t, CallInfo> m_calls;
+    std::uint32_t m_nextCallId = 1;
+    std::vector<FaultInfo> m_faults;
+    std::vector<DiagEventData> m_general; // UNITCONNECT of the controller and every unit
+    std::int32_t m_nextEventId = 1;
+    std::vector<std::string> m_resourceOrder;
+    std::map<std::string, ResourceInfo> m_resources;
+    std::set<std::string> m_faulty;
+    std::map<std::string, std::vector<std::string>> m_bgm;
+    std::map<std::string, std::int32_t> m_volume;
+    TOIAlarmState m_evac = OIAS_INACTIVE;
+    TOIAlarmState m_faultAlarm = OIAS_INACTIVE;
+    std::optional<SetTimeValue> m_setTime;
+
+    std::deque<Delivery> m_queue;
+    SessionId m_delivering = 0;
+    bool m_stop = false;
+    std::thread::id m_threadId;
+    std::thread m_thread; // last: started after every member above exists
+};
+
+} // namespace oi::sim

@@ -1,0 +1,84 @@
+#pragma once
+// The in-process Open Interface over a controller model: one instance per controller connection.
+//
+// Either it finds its controller at connect time by address and port in a SimNetwork (as the
+// server uses it), or it is bound to one model and ignores the address (as the simulator's TCP
+// server uses it, one instance per accepted connection). getVersion and the sink registration
+// work without a connection, like the component's own part of the Open Interface; every other
+// call goes to the model and fails with OIERROR_NO_CONNECTION while not logged on.
+// Registration errors: a null sink or a second registration raise OIERROR_INVALID_PARAMETERS /
+// OIERROR_ALREADY_REGISTERED, deregistering without a sink OIERROR_NOT_REGISTERED; a connect on
+// a logged-on instance raises OIERROR_ALREADY_LOGGED_IN, one to an address where no controller
+// is OIERROR_UNABLE_TO_MAKE_CONNECTION.
+//
+// Thread contract: calls of one instance are serialised by an internal mutex (clients call from
+// one thread anyway). Callbacks arrive on the model's delivery thread. deregisterClientInterface,
+// disconnect and the destructor wait for a callback in progress to this instance's sink, unless
+// called from inside it.
+#include "oi/ICalvoraOpenInterface.h"
+#include "oi/sim/ControllerModel.h"
+#include "oi/sim/SimNetwork.h"
+
+#include <memory>
+#include <mutex>
+
+namespace oi::sim {
+
+class SimOpenInterface final : public ICalvoraOpenInterface4 {
+public:
+    explicit SimOpenInterface(SimNetwork& network);
+    explicit SimOpenInterface(std::shared_ptr<ControllerModel> model);
+    ~SimOpenInterface() override;
+    SimOpenInterface(const SimOpenInterface&) = delete;
+    SimOpenInterface& operator=(const SimOpenInterface&) = delete;
+
+    std::string getVersion() override;
+    HRESULT registerClientInterface(std::shared_ptr<ICalvoraOpenInterfaceEvents_V0300> sink) override;
+    HRESULT deregisterClientInterface() override;
+    HRESULT connect(const std::string& address, std::uint16_t port, const std::string& userName,
+                    const std::string& password) override;
+    HRESULT disconnect() override;
+    std::string getNetworkControllerVersion() override;
+    HRESULT ackAllFaults() override;
+    HRESULT resetAllFaults() override;
+    HRESULT setSubscription(VariantBool on, TOIEventGroup group) override;
+    HRESULT setSubscriptionEvacAlarm(VariantBool on) override;
+    HRESULT setSubscriptionFaultAlarm(VariantBool on) override;
+    HRESULT setSubscriptionResources(VariantBool on, const std::string& names) override;
+    std::uint32_t createCall(const std::string& routing, std::int32_t priority, VariantBool partial,
+                             const std::string& startChime, const std::string& endChime,
+                             VariantBool liveSpeech, const std::string& audioInput,
+                             const std::string& messages, std::int32_t repeat) override;
+    HRESULT startCreatedCall(std::uint32_t callId) override;
+    HRESULT stopCall(std::uint32_t callId) override;
+    HRESULT abortCall(std::uint32_t callId) override;
+    HRESULT addToCall(std::uint32_t callId, const std::string& routing) override;
+    HRESULT removeFromCall(std::uint32_t callId, const std::string& routing) override;
+    HRESULT ackEvacAlarm() override;
+    HRESULT resetEvacAlarm() override;
+    HRESULT ackFault(std::int32_t eventId) override;
+    HRESULT resetFault(std::int32_t eventId) override;
+    HRESULT setSubscriptionBgmRouting(VariantBool on, const std::string& channel) override;
+    HRESULT setBgmRouting(const std::string& channel, const std::string& routing) override;
+    HRESULT addBgmRouting(const std::string& channel, const std::string& routing) override;
+    HRESULT removeBgmRouting(const std::string& channel, const std::string& routing) override;
+    HRESULT setBgmVolume(const std::string& routing, std::int32_t volume) override;
+    HRESULT incrementBgmVolume(const std::string& routing) override;
+    HRESULT decrementBgmVolume(const std::string& routing) override;
+    HRESULT resolveFault(std::int32_t eventId) override;
+    HRESULT setTime(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
+                    std::int32_t minute, std::int32_t second) override;
+
+private:
+    // The model and session for a call that needs the controller; raises OIERROR_NO_CONNECTION
+    // before any connect.
+    ControllerModel& model();
+
+    SimNetwork* const m_network;
+    std::mutex m_mutex;
+    std::shared_ptr<ControllerModel> m_model;
+    SessionId m_session = 0;
+    SinkPtr m_sink;
+};
+
+} // namespace oi::sim

@@ -1,0 +1,65 @@
+#pragma once
+// One client of the simulator on TCP: an in-process Open Interface instance bound to the
+// controller model, fed by the calls read from the socket, its replies and callbacks written back
+// as JSON lines (docs/ncsim.md).
+//
+// Thread contract: the owner (SimServer) calls start, close, finished and the destructor. The
+// reader thread reads calls and makes them on the instance; the writer thread alone writes to the
+// socket, from a queue that the reader (replies) and the model's delivery thread (callbacks, via
+// the sink) fill. When the model reports the connection broken (a scripted drop), the sink ends
+// the socket; the reader then releases the instance, which logs its session off. A client that
+// sends a line failing the protocol's checks, or that stops reading until its queue overflows or
+// a write times out, is disconnected. The password is never written anywhere but to the model.
+#include "oi/OiTcpProtocol.h"
+#include "oi/OiTcpSocket.h"
+#include "oi/sim/ControllerModel.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace oi::sim {
+
+class SimOpenInterface;
+
+class SimServerConnection {
+public:
+    struct Options {
+        int ioTimeoutMs = 10000;
+        std::size_t maxLineBytes = wire::kMaxLineBytes;
+        std::size_t maxQueuedBytes = 64u << 20;
+    };
+
+    SimServerConnection(std::shared_ptr<ControllerModel> model, OiTcpSocket socket, Options options);
+    ~SimServerConnection();
+    SimServerConnection(const SimServerConnection&) = delete;
+    SimServerConnection& operator=(const SimServerConnection&) = delete;
+
+    void start();
+    // Ends the connection (the client sees its socket closed) and joins both threads.
+    void close();
+    // True once the reader has ended; the owner may then destroy the object.
+    bool finished() const { return m_finished.load(); }
+
+    class Outbox;
+
+private:
+    class Sink;
+
+    void readLoop();
+    void writeLoop();
+    // Makes one call on the instance; the reply line's object.
+    nlohmann::json execute(std::uint64_t id, const wire::CallSpec& spec, const nlohmann::json& args);
+
+    const std::shared_ptr<ControllerModel> m_model;
+    OiTcpSocket m_socket;
+    const Options m_options;
+    std::shared_ptr<Outbox> m_outbox;
+    std::unique_ptr<SimOpenInterface> m_oi; // the reader thread's, until it ends
+    std::thread m_reader;
+    std::thread m_writer;
+    std::atomic<bool> m_finished{false};
+};
+
+} // namespace oi::sim

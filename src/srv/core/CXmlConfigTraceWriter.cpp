@@ -1,0 +1,253 @@
+#include "srv/core/CXmlConfigTraceWriter.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "kit/SOCmnPointer.h"
+#include "kit/SOCmnTrace.h"
+#include "kit/SOCmnXmlFile.h"
+#include "platform/FileReplace.h"
+#include "srv/core/TraceSettings.h"
+
+namespace {
+
+bool isLocalName(const char* expatName, std::string_view wanted) {
+    std::string_view name(expatName);
+    const auto bar = name.rfind(SOCmnXmlFile::kNamespaceSeparator);
+    if (bar != std::string_view::npos)
+        name.remove_prefix(bar + 1);
+    return SOCmnString(name).equalsNoCase(wanted);
+}
+
+// One change of the file: the bytes [from, to) are replaced.
+struct TraceEdit {
+    enum Kind {
+        Section,   // the first trace element, from behind its name to the end of its end tag
+        MaskAttrs, // a further trace start tag, from behind its name to its end
+        FileAttrs, // a traceFile start tag outside the first trace element, likewise
+    };
+    Kind kind;
+    std::size_t from;
+    std::size_t to;
+    bool emptyTag; // the start tag ends in "/>"
+};
+
+// Finds, by parsing, what a save changes: the first `trace` element as a whole (with the name
+// of the first `traceFile` element inside it), and the start tags of every other `trace` and
+// `traceFile` element, which the reader would otherwise apply over the saved options.
+class TraceElementLocator : public SOCmnXmlFile {
+public:
+    explicit TraceElementLocator(std::string_view text) : m_text(text) {}
+
+    bool found() const { return !m_traceName.empty(); }
+    bool complete() const { return m_complete; }
+    const std::vector<TraceEdit>& edits() const { return m_edits; }
+    const std::string& traceName() const { return m_traceName; }
+    const std::string& traceFileName() const { return m_traceFileName; }
+    bool encodingUnusable() const { return m_encodingUnusable; }
+
+protected:
+    ~TraceElementLocator() override = default;
+
+    void handleStartElement(const char* name, const char**) override {
+        ++m_depth;
+        const bool isTrace = isLocalName(name, "trace");
+        const bool isTraceFile = isLocalName(name, "tracefile");
+        if (!isTrace && !isTraceFile)
+            return;
+        const auto pos = static_cast<std::size_t>(getCurrentByteIndex());
+        const std::string raw = rawName(pos);
+        if (found() && !complete()) {
+            // Inside the first trace element: replaced with it; only the traceFile name is kept.
+            if (isTraceFile && m_traceFileName.empty())
+                m_traceFileName = raw;
+            return;
+        }
+        const std::size_t nameEnd = pos + 1 + raw.size();
+        if (isTrace && !found()) {
+            m_traceName = raw;
+            m_traceDepth = m_depth;
+            m_edits.push_back({TraceEdit::Section, nameEnd, nameEnd, false});
+            return;
+        }
+        const std::size_t tagEnd = pos + static_cast<std::size_t>(getCurrentByteCount());
+        const bool emptyTag = tagEnd >= 2 && tagEnd <= m_text.size() && m_text[tagEnd - 2] == '/';
+        m_edits.push_back({isTrace ? TraceEdit::MaskAttrs : TraceEdit::FileAttrs, nameEnd, tagEnd, emptyTag});
+    }
+
+    void handleEndElement(const char*) override {
+        if (found() && !complete() && m_depth == m_traceDepth) {
+            for (TraceEdit& e : m_edits) {
+                if (e.kind == TraceEdit::Section)
+                    e.to = static_cast<std::size_t>(getCurrentByteIndex()) +
+                           static_cast<std::size_t>(getCurrentByteCount());
+            }
+            m_complete = true;
+        }
+        --m_depth;
+    }
+
+private:
+    // The qualified name of the tag that starts at pos ("<cfg:trace ..." gives "cfg:trace").
+    std::string rawName(std::size_t pos) {
+        if (pos >= m_text.size() || m_text[pos] != '<') {
+            m_encodingUnusable = true;
+            return "trace";
+        }
+        std::size_t end = pos + 1;
+        while (end < m_text.size() &&
+               std::string_view(" \t\r\n/>").find(m_text[end]) == std::string_view::npos)
+            ++end;
+        return std::string(m_text.substr(pos + 1, end - pos - 1));
+    }
+
+    std::string_view m_text;
+    std::size_t m_depth = 0;
+    std::size_t m_traceDepth = 0;
+    bool m_complete = false;
+    std::vector<TraceEdit> m_edits;
+    std::string m_traceName;
+    std::string m_traceFileName;
+    bool m_encodingUnusable = false;
+};
+
+std::string escapeAttribute(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+void traceSaveFailure(const std::string& path, const std::string& why) {
+    kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_TRC", "Trace options not saved into %s: %s",
+             path.c_str(), why.c_str());
+}
+
+} // namespace
+
+bool rewriteTraceSection(std::string_view fileText, const CXmlConfigTraceOptions& options,
+                         std::string& newText, std::string& error) {
+    // Offsets are taken from the parser in bytes of the file: they are positions in the text only
+    // for encodings in which markup is single bytes (UTF-8 and its kin), not for UTF-16.
+    if (fileText.find('\0') != std::string_view::npos) {
+        error = "the file is not in an 8-bit encoding";
+        return false;
+    }
+    SOCmnPointer<TraceElementLocator> locator(new TraceElementLocator(fileText));
+    const bool parsed = locator->parse(fileText, true);
+    if (locator->encodingUnusable()) {
+        error = "the file is not in an 8-bit encoding";
+        return false;
+    }
+    if (!locator->complete()) {
+        if (!parsed) {
+            char where[64];
+            std::snprintf(where, sizeof where, " at line %llu, column %llu",
+                          static_cast<unsigned long long>(locator->getErrorLine()),
+                          static_cast<unsigned long long>(locator->getErrorColumn()));
+            error = "XML error before the end of the trace element: " + locator->getErrorMessage() + where;
+        } else {
+            error = "the file has no trace element";
+        }
+        return false;
+    }
+
+    const std::string& traceName = locator->traceName();
+    std::string traceFileName = locator->traceFileName();
+    if (traceFileName.empty()) {
+        // No traceFile element inside yet: one in the trace element's own namespace prefix.
+        const auto colon = traceName.find(':');
+        traceFileName =
+            (colon == std::string::npos ? std::string() : traceName.substr(0, colon + 1)) + "traceFile";
+    }
+
+    char masks[200];
+    std::snprintf(masks, sizeof masks, " %s='0x%x' %s='0x%x' %s='0x%x' %s='0x%x'", "traceError",
+                  options.errorMask, "traceWarning", options.warningMask, "traceInfo", options.infoMask,
+                  "traceDebug", options.debugMask);
+    std::string fileAttrs;
+    fileAttrs.append(" traceFileEnable='").append(options.fileEnable ? "true" : "false").append("'");
+    fileAttrs.append(" traceFile1='").append(escapeAttribute(options.traceFile1)).append("'");
+    fileAttrs.append(" traceFile2='").append(escapeAttribute(options.traceFile2)).append("'");
+    fileAttrs.append(" traceFileMaxSize='").append(std::to_string(options.maxFileSize)).append("'");
+
+    newText.clear();
+    newText.reserve(fileText.size() + 256);
+    std::size_t done = 0;
+    for (const TraceEdit& e : locator->edits()) {
+        newText.append(fileText.substr(done, e.from - done));
+        switch (e.kind) {
+        case TraceEdit::Section:
+            newText.append(masks).append(">\r\n");
+            newText.append("<").append(traceFileName).append(fileAttrs).append("/>\r\n");
+            newText.append("</").append(traceName).append(">");
+            break;
+        case TraceEdit::MaskAttrs:
+            newText.append(masks).append(e.emptyTag ? "/>" : ">");
+            break;
+        case TraceEdit::FileAttrs:
+            newText.append(fileAttrs).append(e.emptyTag ? "/>" : ">");
+            break;
+        }
+        done = e.to;
+    }
+    newText.append(fileText.substr(done));
+    return true;
+}
+
+HRESULT writeTraceOptionsToConfig(const std::string& path, const CXmlConfigTraceOptions& options) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        traceSaveFailure(path, "the file cannot be opened");
+        return E_FAIL;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        traceSaveFailure(path, "the file cannot be read");
+        return E_FAIL;
+    }
+    in.close();
+
+    std::string newText;
+    std::string error;
+    if (!rewriteTraceSection(text, options, newText, error)) {
+        traceSaveFailure(path, error);
+        return E_FAIL;
+    }
+    if (!platform::replaceFileContents(path, newText, error)) {
+        traceSaveFailure(path, error);
+        return E_FAIL;
+    }
+    return S_OK;
+}

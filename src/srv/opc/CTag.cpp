@@ -1,0 +1,258 @@
+#include "srv/opc/CTag.h"
+
+#include "kit/SOAeSEntry.h"
+#include "kit/SOAeSEvent.h"
+#include "kit/SODaSEntry.h"
+#include "kit/SODaSProperty.h"
+#include "kit/SODaSRequest.h"
+#include "srv/core/NamedId.h"
+#include "srv/opc/OpcManager.h"
+#include "srv/opc/OpcTrace.h"
+
+namespace {
+
+constexpr std::uint32_t kOiCallInactive = 7;
+// The cells of the Call row that a call tag's value can come from (plain and faulty states).
+constexpr std::uint32_t kCallColumns = 9;
+constexpr std::uint32_t kSeverityInit = 1;
+
+bool isResourceType(std::uint16_t t) {
+    return t == CAliasTag::kTypeZone || t == CAliasTag::kTypeZoneGroup || t == CAliasTag::kTypeControlOutput;
+}
+
+bool isResourceProperty(std::uint32_t id) { return id == nid::CallId || id == nid::CallItemId || id == nid::BgmChannel; }
+
+// The value as the attribute's declared type, so an event carries what its category announces.
+platform::Variant asAttributeType(std::uint32_t category, std::uint32_t attributeId, const platform::Variant& v) {
+    SOCmnPointer<SOAeSEntry> ae = getSOAeSEntry();
+    if (!ae)
+        return v;
+    SOCmnPointer<SOAeSCategory> cat = ae->getEventSpaceRoot()->getCategory(category);
+    SOCmnPointer<SOAeSAttribute> attr = cat ? cat->getAttribute(attributeId) : SOCmnPointer<SOAeSAttribute>();
+    if (!attr || v.isEmpty() || attr->getDatatype() == v.vt())
+        return v;
+    platform::Variant out;
+    return SUCCEEDED(v.changeType(attr->getDatatype(), out)) ? out : v;
+}
+
+} // namespace
+
+CTag::CTag() {
+    setIOMode(kIOModeQueue | kIOModeFlag);
+    setAccessRights(kAccessRead);
+    setNativeDatatype(VT_I4);
+    setUserData(kKindDataTag);
+}
+
+CTag::~CTag() { kitTrace(opctrace::kInfo, opctrace::kGroupMsc, "CTag", "CTag::~CTag"); }
+
+bool CTag::setParentBranch(SOCmnElement* parent) {
+    if (!CAliasTag::setParentBranch(parent))
+        return false;
+    const std::uint16_t type = getDatapointType();
+    if (parent && type >= kTypeCall && type <= kTypeError && type != kTypeResult) {
+        // Every new data tag starts with the "Result" cell's value.
+        if (OpcManager* opc = OpcManager::getInstance())
+            getCache()->set(platform::Variant::fromUI4(opc->getResultValue()), OPC_QUALITY_GOOD);
+    }
+    return true;
+}
+
+void CTag::handleRequest(SODaSRequest* request) {
+    if (!request || request->getOperation() == SODaSRequest::kOperationRead)
+        return; // ioThread completes reads; the kit answers them from the cache
+    HRESULT result;
+    const platform::Variant& value = request->getWriteValue();
+    if (value.vt() != VT_BSTR)
+        result = OPC_E_BADTYPE;
+    else
+        // No command is carried out from a data tag yet: the text is refused as one the command
+        // parser cannot read would be, rather than being reported as done.
+        result = E_FAIL;
+    // The written text never becomes the tag's value.
+    request->complete(result, false, OPC_QUALITY_GOOD, false);
+}
+
+void CTag::handlePropertyRequest(SODaSProperty*, SODaSRequest* request) {
+    if (request)
+        request->complete(OPC_E_BADRIGHTS);
+}
+
+bool CTag::isPropertySupported(std::uint32_t propertyId) {
+    const std::uint16_t type = getDatapointType();
+    if (type == 0)
+        return false;
+    if (propertyId == nid::DatapointType)
+        return true;
+    return isResourceType(type) && isResourceProperty(propertyId);
+}
+
+void CTag::getProperties(std::vector<SODaSPropertyData>& list) {
+    const std::uint16_t type = getDatapointType();
+    if (type == 0)
+        return;
+    const SOCmnString itemId = getItemID();
+    SODaSPropertyData dpt;
+    dpt.id = nid::DatapointType;
+    dpt.name = SOCmnString::sprintf("%lu", static_cast<unsigned long>(nid::DatapointType));
+    dpt.datatype = VT_UI4;
+    // Described by the named identifier, as the "Error" and system tags show the same property.
+    dpt.description = namedId(nid::DatapointType).getName();
+    dpt.itemID = SOCmnString::sprintf("%s%c%lu", itemId.c_str(), SODaSEntry::kPropertyDelimiter,
+                                      static_cast<unsigned long>(nid::DatapointType));
+    list.push_back(dpt);
+    if (!isResourceType(type))
+        return;
+    for (std::uint32_t id : {nid::CallId, nid::CallItemId, nid::BgmChannel}) {
+        SODaSPropertyData p;
+        p.id = id;
+        p.name = namedId(id).getName();
+        p.description = p.name;
+        p.datatype = id == nid::CallId ? VT_UI4 : VT_BSTR;
+        p.itemID = SOCmnString::sprintf("%s%c%s", itemId.c_str(), SODaSEntry::kPropertyDelimiter, p.name.c_str());
+        list.push_back(p);
+    }
+}
+
+bool CTag::initProperty(SODaSProperty* property) {
+    if (!property)
+        return false;
+    const std::uint32_t id = property->getPropertyId();
+    if (id != nid::DatapointType && !isResourceProperty(id))
+        return false;
+    property->setDescription(SOCmnString());
+    property->setAccessRights(kAccessRead);
+    if (id == nid::DatapointType) {
+        property->setNativeDatatype(VT_UI4);
+        property->setConstantValue(platform::Variant::fromUI4(getDatapointType()));
+    } else {
+        property->setNativeDatatype(id == nid::CallId ? VT_UI4 : VT_BSTR);
+    }
+    return true;
+}
+
+SODaSRequestQueue* CTag::getReadQueue() {
+    OpcManager* opc = OpcManager::getInstance();
+    return opc ? opc->getRequestQueue() : nullptr;
+}
+
+SODaSRequestQueue* CTag::getWriteQueue() { return getReadQueue(); }
+
+platform::Event* CTag::getReadEvent() {
+    OpcManager* opc = OpcManager::getInstance();
+    return opc ? opc->getRequestEvent() : nullptr;
+}
+
+platform::Event* CTag::getWriteEvent() { return getReadEvent(); }
+
+std::uint32_t CTag::categoryOf(std::uint16_t type) {
+    switch (type) {
+    case kTypeCall:
+        return 1; // "Call Event"
+    case kTypeZone:
+    case kTypeZoneGroup:
+    case kTypeControlOutput:
+        return 2; // "Resource Event"
+    case kTypeFault:
+    case kTypeEmergency:
+        return 3; // "Alarm Event"
+    case kTypeNcError:
+        return 5; // "Network Controller Event"
+    case kTypeError:
+        return 8; // "Global Error Event"
+    default:
+        return type >= kTypeFirstUnit && type <= kTypeLastUnit ? 7 : 0; // "Unit Event"
+    }
+}
+
+void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode) {
+    if (!tag)
+        return;
+    SOCmnPointer<SODaSCache> cache = tag->getCache();
+    if (!cache)
+        return;
+    const std::uint16_t type = tag->getDatapointType();
+    const std::uint32_t category = categoryOf(type);
+    if (category == 0)
+        return;
+
+    SOCmnString text = message;
+    platform::Variant value = cache->getValue();
+    OpcManager* opc = OpcManager::getInstance();
+    if (type == kTypeCall && opc) {
+        if (mode == InitAEMode::Startup) {
+            // At start-up every call item is inactive.
+            SOCmnString stateId;
+            const std::uint32_t cv = opc->Translate_OI2CurrentValue(kTypeCall, kOiCallInactive, stateId);
+            value = platform::Variant::fromUI4(cv);
+            text = stateId;
+        } else {
+            // A client subscribing later learns the state the call is in now, never "Inactive"
+            // on a guess: the message is the text of the Call cell that holds the cached value.
+            platform::Variant cv;
+            if (SUCCEEDED(value.changeType(VT_UI4, cv))) {
+                for (std::uint32_t col = 0; col < kCallColumns; ++col) {
+                    const StateTranslationEntry* cell = opc->getStateTable().cell(kTypeCall, col);
+                    if (cell && cell->CV == cv.ui4()) {
+                        text = cell->StateID;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    const platform::FileTime now = platform::fileTimeNow();
+    SOCmnPointer<SOAeSEvent> event =
+        SOAeSEvent::createSimpleEvent(category, tag->getItemID(), kSeverityInit, text, now);
+    if (!event)
+        return;
+    event->addAttributeValue(OpcManager::kCvAttributeId, asAttributeType(category, OpcManager::kCvAttributeId, value));
+    kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CTag::initAE", "pInitEvent->fire()");
+    event->fire();
+
+    if (mode == InitAEMode::Startup)
+        tag->updateValue(value, OPC_QUALITY_GOOD, now);
+}
+
+void CTag::getLastUnitInfo(SOCmnString& unitName, SOCmnString& serialNumber, SOCmnString& inputContactName,
+                           SOCmnString& unitType) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    unitName = m_lastUnitName;
+    serialNumber = m_lastSerialNumber;
+    inputContactName = m_lastInputContactName;
+    unitType = m_lastUnitType;
+}
+
+void CTag::setLastUnitInfo(const SOCmnString& unitName, const SOCmnString& serialNumber,
+                           const SOCmnString& inputContactName, const SOCmnString& unitType) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_lastUnitName = unitName;
+    m_lastSerialNumber = serialNumber;
+    m_lastInputContactName = inputContactName;
+    m_lastUnitType = unitType;
+}
+
+SOCmnString CTag::getBgmRouting() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_bgmRouting;
+}
+
+void CTag::setBgmRouting(const SOCmnString& routing) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_bgmRouting = routing;
+}
+
+bool CTag::setResourceProperties(std::uint32_t callId, const SOCmnString& callItemId,
+                                 const SOCmnString& bgmChannel) {
+    SOCmnPointer<SODaSProperty> id = getProperty(nid::CallId);
+    SOCmnPointer<SODaSProperty> item = getProperty(nid::CallItemId);
+    SOCmnPointer<SODaSProperty> bgm = getProperty(nid::BgmChannel);
+    if (id)
+        id->setConstantValue(platform::Variant::fromUI4(callId));
+    if (item)
+        item->setConstantValue(platform::Variant::fromBstr(callItemId.str()));
+    if (bgm)
+        bgm->setConstantValue(platform::Variant::fromBstr(bgmChannel.str()));
+    return id && item && bgm;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The data tag: every configured datapoint of a device, the children "Fault", "Emergency" and
+// "State" of every device node, the call-item tags, the "Error" tag and the system tag. It holds
+// the tag's current value (CV) in its kit cache, sends the tag's first AE event, answers the
+// kit's property questions for its datapoint type and takes a command written to it as a command
+// on itself (only the call-item tags are writable). Its reads and writes go through the OPC
+// manager's request queue and ioThread.
+//
+// Thread contract:
+// - handleRequest runs only on ioThread; the property hooks on client threads.
+// - initAE runs on the main thread (start-up) or a client thread (subscription activation).
+// - m_lastCV and m_state are used by the application thread only (atomics, so that readers on
+//   other threads see whole words).
+// - The four unit-event texts and m_bgmRouting are guarded by m_lock; m_zoneUnits is written
+//   while the configuration is read and only read afterwards.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "srv/opc/CAliasTag.h"
+
+class CTag : public CAliasTag {
+public:
+    // How initAE was asked for: at start-up the tag takes the event's value; at a subscription's
+    // activation the tag's current value is only reported.
+    enum class InitAEMode { Startup, Activation };
+
+    CTag();
+
+    bool setParentBranch(SOCmnElement* parent) override;
+    void handleRequest(SODaSRequest* request) override;
+    void handlePropertyRequest(SODaSProperty* property, SODaSRequest* request) override;
+    bool isPropertySupported(std::uint32_t propertyId) override;
+    void getProperties(std::vector<SODaSPropertyData>& list) override;
+    bool initProperty(SODaSProperty* property) override;
+
+    SODaSRequestQueue* getReadQueue() override;
+    SODaSRequestQueue* getWriteQueue() override;
+    platform::Event* getReadEvent() override;
+    platform::Event* getWriteEvent() override;
+
+    // Fires the first AE event of a server tag (a data tag, the command tag or an alias tag;
+    // only what they share is used). Tags whose datapoint type has no AE category send nothing.
+    static void initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode);
+    void initAE(const SOCmnString& message, InitAEMode mode) { initAE(this, message, mode); }
+    // AE category of a datapoint type, 0 when the type's events go nowhere.
+    static std::uint32_t categoryOf(std::uint16_t datapointType);
+
+    void getLastUnitInfo(SOCmnString& unitName, SOCmnString& serialNumber, SOCmnString& inputContactName,
+                         SOCmnString& unitType) const;
+    void setLastUnitInfo(const SOCmnString& unitName, const SOCmnString& serialNumber,
+                         const SOCmnString& inputContactName, const SOCmnString& unitType);
+    SOCmnString getBgmRouting() const;
+    void setBgmRouting(const SOCmnString& routing);
+    // Constant values of the properties named like 10010, 10011 and 10012; TRUE when all three
+    // exist.
+    bool setResourceProperties(std::uint32_t callId, const SOCmnString& callItemId, const SOCmnString& bgmChannel);
+
+    std::atomic<std::uint32_t> m_lastCV{0xFFFFFFFFu};
+    std::atomic<std::uint32_t> m_state{0};
+    SOCmnString m_zoneUnits;
+
+protected:
+    ~CTag() override;
+
+private:
+    mutable std::mutex m_lock;
+    SOCmnString m_bgmRouting;
+    SOCmnString m_lastUnitName;
+    SOCmnString m_lastSerialNumber;
+    SOCmnString m_lastInputContactName;
+    SOCmnString m_lastUnitType;
+};

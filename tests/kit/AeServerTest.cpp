@@ -1,0 +1,255 @@
+// The AE side of the kit through the in-process client API: categories and attributes, area
+// browsing, filters, firing order and the activation hook.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "KitTestServer.h"
+
+using namespace kittest;
+
+namespace {
+
+class AeServerTest : public KitFixture {
+protected:
+    void SetUp() override {
+        KitFixture::SetUp();
+        SOCmnPointer<SOAeSEventSpaceRoot> es = ae->getEventSpaceRoot();
+        addCategory(es.get(), 1, "Call Event", {{5550, "CV", VT_I4}});
+        addCategory(es.get(), 2, "Resource Event", {{5550, "CV", VT_UI4}, {10010, "Call ID", VT_I4}});
+        addCategory(es.get(), 7, "Unit Event", {{5550, "CV", VT_I4}, {10014, "Description", VT_BSTR}});
+        SOCmnPointer<SOAeSAreaSpaceRoot> as0 = ae->getAreaSpaceRoot();
+        SOCmnPointer<SOCmnElement> d1 = add(as0.get(), new SOCmnElement(), "D1", true);
+        SOCmnPointer<SOCmnElement> d2 = add(as0.get(), new SOCmnElement(), "D2", true);
+        add(d1.get(), new SOCmnElement(), "Zone1");
+        add(d1.get(), new SOCmnElement(), "zone2");
+        add(d1.get(), new SOCmnElement(), "Fault");
+        add(d2.get(), new SOCmnElement(), "Zone1");
+        add(as0.get(), new SOCmnElement(), "Call_0");
+    }
+    struct Attr {
+        std::uint32_t id;
+        const char* name;
+        VARTYPE vt;
+    };
+    void addCategory(SOAeSEventSpaceRoot* es, std::uint32_t id, const char* name, std::vector<Attr> attrs) {
+        SOCmnPointer<SOAeSCategory> c(new SOAeSCategory(id, name, OPC_SIMPLE_EVENT));
+        for (const Attr& a : attrs) {
+            SOCmnPointer<SOAeSAttribute> at(new SOAeSAttribute(a.id, a.name, a.vt));
+            ASSERT_TRUE(c->addAttribute(at.get()));
+        }
+        ASSERT_TRUE(es->addCategory(c.get()));
+    }
+    static bool fire(std::uint32_t cat, const char* source, std::uint32_t severity, const std::string& msg) {
+        SOCmnPointer<SOAeSEvent> e = SOAeSEvent::createSimpleEvent(cat, source, severity, msg.c_str());
+        if (!e)
+            return false;
+        e->addAttributeValue(5550, platform::Variant::fromI4(static_cast<std::int32_t>(severity)));
+        return e->fire();
+    }
+    std::uint32_t subscribe(KitAeClient& c, Collector<KitAeEvent>& into, const KitAeFilter* filter = nullptr,
+                            bool active = true) {
+        std::uint32_t h = 0;
+        EXPECT_EQ(c.createSubscription(
+                      false, [&into](std::uint32_t, const std::vector<KitAeEvent>& ev) { into.add(ev); }, h),
+                  S_OK);
+        if (filter) {
+            EXPECT_EQ(c.setFilter(h, *filter), S_OK);
+        }
+        if (active) {
+            EXPECT_EQ(c.setSubscriptionActive(h, true), S_OK);
+        }
+        return h;
+    }
+    void onSetActive(bool active) override {
+        ++activations;
+        if (active && fireOnActivate)
+            fire(1, "Call_0", 1, "OnSetActive");
+    }
+    std::atomic<int> activations{0};
+    std::atomic<bool> fireOnActivate{false};
+};
+
+TEST_F(AeServerTest, CategoriesAndAttributes) {
+    auto c = aeClient();
+    std::vector<KitAeCategory> cats;
+    ASSERT_EQ(c->queryEventCategories(OPC_ALL_EVENTS, cats), S_OK);
+    ASSERT_EQ(cats.size(), 3u);
+    EXPECT_EQ(cats[0].id, 1u);
+    EXPECT_EQ(cats[1].description, "Resource Event");
+    EXPECT_EQ(cats[2].id, 7u);
+    ASSERT_EQ(c->queryEventCategories(OPC_CONDITION_EVENT, cats), S_OK);
+    EXPECT_TRUE(cats.empty());
+
+    std::vector<KitAeAttribute> attrs;
+    ASSERT_EQ(c->queryEventAttributes(2, attrs), S_OK);
+    ASSERT_EQ(attrs.size(), 2u);
+    EXPECT_EQ(attrs[0].id, 5550u);
+    EXPECT_EQ(attrs[0].dataType, VT_UI4);
+    EXPECT_EQ(attrs[1].description, "Call ID");
+    EXPECT_EQ(c->queryEventAttributes(4, attrs), E_INVALIDARG);
+}
+
+TEST_F(AeServerTest, CreateSimpleEventForAMissingCategoryGivesNothing) {
+    EXPECT_FALSE(SOAeSEvent::createSimpleEvent(4, "Call_0", 1, "x"));
+    SOCmnPointer<SOAeSEvent> e = SOAeSEvent::createSimpleEvent(2, "D1.Zone1", 5, "In use");
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->addAttributeValue(10010, platform::Variant::fromI4(17)));
+    EXPECT_FALSE(e->addAttributeValue(10014, platform::Variant::fromBstr("not in category 2")));
+    EXPECT_TRUE(e->fire());
+    EXPECT_FALSE(e->fire()) << "an event goes out once";
+    EXPECT_FALSE(e->addAttributeValue(5550, platform::Variant::fromUI4(1)));
+}
+
+TEST_F(AeServerTest, AreaAndSourceBrowsing) {
+    auto c = aeClient();
+    struct Case {
+        std::string path;
+        bool areas;
+        std::string filter;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", true, "", {"D1", "D2"}},
+        {"", false, "", {"Call_0"}},
+        {"D1", false, "", {"Zone1", "zone2", "Fault"}},
+        {"D1", false, "Z*", {"Zone1", "zone2"}},
+        {"D1", true, "", {}},
+        {"D2", false, "[!z]*", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path + "/" + k.filter);
+        std::vector<std::string> out;
+        ASSERT_EQ(c->browseAreas(k.path, k.areas, k.filter, out), S_OK);
+        EXPECT_EQ(out, k.names);
+    }
+    std::vector<std::string> out;
+    EXPECT_EQ(c->browseAreas("D9", false, "", out), E_INVALIDARG);
+}
+
+// Each filter field on its own, and all together: every subscription gets exactly the events its
+// filter lets through, in firing order.
+TEST_F(AeServerTest, DeliveryHonoursEachFilterField) {
+    std::vector<std::unique_ptr<Collector<KitAeEvent>>> got;
+    Collector<KitAeEvent> last; // subscribed last, so it is served last for every event
+    auto c = aeClient();        // goes before the collectors its callbacks fill
+    struct Case {
+        const char* name;
+        KitAeFilter filter;
+        std::vector<std::string> expected; // messages
+    };
+    std::vector<Case> cases = {
+        {"none", {}, {"e1", "e2", "e3", "e4", "e5"}},
+        {"categories", {{2, 7}, 1, 1000, {}, {}}, {"e2", "e3", "e4", "e5"}},
+        {"severity", {{}, 100, 500, {}, {}}, {"e2", "e4"}},
+        {"sources", {{}, 1, 1000, {}, {"*.zone*"}}, {"e2", "e4"}},
+        {"exact source", {{}, 1, 1000, {}, {"D2.Zone1"}}, {"e4"}},
+        {"areas", {{}, 1, 1000, {"D1"}, {}}, {"e2", "e3"}},
+        {"area pattern", {{}, 1, 1000, {"D?"}, {}}, {"e2", "e3", "e4"}},
+        {"all", {{2}, 100, 1000, {"D*"}, {"*Zone1"}}, {"e2", "e4"}},
+    };
+    for (const Case& k : cases) {
+        got.push_back(std::make_unique<Collector<KitAeEvent>>());
+        subscribe(*c, *got.back(), &k.filter);
+    }
+    subscribe(*c, last);
+
+    ASSERT_TRUE(fire(1, "Call_0", 1, "e1"));
+    ASSERT_TRUE(fire(2, "D1.Zone1", 200, "e2"));
+    ASSERT_TRUE(fire(7, "D1.Fault", 999, "e3"));
+    ASSERT_TRUE(fire(2, "D2.Zone1", 500, "e4"));
+    ASSERT_TRUE(fire(7, "Call_0", 50, "e5"));
+    ASSERT_TRUE(last.waitFor(5));
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::vector<std::string> msgs;
+        for (const KitAeEvent& e : got[i]->items())
+            msgs.push_back(e.message);
+        EXPECT_EQ(msgs, cases[i].expected);
+    }
+    const KitAeEvent e2 = last.items()[1];
+    EXPECT_EQ(e2.source, "D1.Zone1");
+    EXPECT_EQ(e2.category, 2u);
+    EXPECT_EQ(e2.severity, 200u);
+    EXPECT_EQ(e2.eventType, OPC_SIMPLE_EVENT);
+    EXPECT_FALSE(e2.time.isZero());
+    ASSERT_EQ(e2.attributes.size(), 1u);
+    EXPECT_EQ(e2.attributes[0].first, 5550u);
+    EXPECT_EQ(e2.attributes[0].second, platform::Variant::fromI4(200));
+}
+
+TEST_F(AeServerTest, FiltersNamingNoAreaOrSourceAreRefused) {
+    auto c = aeClient();
+    std::uint32_t h = 0;
+    ASSERT_EQ(c->createSubscription(false, nullptr, h), S_OK);
+    EXPECT_EQ(c->setFilter(h, {{}, 1, 1000, {"D9"}, {}}), E_INVALIDARG);
+    EXPECT_EQ(c->setFilter(h, {{}, 1, 1000, {}, {"D1.Zone9"}}), E_INVALIDARG);
+    EXPECT_EQ(c->setFilter(h, {{}, 600, 500, {}, {}}), E_INVALIDARG);
+    EXPECT_EQ(c->setFilter(h, {{}, 0, 500, {}, {}}), E_INVALIDARG);
+    EXPECT_EQ(c->setFilter(h, {{}, 1, 1000, {"D1", "X*"}, {"D1.Zone1", "Q?"}}), S_OK);
+    KitAeFilter f;
+    ASSERT_EQ(c->getFilter(h, f), S_OK);
+    EXPECT_EQ(f.areas.size(), 2u);
+    EXPECT_EQ(c->setFilter(h + 100, {}), E_INVALIDARG);
+}
+
+// Events fired from two threads reach two clients in one and the same order, and each thread's
+// events in the order that thread fired them.
+TEST_F(AeServerTest, FiringOrderIsKeptForEveryClient) {
+    Collector<KitAeEvent> got1, got2;
+    auto c1 = aeClient();
+    auto c2 = aeClient();
+    subscribe(*c1, got1);
+    subscribe(*c2, got2);
+    constexpr int kPerThread = 200;
+    auto firer = [](const char* prefix) {
+        for (int i = 0; i < kPerThread; ++i)
+            fire(1, "Call_0", 1, prefix + std::to_string(i));
+    };
+    std::thread a(firer, "a");
+    std::thread b(firer, "b");
+    a.join();
+    b.join();
+    ASSERT_TRUE(got1.waitFor(2 * kPerThread));
+    ASSERT_TRUE(got2.waitFor(2 * kPerThread));
+    std::vector<std::string> m1, m2;
+    for (const KitAeEvent& e : got1.items())
+        m1.push_back(e.message);
+    for (const KitAeEvent& e : got2.items())
+        m2.push_back(e.message);
+    EXPECT_EQ(m1, m2);
+    int nextA = 0, nextB = 0;
+    for (const std::string& m : m1) {
+        if (m[0] == 'a')
+            EXPECT_EQ(m, "a" + std::to_string(nextA++));
+        else
+            EXPECT_EQ(m, "b" + std::to_string(nextB++));
+    }
+    EXPECT_EQ(nextA, kPerThread);
+    EXPECT_EQ(nextB, kPerThread);
+}
+
+// The activation hook runs once per change of state, after the subscription is active, so the
+// events it fires reach it; an inactive or removed subscription gets nothing.
+TEST_F(AeServerTest, ActivationHookAndInactiveSubscriptions) {
+    fireOnActivate = true;
+    Collector<KitAeEvent> got, watcher;
+    auto c = aeClient();
+    subscribe(*c, watcher, nullptr, true); // activation 1
+    const std::uint32_t h = subscribe(*c, got, nullptr, false);
+    ASSERT_TRUE(fire(1, "Call_0", 1, "while inactive"));
+    EXPECT_EQ(c->setSubscriptionActive(h, true), S_OK); // activation 2: fires "OnSetActive"
+    EXPECT_EQ(c->setSubscriptionActive(h, true), S_OK); // no change, no hook
+    ASSERT_TRUE(got.waitFor(1));
+    EXPECT_EQ(got.items()[0].message, "OnSetActive");
+    EXPECT_EQ(activations.load(), 2);
+    EXPECT_EQ(c->setSubscriptionActive(h, false), S_OK);
+    EXPECT_EQ(activations.load(), 3);
+    ASSERT_TRUE(fire(1, "Call_0", 1, "after"));
+    EXPECT_EQ(c->removeSubscription(h), S_OK);
+    EXPECT_EQ(c->removeSubscription(h), E_INVALIDARG);
+    ASSERT_TRUE(watcher.waitFor(4)); // its own OnSetActive, "while inactive", the second, "after"
+    EXPECT_EQ(got.items().size(), 1u);
+}
+
+} // namespace

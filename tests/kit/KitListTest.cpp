@@ -1,0 +1,145 @@
+// The kit's keyed list and element tree.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kit/KitList.h"
+#include "kit/SOCmnElement.h"
+#include "kit/SOCmnException.h"
+#include "kit/SOCmnPointer.h"
+#include "platform/Event.h"
+
+namespace {
+
+class Counted : public SOCmnObject {
+public:
+    explicit Counted(int* live) : m_live(live) { ++*m_live; }
+    ~Counted() override { --*m_live; }
+
+private:
+    int* m_live;
+};
+
+TEST(KitListTest, KeyedInsertionOrderAndReferences) {
+    int live = 0;
+    {
+        KitList<SOCmnPointer<Counted>> l;
+        SOCmnPointer<Counted> a(new Counted(&live));
+        EXPECT_TRUE(l.add("b", a));
+        EXPECT_TRUE(l.add("a", SOCmnPointer<Counted>(new Counted(&live))));
+        EXPECT_FALSE(l.add("b", a)) << "keys are unique";
+        l.add(a); // no key
+        EXPECT_EQ(a->getRefCount(), 3);
+        EXPECT_EQ(l.find("b"), a);
+        EXPECT_FALSE(l.find("zz"));
+        {
+            std::vector<SOCmnPointer<Counted>> snap = l.snapshot();
+            ASSERT_EQ(snap.size(), 3u);
+            EXPECT_EQ(snap[0], a);
+            EXPECT_EQ(snap[2], a);
+        }
+        EXPECT_TRUE(l.remove("b"));
+        EXPECT_FALSE(l.contains("b"));
+        EXPECT_TRUE(l.add("b", a)) << "a removed key can be used again, at the end";
+        EXPECT_EQ(l.snapshot().back(), a);
+        EXPECT_EQ(l.removeIf([&](const SOCmnPointer<Counted>& x) { return x == a; }), 2u);
+        EXPECT_EQ(a->getRefCount(), 1);
+        EXPECT_EQ(live, 2);
+    }
+    EXPECT_EQ(live, 0);
+}
+
+// The walker holds the lock across the whole walk; an adder on another thread waits for it.
+TEST(KitListTest, LockHeldAcrossAWalk) {
+    KitList<std::uint32_t, std::uint32_t> l;
+    l.add(1u, 10u);
+    l.add(2u, 20u);
+    platform::Event added(platform::Event::Reset::Manual);
+    std::thread adder;
+    {
+        KitList<std::uint32_t, std::uint32_t>::Guard g(l);
+        adder = std::thread([&] {
+            l.add(3u, 30u);
+            added.set();
+        });
+        EXPECT_FALSE(added.wait(30));
+        std::uint32_t sum = 0;
+        for (auto it = l.begin(); it != l.end();) {
+            sum += it->value;
+            it = it->key == 1u ? l.erase(it) : std::next(it); // removal during the walk
+        }
+        EXPECT_EQ(sum, 30u);
+    }
+    ASSERT_TRUE(added.wait(10000));
+    adder.join();
+    EXPECT_EQ(l.snapshot(), (std::vector<std::uint32_t>{20, 30}));
+    EXPECT_EQ(l.find(1u), 0u);
+}
+
+TEST(KitExceptionTest, OutOfMemory) {
+    try {
+        kitThrowOutOfMemory();
+        FAIL();
+    } catch (const SOCmnException& e) {
+        EXPECT_EQ(e.getCode(), 1u);
+        EXPECT_STREQ(e.what(), "Out of memory");
+    }
+}
+
+SOCmnPointer<SOCmnElement> element(const char* name, std::uint32_t type = kKitObjTypeElement) {
+    SOCmnPointer<SOCmnElement> e(new SOCmnElement(type));
+    e->setName(name);
+    return e;
+}
+
+TEST(ElementTest, TreeLookupsAndItemIds) {
+    SOCmnPointer<SOCmnElement> root = element("root", kKitObjTypeRoot);
+    SOCmnPointer<SOCmnElement> d1 = element("D1", kKitObjTypeBranch);
+    SOCmnPointer<SOCmnElement> zone = element("Zone1");
+    SOCmnPointer<SOCmnElement> dotted = element("a.b");
+    ASSERT_TRUE(root->addBranch(d1.get()));
+    ASSERT_TRUE(d1->addLeaf(zone.get()));
+    ASSERT_TRUE(d1->addLeaf(dotted.get()));
+    EXPECT_FALSE(d1->addLeaf(element("Zone1").get())) << "a name is taken";
+    EXPECT_FALSE(root->addLeaf(element("D1").get())) << "also across leaves and branches";
+    EXPECT_FALSE(root->addLeaf(zone.get())) << "an element has one parent";
+    EXPECT_FALSE(zone->setName("Other")) << "no renaming under a parent";
+
+    EXPECT_EQ(zone->getItemID(), "D1.Zone1");
+    EXPECT_EQ(d1->getItemID(), "D1");
+    EXPECT_EQ(root->getItemID(), "");
+    EXPECT_EQ(root->findLeaf("D1.Zone1", true), zone);
+    EXPECT_FALSE(root->findLeaf("D1.Zone1", false));
+    EXPECT_EQ(root->findLeaf("D1.a.b", true), dotted);
+    EXPECT_EQ(root->findBranch("D1", true), d1);
+    EXPECT_FALSE(root->findBranch("D1.Zone1", true));
+    EXPECT_EQ(root->findChild("D1", false), d1);
+    EXPECT_EQ(zone->getParentBranch(), d1);
+
+    // A child outlives its parent: its back link goes with the parent.
+    root->removeAllBranches();
+    EXPECT_FALSE(d1->getParentBranch());
+    d1.reset();
+    EXPECT_FALSE(zone->getParentBranch());
+    EXPECT_EQ(zone->getItemID(), "Zone1");
+    EXPECT_EQ(zone->getRefCount(), 1);
+}
+
+// A child added while its parent's list is walked on another thread does not disturb the walk.
+TEST(ElementTest, ConcurrentAddsAndLookups) {
+    SOCmnPointer<SOCmnElement> root = element("root", kKitObjTypeRoot);
+    std::thread writer([&] {
+        for (int i = 0; i < 500; ++i)
+            root->addLeaf(element(("t" + std::to_string(i)).c_str()).get());
+    });
+    std::size_t seen = 0;
+    for (int i = 0; i < 500; ++i) {
+        seen = std::max(seen, root->getLeafList().snapshot().size());
+        root->findLeaf("t" + std::to_string(i));
+    }
+    writer.join();
+    EXPECT_EQ(root->getLeafList().size(), 500u);
+    EXPECT_EQ(root->findLeaf("t499")->getItemID(), "t499");
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+// The file-backed registry store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/Registry.h"
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() / ("regtest-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_dir);
+        path = (m_dir / "store").string();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::filesystem::path m_dir;
+    std::string path;
+};
+
+TEST_F(RegistryTest, KeysValuesAndTrees) {
+    platform::Registry r(path);
+    std::string v;
+    EXPECT_FALSE(r.getValue("A", "", v));
+    ASSERT_TRUE(r.setValue("CLSID\\{X}\\ProgID", "", "P.1"));
+    ASSERT_TRUE(r.setValue("CLSID\\{X}", "Vendor", "tab\there\nnewline\\slash"));
+    ASSERT_TRUE(r.setValue("clsid\\{x}", "vendor", "second")) << "keys and names ignore case";
+    ASSERT_TRUE(r.createKey("CLSID\\{Y}"));
+    EXPECT_TRUE(r.getValue("CLSID\\{X}\\ProgID", "", v));
+    EXPECT_EQ(v, "P.1");
+    EXPECT_TRUE(r.getValue("CLSID\\{X}", "Vendor", v));
+    EXPECT_EQ(v, "second");
+    EXPECT_TRUE(r.keyExists("CLSID")) << "a key above a stored one exists";
+    EXPECT_EQ(r.enumSubKeys("CLSID"), (std::vector<std::string>{"{X}", "{Y}"}));
+
+    ASSERT_TRUE(r.setValue("CLSID\\{X}", "Other", "a\tb\nc\\d"));
+    platform::Registry again(path); // another reader sees the file
+    EXPECT_TRUE(again.getValue("CLSID\\{X}", "Other", v));
+    EXPECT_EQ(v, "a\tb\nc\\d");
+
+    ASSERT_TRUE(r.deleteKeyTree("CLSID\\{X}"));
+    EXPECT_FALSE(r.keyExists("CLSID\\{X}\\ProgID"));
+    EXPECT_TRUE(r.keyExists("CLSID\\{Y}"));
+}
+
+TEST_F(RegistryTest, LocationFromTheEnvironment) {
+    ::setenv("CALVORA_REGISTRY", path.c_str(), 1);
+    EXPECT_EQ(platform::Registry::defaultPath(), path);
+    EXPECT_EQ(platform::Registry().getPath(), path);
+    ::unsetenv("CALVORA_REGISTRY");
+    EXPECT_NE(platform::Registry::defaultPath(), path);
+}
+
+// Writers on several threads lose nothing.
+TEST_F(RegistryTest, ConcurrentWriters) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&, t] {
+            platform::Registry r(path);
+            for (int i = 0; i < 10; ++i)
+                r.setValue("K" + std::to_string(t), std::to_string(i), "v");
+        });
+    for (auto& t : ts)
+        t.join();
+    platform::Registry r(path);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(r.enumValues("K" + std::to_string(t)).size(), 10u);
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <expat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kit/SOCmnPointer.h"
+#include "kit/SOCmnXmlFile.h"
+
+namespace {
+
+// Writes down every handler call as one short line.
+class RecordingReader : public SOCmnXmlFile {
+public:
+    using SOCmnXmlFile::SOCmnXmlFile;
+    std::vector<std::string> events;
+    const char* throwAt = nullptr;
+
+protected:
+    void handleStartElement(const char* name, const char** attributes) override {
+        std::string e = std::string("S ") + name;
+        for (const char** a = attributes; *a; a += 2)
+            e += std::string(" ") + a[0] + "=" + a[1];
+        events.push_back(e);
+        if (throwAt && std::string(name) == throwAt)
+            throw std::runtime_error("handler failed");
+    }
+    void handleEndElement(const char* name) override { events.push_back(std::string("E ") + name); }
+    void handleCharacterData(std::string_view text) override {
+        events.push_back("T [" + std::string(text) + "]");
+    }
+    void handleStartNamespaceDecl(const char* prefix, const char* uri) override {
+        events.push_back(std::string("N ") + (prefix ? prefix : "(default)") + "=" + (uri ? uri : "(none)"));
+    }
+};
+
+using Reader = SOCmnPointer<RecordingReader>;
+
+TEST(XmlFileTest, TextRunsAsExpatDeliversThem) {
+    Reader r = makeKitObject<RecordingReader>();
+    ASSERT_TRUE(r->parse("<a>x &amp; y&#65;\nz<b/>tail\r\n</a>", true));
+    const std::vector<std::string> expected = {
+        "S a",   "T [x ]", "T [&]", "T [ y]",   "T [A]",  "T [\n]",
+        "T [z]", "S b",    "E b",   "T [tail]", "T [\n]", "E a",
+    };
+    EXPECT_EQ(r->events, expected);
+    EXPECT_FALSE(r->hasError());
+    EXPECT_TRUE(r->rootElementEnded());
+    EXPECT_TRUE(r->getElementNames().empty());
+
+    // Pieces fed one after another end a run where a piece ends.
+    Reader inc = makeKitObject<RecordingReader>();
+    ASSERT_TRUE(inc->parse("<a>he", false));
+    ASSERT_TRUE(inc->parse("llo</a>", true));
+    EXPECT_EQ(inc->events, (std::vector<std::string>{"S a", "T [he]", "T [llo]", "E a"}));
+}
+
+TEST(XmlFileTest, NamespaceQualifiedNames) {
+    Reader r = makeKitObject<RecordingReader>();
+    ASSERT_TRUE(r->parse("<c:configuration30 xmlns:c='urn:cfg' xmlns='urn:def' c:x='1' y='2'>"
+                         "<c:trace/><plain/></c:configuration30>",
+                         true));
+    const std::vector<std::string> expected = {
+        "N c=urn:cfg",     "N (default)=urn:def",       "S urn:cfg|configuration30 urn:cfg|x=1 y=2",
+        "S urn:cfg|trace", "E urn:cfg|trace",           "S urn:def|plain",
+        "E urn:def|plain", "E urn:cfg|configuration30",
+    };
+    EXPECT_EQ(r->events, expected);
+}
+
+TEST(XmlFileTest, EntityBombAndDocumentTypesAreRefused) {
+    const std::string bomb =
+        "<?xml version='1.0'?>\n"
+        "<!DOCTYPE lolz [\n"
+        " <!ENTITY lol 'lol'>\n"
+        " <!ENTITY lol1 '&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;'>\n"
+        " <!ENTITY lol2 '&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;'>\n"
+        " <!ENTITY lol3 '&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;'>\n"
+        "]>\n"
+        "<lolz>&lol3;</lolz>";
+    Reader r = makeKitObject<RecordingReader>();
+    EXPECT_FALSE(r->parse(bomb, true));
+    EXPECT_TRUE(r->events.empty());
+    EXPECT_EQ(r->getErrorCode(), SOCmnXmlFile::kErrorRefused);
+    EXPECT_EQ(r->getErrorMessage(), "document type declarations are not accepted");
+    EXPECT_EQ(r->getErrorLine(), 2u);
+    // Every later piece is refused as well.
+    EXPECT_FALSE(r->parse("<a/>", true));
+
+    // Without a declaration an entity reference is Expat's error, with its position.
+    Reader undefined = makeKitObject<RecordingReader>();
+    EXPECT_FALSE(undefined->parse("<a>\n  &ext;</a>", true));
+    EXPECT_EQ(undefined->getErrorCode(), XML_ERROR_UNDEFINED_ENTITY);
+    EXPECT_EQ(undefined->getErrorMessage(), XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
+    EXPECT_EQ(undefined->getErrorLine(), 2u);
+    EXPECT_EQ(undefined->getErrorColumn(), 2u);
+}
+
+TEST(XmlFileTest, ErrorsBeforeAndAfterTheRootElement) {
+    Reader broken = makeKitObject<RecordingReader>();
+    EXPECT_FALSE(broken->parse("<a>\n<b></a>", true));
+    EXPECT_EQ(broken->getErrorCode(), XML_ERROR_TAG_MISMATCH);
+    EXPECT_EQ(broken->getErrorLine(), 2u);
+    EXPECT_FALSE(broken->rootElementEnded());
+    EXPECT_EQ(broken->getElementNames(), (std::vector<std::string>{"a", "b"}));
+
+    Reader trailing = makeKitObject<RecordingReader>();
+    EXPECT_FALSE(trailing->parse("<a/>junk", true));
+    EXPECT_EQ(trailing->getErrorCode(), XML_ERROR_JUNK_AFTER_DOC_ELEMENT);
+    EXPECT_TRUE(trailing->rootElementEnded());
+
+    Reader empty = makeKitObject<RecordingReader>();
+    EXPECT_FALSE(empty->parseFile());
+    EXPECT_EQ(empty->getErrorCode(), XML_ERROR_NO_ELEMENTS);
+}
+
+TEST(XmlFileTest, SizeLimitAndHandlerExceptions) {
+    Reader limited = makeKitObject<RecordingReader>();
+    limited->setMaxInputSize(16);
+    EXPECT_TRUE(limited->parse("<a>0123456789", false));
+    EXPECT_FALSE(limited->parse("0123</a>", true));
+    EXPECT_EQ(limited->getErrorCode(), SOCmnXmlFile::kErrorRefused);
+
+    Reader throwing = makeKitObject<RecordingReader>();
+    throwing->throwAt = "b";
+    EXPECT_THROW(throwing->parse("<a><b/><c/></a>", true), std::runtime_error);
+    EXPECT_EQ(throwing->events, (std::vector<std::string>{"S a", "S b"}));
+    EXPECT_TRUE(throwing->hasError());
+}
+
+TEST(XmlFileTest, ReadsAndParsesAFile) {
+    const auto path = std::filesystem::temp_directory_path() / "kit_xmlfile_test.xml";
+    std::ofstream(path, std::ios::binary)
+        << "<?xml version='1.0' encoding='UTF-8'?>\n<r a='\xC3\xA4'>t</r>\n";
+
+    Reader r = makeKitObject<RecordingReader>(path.string());
+    EXPECT_EQ(r->getFileName(), path.string());
+    ASSERT_TRUE(r->readFile());
+    EXPECT_TRUE(r->parseFile());
+    EXPECT_EQ(r->events, (std::vector<std::string>{"S r a=\xC3\xA4", "T [t]", "E r"}));
+
+    Reader small = makeKitObject<RecordingReader>(path.string());
+    small->setMaxInputSize(10);
+    EXPECT_FALSE(small->readFile());
+    std::filesystem::remove(path);
+
+    Reader missing = makeKitObject<RecordingReader>(path.string());
+    EXPECT_FALSE(missing->readFile());
+}
+
+} // namespace

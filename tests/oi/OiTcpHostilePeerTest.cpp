@@ -1,0 +1,388 @@
+// The TCP binding against controllers that misbehave: lines that break the protocol, a peer that
+// closes, never answers or stops reading. Each must end in one connectionBroken and
+// OIERROR_NO_CONNECTION for later calls, never in a crash or a hang.
+#include "OiTcpTestSink.h"
+#include "oi/ComError.h"
+#include "oi/OiTcpOpenInterface.h"
+#include "oi/OiTcpProtocol.h"
+#include "oi/OiTcpSocket.h"
+#include "oi/sim/SimServerListener.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using oi::ComError;
+using oi::OiTcpLineReader;
+using oi::OiTcpOpenInterface;
+using oi::OiTcpSocket;
+using oitcptest::RecordingSink;
+
+// A controller on a free loopback port that accepts one client, answers its log-on with success and
+// then follows a script. Afterwards it reads until the client closes, unless told to stop reading.
+class FakePeer {
+public:
+    using Script = std::function<void(FakePeer& peer, OiTcpLineReader& reader)>;
+
+    explicit FakePeer(Script script) : m_script(std::move(script)) {
+        std::string error;
+        if (!m_listener.openTcp("127.0.0.1", 0, &error)) {
+            ADD_FAILURE() << error;
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FakePeer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_socket.shutdownBoth();
+        }
+        m_cv.notify_all();
+        m_listener.wake();
+        m_thread.join();
+    }
+
+    std::uint16_t port() const { return m_listener.tcpPort(); }
+
+    void send(const std::string& bytes) {
+        std::lock_guard lock(m_mutex);
+        m_socket.sendAll(bytes, 10000);
+    }
+    // Keeps the connection open without reading from it until the peer is destroyed.
+    void stopReading() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_stop; });
+    }
+    void closeConnection() {
+        std::lock_guard lock(m_mutex);
+        m_socket.shutdownBoth();
+    }
+
+private:
+    void run() {
+        auto accepted = m_listener.acceptNext();
+        if (!accepted) {
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_socket = std::move(accepted->socket);
+            if (m_stop) {
+                return;
+            }
+        }
+        OiTcpLineReader reader(m_socket.fd(), oi::wire::kMaxLineBytes);
+        std::string line;
+        if (reader.next(line) != OiTcpLineReader::Result::Line) {
+            return;
+        }
+        const auto logOn = oi::wire::parseLine(line);
+        if (!logOn || logOn->value("call", "") != "connect") {
+            ADD_FAILURE() << "first line is not a log-on: " << line;
+            return;
+        }
+        send(oi::wire::toLine({{"id", logOn->at("id")}, {"hr", 0}}));
+        m_script(*this, reader);
+        while (reader.next(line) == OiTcpLineReader::Result::Line) {
+        }
+    }
+
+    Script m_script;
+    oi::sim::SimServerListener m_listener;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    OiTcpSocket m_socket;
+    std::thread m_thread;
+};
+
+struct Client {
+    explicit Client(OiTcpOpenInterface::Options options = {}) : oi(options) {
+        sink = std::make_shared<RecordingSink>();
+        oi.registerClientInterface(sink);
+    }
+    void connect(std::uint16_t port) { oi.connect("127.0.0.1", port, "admin", "secret"); }
+    OiTcpOpenInterface oi;
+    std::shared_ptr<RecordingSink> sink;
+};
+
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ComError& e) {
+        EXPECT_LT(e.error(), 0);
+        return e.description();
+    }
+    return "(no error)";
+}
+
+// After a break: later calls fail without a connection, and nothing is reported twice.
+void expectBrokenOnce(Client& c) {
+    ASSERT_TRUE(c.sink->waitCount("connectionBroken", 1));
+    EXPECT_EQ(errorOf([&] { c.oi.ackAllFaults(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(errorOf([&] { c.oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(errorOf([&] { c.oi.disconnect(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(c.sink->count("connectionBroken"), 1);
+    EXPECT_FALSE(c.oi.lastBreakReason().empty());
+}
+
+struct HostileLine {
+    const char* name;
+    std::string bytes;
+};
+
+// Keeps the test names readable (the bytes may be a megabyte long).
+void PrintTo(const HostileLine& line, std::ostream* os) {
+    *os << line.name;
+}
+
+std::vector<HostileLine> hostileLines() {
+    std::string deep = "{\"cb\":\"evacAlarmState\",\"args\":{\"state\":" + std::string(20, '[') + "0" +
+                       std::string(20, ']') + "}}\n";
+    return {
+        {"NotJson", "hello controller\n"},
+        {"JsonArray", "[1,2,3]\n"},
+        {"EmptyLine", "\n"},
+        {"UnknownCallback", R"({"cb":"fireAlarm","args":{}})"
+                            "\n"},
+        {"ConnectionBrokenAsLine", R"({"cb":"connectionBroken","args":{}})"
+                                   "\n"},
+        {"MissingArgument", R"({"cb":"callState","args":{"callId":1}})"
+                            "\n"},
+        {"ExtraArgument", R"({"cb":"evacAlarmState","args":{"state":0,"zone":"Z1"}})"
+                          "\n"},
+        {"TextForNumber", R"({"cb":"callState","args":{"callId":"1","state":0}})"
+                          "\n"},
+        {"NegativeCallId", R"({"cb":"callState","args":{"callId":-1,"state":0}})"
+                           "\n"},
+        {"StateOutOfRange", R"({"cb":"callState","args":{"callId":1,"state":4294967296}})"
+                            "\n"},
+        {"FlagOutOfRange", R"({"cb":"bgmRouting","args":{"channel":"B","added":70000,"routing":"Z1"}})"
+                           "\n"},
+        {"FractionalNumber", R"({"cb":"evacAlarmState","args":{"state":0.5}})"
+                             "\n"},
+        {"DiagEventWithoutId",
+         R"({"cb":"diagEvent","args":{"source":0,"action":0,"event":{"type":1,"group":2}}})"
+         "\n"},
+        {"DiagEventUnknownProperty",
+         R"({"cb":"diagEvent","args":{"source":0,"action":0,"event":{"type":1,"group":2,"id":1,"colour":"red"}}})"
+         "\n"},
+        {"OriginatorNotObject",
+         R"({"cb":"diagEvent","args":{"source":0,"action":0,"event":{"type":1,"group":2,"id":1,"originator":5}}})"
+         "\n"},
+        {"ReplyToNoCall", R"({"id":4711,"hr":0})"
+                          "\n"},
+        {"ReplyAndCallback", R"({"id":4711,"cb":"evacAlarmState","args":{"state":0}})"
+                             "\n"},
+        {"InvalidUtf8",
+         "{\"cb\":\"bgmRouting\",\"args\":{\"channel\":\"\xff\xfe\",\"added\":-1,\"routing\":\"Z1\"}}\n"},
+        {"TooDeep", deep},
+        {"NulBytes", std::string("{\"cb\":\0\0\0}\n", 11)},
+        {"OversizedLine", std::string(oi::wire::kMaxLineBytes + 1, 'a')},
+        {"OversizedJsonText", "{\"cb\":\"bgmRouting\",\"args\":{\"channel\":\"" +
+                                  std::string(oi::wire::kMaxLineBytes, 'x') +
+                                  "\",\"added\":-1,\"routing\":\"\"}}\n"},
+    };
+}
+
+class HostileLineTest : public ::testing::TestWithParam<HostileLine> {};
+
+TEST_P(HostileLineTest, EndsTheConnectionOnceAfterTheValidLinesBeforeIt) {
+    const HostileLine hostile = GetParam();
+    FakePeer peer([&](FakePeer& p, OiTcpLineReader&) {
+        p.send(R"({"cb":"evacAlarmState","args":{"state":0}})"
+               "\n");
+        p.send(hostile.bytes);
+        // Must never reach the sink: the connection ended at the line before.
+        p.send(R"({"cb":"evacAlarmState","args":{"state":2}})"
+               "\n");
+    });
+    Client c;
+    c.connect(peer.port());
+    expectBrokenOnce(c);
+    const auto entries = c.sink->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "evacAlarmState");
+    EXPECT_EQ(entries[0].args["state"], 0);
+    EXPECT_EQ(entries[1].name, "connectionBroken");
+}
+
+std::string hostileLineName(const ::testing::TestParamInfo<HostileLine>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(OiTcp, HostileLineTest, ::testing::ValuesIn(hostileLines()), hostileLineName);
+
+TEST(OiTcpHostilePeer, MalformedReplyToAPendingCallFailsTheCallAndTheConnection) {
+    const std::vector<std::string> replies = {
+        R"({"hr":0,"result":"NC 1"})",                      // no id
+        R"({"id":%d,"hr":0})",                              // no result for a call that returns one
+        R"({"id":%d,"hr":0,"result":7})",                   // result of the wrong type
+        R"({"id":%d,"hr":-2147467259})",                    // failure without description
+        R"({"id":%d,"hr":2147483648,"result":"NC 1"})",     // HRESULT out of range
+        R"({"id":%d,"hr":0,"result":"NC 1","extra":true})", // unknown member
+    };
+    for (const std::string& pattern : replies) {
+        SCOPED_TRACE(pattern);
+        FakePeer peer([&](FakePeer& p, OiTcpLineReader& reader) {
+            std::string line;
+            if (reader.next(line) != OiTcpLineReader::Result::Line) {
+                return;
+            }
+            const auto call = oi::wire::parseLine(line);
+            std::string reply = pattern;
+            if (const auto at = reply.find("%d"); at != std::string::npos) {
+                reply.replace(at, 2, std::to_string(call->at("id").get<int>()));
+            }
+            p.send(reply + "\n");
+        });
+        Client c;
+        c.connect(peer.port());
+        EXPECT_EQ(errorOf([&] { c.oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+        expectBrokenOnce(c);
+    }
+}
+
+TEST(OiTcpHostilePeer, FailedReplyCarriesTheControllersHresultAndText) {
+    FakePeer peer([](FakePeer& p, OiTcpLineReader& reader) {
+        std::string line;
+        while (reader.next(line) == OiTcpLineReader::Result::Line) {
+            const auto call = oi::wire::parseLine(line);
+            p.send(
+                oi::wire::toLine({{"id", call->at("id")}, {"hr", -2147024809}, {"error", "any other text"}}));
+        }
+    });
+    Client c;
+    c.connect(peer.port());
+    try {
+        c.oi.stopCall(3);
+        FAIL() << "no error";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.error(), E_INVALIDARG);
+        EXPECT_EQ(e.description(), "any other text");
+    }
+    EXPECT_EQ(c.sink->count("connectionBroken"), 0);
+}
+
+TEST(OiTcpHostilePeer, PeerClosingGivesBrokenOnceAndANewConnectWorks) {
+    FakePeer peer([](FakePeer& p, OiTcpLineReader&) { p.closeConnection(); });
+    Client c;
+    c.connect(peer.port());
+    expectBrokenOnce(c);
+
+    FakePeer second([](FakePeer& p, OiTcpLineReader& reader) {
+        std::string line;
+        while (reader.next(line) == OiTcpLineReader::Result::Line) {
+            const auto call = oi::wire::parseLine(line);
+            p.send(oi::wire::toLine({{"id", call->at("id")}, {"hr", 0}, {"result", "NC 2"}}));
+        }
+    });
+    c.connect(second.port());
+    EXPECT_EQ(c.oi.getNetworkControllerVersion(), "NC 2");
+    EXPECT_EQ(c.sink->count("connectionBroken"), 1);
+}
+
+TEST(OiTcpHostilePeer, PeerThatNeverAnswersIsTreatedAsLost) {
+    FakePeer peer([](FakePeer&, OiTcpLineReader&) {}); // reads everything, answers nothing
+    OiTcpOpenInterface::Options options;
+    options.ioTimeoutMs = 200;
+    Client c(options);
+    c.connect(peer.port());
+    EXPECT_EQ(errorOf([&] { c.oi.resetAllFaults(); }), "OIERROR_NO_CONNECTION");
+    expectBrokenOnce(c);
+}
+
+TEST(OiTcpHostilePeer, PeerThatStopsReadingIsTreatedAsLost) {
+    FakePeer peer([](FakePeer& p, OiTcpLineReader&) { p.stopReading(); });
+    OiTcpOpenInterface::Options options;
+    options.ioTimeoutMs = 200;
+    Client c(options);
+    c.connect(peer.port());
+    // Far more than the socket buffers hold: the write cannot complete.
+    const std::string names(16u << 20, 'Z');
+    EXPECT_EQ(errorOf([&] { c.oi.setSubscriptionResources(oi::kVariantTrue, names); }),
+              "OIERROR_NO_CONNECTION");
+    expectBrokenOnce(c);
+}
+
+TEST(OiTcpHostilePeer, NoControllerListeningGivesUnableToConnectAndNoBreak) {
+    std::uint16_t port = 0;
+    {
+        oi::sim::SimServerListener closed;
+        std::string error;
+        ASSERT_TRUE(closed.openTcp("127.0.0.1", 0, &error)) << error;
+        port = closed.tcpPort();
+    }
+    Client c;
+    EXPECT_EQ(errorOf([&] { c.connect(port); }), "OIERROR_UNABLE_TO_MAKE_CONNECTION");
+    EXPECT_EQ(errorOf([&] { c.oi.ackAllFaults(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(c.sink->count("connectionBroken"), 0);
+}
+
+TEST(OiTcpHostilePeer, CallFromInsideACallbackIsRefusedInsteadOfDeadlocking) {
+    FakePeer peer([](FakePeer& p, OiTcpLineReader& reader) {
+        std::string line;
+        while (reader.next(line) == OiTcpLineReader::Result::Line) {
+            const auto call = oi::wire::parseLine(line);
+            p.send(oi::wire::toLine({{"id", call->at("id")}, {"hr", 0}}));
+            if (call->at("call") == "resetEvacAlarm") {
+                p.send(R"({"cb":"evacAlarmState","args":{"state":2}})"
+                       "\n");
+            }
+        }
+    });
+    Client c;
+    std::string insideError;
+    c.sink->hook = [&](const std::string& name) {
+        if (name == "evacAlarmState") {
+            insideError = errorOf([&] { c.oi.ackEvacAlarm(); });
+        }
+    };
+    c.connect(peer.port());
+    EXPECT_EQ(c.oi.resetEvacAlarm(), S_OK);
+    ASSERT_TRUE(c.sink->waitCount("evacAlarmState", 1));
+    EXPECT_EQ(c.oi.ackEvacAlarm(), S_OK); // the connection is unharmed
+    EXPECT_EQ(insideError, "OIERROR_INTERNAL_ERROR");
+    EXPECT_EQ(c.sink->count("connectionBroken"), 0);
+}
+
+TEST(OiTcpHostilePeer, SinkMayDeregisterFromInsideACallback) {
+    FakePeer peer([](FakePeer& p, OiTcpLineReader&) {
+        p.send(R"({"cb":"evacAlarmState","args":{"state":0}})"
+               "\n");
+        p.send(R"({"cb":"evacAlarmState","args":{"state":1}})"
+               "\n");
+        p.closeConnection();
+    });
+    Client c;
+    HRESULT inside = E_FAIL;
+    c.sink->hook = [&](const std::string&) { inside = c.oi.deregisterClientInterface(); };
+    c.connect(peer.port());
+    ASSERT_TRUE(c.sink->waitCount("evacAlarmState", 1));
+    // The break after it is not reported: nobody is registered any more.
+    EXPECT_EQ(errorOf([&] { c.oi.disconnect(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(inside, S_OK);
+    EXPECT_EQ(c.sink->entries().size(), 1u);
+}
+
+TEST(OiTcpHostilePeer, DestroyingTheBindingWhileTheControllerFloodsCallbacksEndsCleanly) {
+    FakePeer peer([](FakePeer& p, OiTcpLineReader&) {
+        for (int i = 0; i < 2000; ++i) {
+            p.send(R"({"cb":"callState","args":{"callId":1,"state":2}})"
+                   "\n");
+        }
+    });
+    auto c = std::make_unique<Client>();
+    c->connect(peer.port());
+    ASSERT_TRUE(c->sink->waitCount("callState", 1));
+    auto sink = c->sink;
+    c.reset(); // closes in order and joins the reader
+    EXPECT_EQ(sink->count("connectionBroken"), 0);
+}
+
+} // namespace
