@@ -24,6 +24,7 @@ public:
         reapLocked();
     }
     ~Reaper() {
+        std::lock_guard lock(m_lock); // the entries were added on other threads
         for (auto& e : m_threads) {
             if (e.thread.joinable())
                 e.thread.join();

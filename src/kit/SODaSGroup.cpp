@@ -78,37 +78,32 @@ void SODaSGroup::setUpdateRate(std::uint32_t revisedRate) {
     m_server->wakeForGroup();
 }
 
-std::uint32_t SODaSGroup::addItem(SODaSItemTag* item, SODaSProperty* property, const std::string& itemId,
-                                  bool wakeNow) {
-    std::shared_ptr<Item> entry;
-    std::uint32_t handle = 0;
+std::vector<std::uint32_t> SODaSGroup::addItems(const std::vector<ItemSpec>& specs) {
+    std::vector<std::shared_ptr<Item>> added;
+    std::vector<std::uint32_t> handles;
     bool wake = false;
     {
+        // One lock for all, so a delivery never sends a part of them.
         std::lock_guard<std::mutex> g(m_lock);
-        handle = m_nextItemHandle++;
-        entry = std::make_shared<Item>(this, handle, item, property, itemId);
-        entry->self = entry;
-        entry->force.store(true, std::memory_order_release);
-        m_items.emplace(handle, entry);
-        // The first delivery of a new item sends its current value.
-        entry->dirty.store(true, std::memory_order_release);
-        m_dirty.push_back(entry);
-        wake = m_active && wakeNow;
+        for (const ItemSpec& s : specs) {
+            const std::uint32_t handle = m_nextItemHandle++;
+            auto entry = std::make_shared<Item>(this, handle, s.item, s.property, s.itemId);
+            entry->self = entry;
+            // The first delivery of a new item sends its current value.
+            entry->force.store(true, std::memory_order_release);
+            entry->dirty.store(true, std::memory_order_release);
+            m_items.emplace(handle, entry);
+            m_dirty.push_back(entry);
+            added.push_back(entry);
+            handles.push_back(handle);
+        }
+        wake = m_active && !added.empty();
     }
-    entry->cache->addObserver(entry.get());
+    for (const std::shared_ptr<Item>& entry : added)
+        entry->cache->addObserver(entry.get());
     if (wake)
         m_server->wakeForGroup();
-    return handle;
-}
-
-void SODaSGroup::wake() {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        wake = m_active && !m_dirty.empty();
-    }
-    if (wake)
-        m_server->wakeForGroup();
+    return handles;
 }
 
 bool SODaSGroup::removeItem(std::uint32_t itemHandle) {

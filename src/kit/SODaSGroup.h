@@ -33,13 +33,16 @@ public:
     void setActive(bool active);
     void setUpdateRate(std::uint32_t revisedRate);
 
-    // Adds an item (a tag, or a property object with the item that holds it); returns its handle.
-    // Without wake the delivery thread is not told (the caller adds more and calls wake()), so
-    // that the items added in one call go out in one data change.
-    std::uint32_t addItem(SODaSItemTag* item, SODaSProperty* property, const std::string& itemId,
-                          bool wake = true);
-    // Tells the delivery thread when the group has something to send.
-    void wake();
+    struct ItemSpec {
+        SODaSItemTag* item;      // the tag (for a property: the item that holds it)
+        SODaSProperty* property; // the property object, or null
+        std::string itemId;
+    };
+    // Adds items in one step (their first values go out together); returns their handles.
+    std::vector<std::uint32_t> addItems(const std::vector<ItemSpec>& items);
+    std::uint32_t addItem(SODaSItemTag* item, SODaSProperty* property, const std::string& itemId) {
+        return addItems({ItemSpec{item, property, itemId}}).front();
+    }
     bool removeItem(std::uint32_t itemHandle);
     void removeAllItems();
     std::size_t getItemCount() const;

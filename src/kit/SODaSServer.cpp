@@ -549,8 +549,9 @@ SOCmnPointer<SODaSGroup> SODaSServer::findGroup(std::uint32_t handle) const {
 HRESULT SODaSServer::addGroup(const std::string& name, bool active, std::uint32_t requestedUpdateRate,
                               KitDataChangeCallback callback, std::uint32_t& groupHandle,
                               std::uint32_t& revisedUpdateRate) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
+    HRESULT hr = startupWait(false);
+    if (FAILED(hr))
+        return hr;
     revisedUpdateRate = revisedRate(requestedUpdateRate);
     SOCmnString groupName(name);
     std::lock_guard<std::mutex> g(m_groupLock);
@@ -612,6 +613,9 @@ HRESULT SODaSServer::addItems(std::uint32_t groupHandle, const std::vector<std::
         return E_INVALIDARG;
     out.resize(itemIds.size());
     bool anyFailed = false;
+    std::vector<SODaSGroup::ItemSpec> specs;
+    std::vector<std::size_t> positions;
+    std::vector<SOCmnPointer<SODaSItemTag>> keep; // the specs' objects, held until added
     for (std::size_t i = 0; i < itemIds.size(); ++i) {
         SOCmnPointer<SODaSItemTag> item;
         SOCmnPointer<SODaSProperty> prop;
@@ -635,11 +639,19 @@ HRESULT SODaSServer::addItems(std::uint32_t groupHandle, const std::vector<std::
                 m_pending.removeValue(req);
             }
         }
-        out[i].itemHandle = group->addItem(item.get(), prop.get(), itemIds[i], false);
         out[i].canonicalDataType = target->getNativeDatatype();
         out[i].accessRights = target->getAccessRights();
+        specs.push_back(SODaSGroup::ItemSpec{item.get(), prop.get(), itemIds[i]});
+        positions.push_back(i);
+        keep.push_back(item);
+        if (prop)
+            keep.push_back(prop);
     }
-    group->wake();
+    if (!specs.empty()) {
+        const std::vector<std::uint32_t> handles = group->addItems(specs);
+        for (std::size_t k = 0; k < handles.size(); ++k)
+            out[positions[k]].itemHandle = handles[k];
+    }
     return anyFailed ? S_FALSE : S_OK;
 }
 

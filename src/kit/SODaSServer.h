@@ -2,8 +2,8 @@
 // The DA server object of one client (or the DA entry's own public-groups object). It serves the
 // client's calls over the namespace root of its server instance and owns the client's groups.
 //
-// Every client call that looks at the namespace (browse, properties, item ids, adding items)
-// first runs waitForNameSpaceStartup(); reads and writes run it and then waitForIOStartup(). A
+// Every client call that looks at the namespace (browse, properties, item ids, adding groups and
+// items) first runs waitForNameSpaceStartup(); reads and writes run it and then waitForIOStartup(). A
 // hook result other than S_OK ends the call: its own failure code, or E_FAIL for S_FALSE. Status
 // calls do not wait.
 //

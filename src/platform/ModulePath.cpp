@@ -3,11 +3,27 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 namespace platform {
 
+namespace {
+std::mutex g_overrideLock;
+std::string g_override;
+} // namespace
+
+void setModuleFileNameForTests(const std::string& path) {
+    std::lock_guard lock(g_overrideLock);
+    g_override = path;
+}
+
 std::string moduleFileName() {
+    {
+        std::lock_guard lock(g_overrideLock);
+        if (!g_override.empty())
+            return g_override;
+    }
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     if (n <= 0)

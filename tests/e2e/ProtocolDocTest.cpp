@@ -1,24 +1,15 @@
 // Every example of docs/protocol.md, sent in document order to the server with the example
 // configuration: each reply must carry the documented fields with values of the same JSON types
-// and the documented result.
+// and the documented result, and each documented data change and event line must arrive.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "support/Subprocess.h"
+#include "e2e/E2eSupport.h"
 
 using nlohmann::json;
-using namespace testsupport;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -67,77 +58,36 @@ void expectShape(const json& doc, const json& got, const std::string& path) {
     }
 }
 
-class RawSession {
-public:
-    explicit RawSession(const std::string& path) {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        m_ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawSession() { ::close(m_fd); }
-    bool ok() const { return m_ok; }
-    void send(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(::send(m_fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
-    }
-    // The next line that is not an unsolicited one.
-    json reply() {
-        for (;;) {
-            std::string line = readLine();
-            if (line.empty())
-                return json();
-            json j = json::parse(line, nullptr, false);
-            if (j.is_object() && j.contains("event"))
-                continue;
-            return j;
-        }
-    }
-
-private:
-    std::string readLine() {
-        for (;;) {
-            auto nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return l;
-            }
-            char c[4096];
-            ssize_t n = ::recv(m_fd, c, sizeof c, 0);
-            if (n <= 0)
-                return {};
-            m_buf.append(c, static_cast<std::size_t>(n));
-        }
-    }
-    int m_fd;
-    bool m_ok;
-    std::string m_buf;
-};
-
 } // namespace
 
 TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
     auto ex = examples();
     ASSERT_GT(ex.size(), 20u);
-    TempDir dir;
-    std::string exe = dir.file("calvora-proxy");
-    fs::copy_file(binPath("calvora-proxy"), exe);
-    fs::copy_file(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml", dir.file("config.xml"));
-    Subprocess::Options o;
-    o.args = {exe};
-    Subprocess server(o);
-    ASSERT_TRUE(server.waitForLine("calvora-proxy: serving")) << server.output();
-    RawSession s(exe + ".sock");
+    e2e::StagedServer staged;
+    auto server = staged.start();
+    e2e::LineSession s(staged.socket());
     ASSERT_TRUE(s.ok());
-    int checked = 0;
-    for (std::size_t i = 0; i + 1 < ex.size(); ++i) {
-        if (ex[i].kind != "request" || ex[i + 1].kind != "reply")
-            continue;
+    int checked = 0, eventsSeen = 0;
+    for (std::size_t i = 0; i < ex.size(); ++i) {
         SCOPED_TRACE(ex[i].text);
+        if (ex[i].kind == "event") {
+            json doc = json::parse(ex[i].text, nullptr, false);
+            ASSERT_TRUE(doc.is_object() && doc.contains("event"));
+            // The shutdown request comes only when the server ends; the kit's transport tests
+            // check it against this document.
+            if (doc["event"] == "shutdown")
+                continue;
+            // An event documented after a request comes once that request has been answered.
+            json got = s.event(doc["event"].get<std::string>());
+            ASSERT_TRUE(got.is_object()) << "no " << doc["event"] << " line";
+            expectShape(doc, got, "event");
+            ++eventsSeen;
+            continue;
+        }
+        if (ex[i].kind != "request" || i + 1 >= ex.size() || ex[i + 1].kind != "reply")
+            continue;
         json doc = json::parse(ex[i + 1].text);
-        s.send(ex[i].text);
+        ASSERT_TRUE(s.sendRaw(ex[i].text + "\n"));
         json got = s.reply();
         ASSERT_TRUE(got.is_object()) << "no reply";
         EXPECT_EQ(got["hr"], doc["hr"]) << got.dump();
@@ -146,10 +96,5 @@ TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
         ++checked;
     }
     EXPECT_GT(checked, 20);
-    // The unsolicited examples must at least be well-formed objects with their event name.
-    for (const auto& e : ex)
-        if (e.kind == "event") {
-            json j = json::parse(e.text, nullptr, false);
-            EXPECT_TRUE(j.is_object() && j.contains("event")) << e.text;
-        }
+    EXPECT_EQ(eventsSeen, 2);
 }

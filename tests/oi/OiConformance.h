@@ -38,7 +38,9 @@ struct OiBinding {
     std::unique_ptr<OiTarget> (*make)(std::shared_ptr<oi::sim::ControllerModel> model);
 };
 
-inline void PrintTo(const OiBinding& b, std::ostream* os) { *os << b.name; }
+inline void PrintTo(const OiBinding& b, std::ostream* os) {
+    *os << b.name;
+}
 
 inline std::string oiBindingName(const ::testing::TestParamInfo<OiBinding>& info) {
     return info.param.name;

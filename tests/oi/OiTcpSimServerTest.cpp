@@ -102,8 +102,10 @@ TEST(OiTcpSimServer, ClientBreakingTheProtocolIsDisconnectedAndOthersAreServed) 
 }
 
 TEST(OiTcpSimServer, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
+    // The write time-out must stay well above what a reader that keeps up needs under a
+    // sanitizer on a loaded machine, or the well-behaved client is dropped too.
     SimServer::Options options;
-    options.ioTimeoutMs = 200;
+    options.ioTimeoutMs = 1500;
     Served s(options);
 
     std::string error;

@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "kit/SOSrvEntry.h"
+#include "kit/ipc/IpcServer.h"
 #include "platform/Registry.h"
 
 extern char** environ;
@@ -31,10 +32,10 @@ std::optional<ServerLocation> findServer(const std::string& progId) {
     return loc;
 }
 
-bool startEmbedded(const std::string& executable, std::string& why) {
+pid_t startEmbedded(const std::string& executable, std::string& why) {
     if (::access(executable.c_str(), X_OK) != 0) {
         why = "the registered server " + executable + " cannot be executed: " + std::strerror(errno);
-        return false;
+        return -1;
     }
     std::string exe = executable, flag = "-embedding";
     char* argv[] = {exe.data(), flag.data(), nullptr};
@@ -48,13 +49,35 @@ bool startEmbedded(const std::string& executable, std::string& why) {
     // A session of its own: the server outlives the client that started it and is not hit by
     // the client's terminal signals.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid;
+    pid_t pid = -1;
     int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         why = "could not start " + executable + ": " + std::strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+bool startedServerEnded(pid_t pid, std::string& why) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid)
         return false;
+    if (WIFEXITED(status))
+        why = "ended with exit code " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        why = "was ended by signal " + std::to_string(WTERMSIG(status));
+    else
+        why = "ended";
+    return true;
+}
+
+bool waitUntilNobodyListens(const std::string& socketPath, std::chrono::steady_clock::time_point deadline) {
+    while (someoneListens(socketPath)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        activationPause();
     }
     return true;
 }

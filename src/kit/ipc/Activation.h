@@ -3,7 +3,11 @@
 // the server's class, its executable and its socket; when nothing listens on the socket, the
 // executable is started with "-embedding" and given up to 10 s to open it.
 //
-// Thread contract: free functions; any thread.
+// Thread contract: free functions; any thread. The process started by activate() is not waited
+// for beyond its start (it serves other clients after this one): a caller that lives on after
+// the server has ended keeps it as a zombie until the caller ends.
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,35 +23,62 @@ struct ServerLocation {
 // The registered server of a ProgID (version-independent or not), or nullopt.
 std::optional<ServerLocation> findServer(const std::string& progId);
 
+// How often one activation starts the server when the one it started ends before it is reached.
+constexpr int kActivationStarts = 3;
+
 // Connects through `tryConnect` (true when connected); when that fails, starts the server's
 // executable with "-embedding" in a session of its own and tries again until `timeout` has
-// passed. The reason of a failure goes to `why`.
+// passed. A started server that ends before it is reached is started again, up to
+// kActivationStarts times in all. The reason of a failure goes to `why`.
 template <class TryConnect>
 bool activate(const ServerLocation& where, TryConnect tryConnect, std::string& why,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Starts the executable with "-embedding", detached from the caller; false when it could not
-// be started.
-bool startEmbedded(const std::string& executable, std::string& why);
+// Starts the executable with "-embedding", detached from the caller's session; its process id,
+// or -1 (with the reason in `why`) when it could not be started.
+pid_t startEmbedded(const std::string& executable, std::string& why);
+// True (with the exit status in `why`) when the started server has already ended.
+bool startedServerEnded(pid_t pid, std::string& why);
+// Waits until nothing accepts connections on the socket any more, at most until `deadline`.
+// A server that has stopped taking clients (its last client left and it is ending) still
+// listens for a moment; an activation waits for it to go before it starts a new one.
+bool waitUntilNobodyListens(const std::string& socketPath, std::chrono::steady_clock::time_point deadline);
 // Waits a little between two connection attempts during activation.
 void activationPause();
 
 template <class TryConnect>
 bool activate(const ServerLocation& where, TryConnect tryConnect, std::string& why,
               std::chrono::milliseconds timeout) {
-    if (tryConnect())
-        return true;
-    if (!startEmbedded(where.executable, why))
-        return false;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int starts = 0;; ++starts) {
         if (tryConnect())
             return true;
-        activationPause();
+        if (starts == kActivationStarts)
+            return false; // `why` holds how the last start ended
+        const pid_t pid = startEmbedded(where.executable, why);
+        if (pid < 0)
+            return false;
+        std::string ended;
+        for (;;) {
+            if (tryConnect())
+                return true;
+            if (startedServerEnded(pid, ended))
+                break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                why = "the server " + where.executable + " did not open " + where.socketPath + " within " +
+                      std::to_string(timeout.count() / 1000) + " s";
+                return false;
+            }
+            activationPause();
+        }
+        // Ended before this client reached it: it lost the race against a server that another
+        // client started at the same moment (then that one is reached now), or it has already
+        // served another client and left, or it cannot start at all (then the next starts end
+        // the same way and the reason is told).
+        why = "the server " + where.executable + " " + ended + " before it opened " + where.socketPath;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
     }
-    why = "the server " + where.executable + " did not open " + where.socketPath + " within " +
-          std::to_string(timeout.count() / 1000) + " s";
-    return false;
 }
 
 } // namespace kitipc

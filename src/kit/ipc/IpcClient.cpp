@@ -55,6 +55,11 @@ void IpcClient::setUnsolicitedHandler(Unsolicited handler) {
     m_unsolicited = std::move(handler);
 }
 
+void IpcClient::setDisconnectHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_lock);
+    m_disconnected = std::move(handler);
+}
+
 bool IpcClient::sendRaw(const std::string& text) {
     std::lock_guard lock(m_sendLock);
     const char* p = text.data();
@@ -129,9 +134,15 @@ void IpcClient::readLoop() {
         }
         buffer.erase(0, start);
     }
-    std::lock_guard lock(m_lock);
-    m_broken = true;
-    m_cv.notify_all();
+    std::function<void()> disconnected;
+    {
+        std::lock_guard lock(m_lock);
+        m_broken = true;
+        m_cv.notify_all();
+        disconnected = m_disconnected;
+    }
+    if (disconnected)
+        disconnected();
 }
 
 } // namespace kitipc

@@ -3,7 +3,9 @@
 // same id, and hands unsolicited lines (data changes, events, the shutdown request) to a callback.
 //
 // Thread contract: request() may be called from several threads; replies are matched by id.
-// The unsolicited callback runs on the client's reader thread, which the client owns and joins.
+// connect(), close() and the handler setters from the owning thread. The unsolicited and
+// disconnect callbacks run on the client's reader thread, which the client owns and joins; they
+// must not call close().
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,9 @@ public:
     bool connected() const { return m_fd >= 0 && !m_broken.load(); }
 
     void setUnsolicitedHandler(Unsolicited handler);
+    // Called once, on the reader thread, when the connection has ended (the server went away or
+    // close() was called); requests still waiting have been released by then.
+    void setDisconnectHandler(std::function<void()> handler);
 
     // Sends `request` with a fresh "id" and waits for its reply; nullopt when the connection ends
     // or the time runs out first.
@@ -55,6 +60,7 @@ private:
     std::int64_t m_nextId = 1;
     std::atomic<bool> m_broken{false};
     Unsolicited m_unsolicited;
+    std::function<void()> m_disconnected;
     std::mutex m_sendLock;
     std::string m_lastError;
 };

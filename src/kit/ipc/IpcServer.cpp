@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/HResult.h"
 
@@ -25,7 +26,8 @@ bool makeAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-// True when a server accepts connections on the socket file.
+} // namespace
+
 bool someoneListens(const std::string& path) {
     sockaddr_un addr;
     if (!makeAddress(path, addr))
@@ -37,8 +39,6 @@ bool someoneListens(const std::string& path) {
     ::close(fd);
     return ok;
 }
-
-} // namespace
 
 std::string toLine(const nlohmann::json& message) {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -236,13 +236,15 @@ void IpcServer::stop() {
             return;
         m_running = false;
     }
+    // The name goes while this server still listens on it: a server started meanwhile either sees
+    // this one and refuses, or finds no file and makes its own, which this stop then leaves alone.
+    ::unlink(m_path.c_str());
     char c = 'q';
     (void)!::write(m_wakePipe[1], &c, 1);
     if (m_acceptThread.joinable())
         m_acceptThread.join();
     ::close(m_listenFd);
     m_listenFd = -1;
-    ::unlink(m_path.c_str());
     std::list<std::shared_ptr<IpcSession>> sessions;
     {
         std::lock_guard lock(m_lock);
@@ -303,12 +305,24 @@ void IpcServer::acceptLoop() {
             s.reset(new IpcSession(m_nextId++, fd, m_limits));
             m_sessions.push_back(s);
         }
-        s->m_reader = std::thread([this, s] { runSession(s); });
+        try {
+            s->m_reader = std::thread([this, s] { runSession(s); });
+        } catch (const std::system_error&) {
+            // No thread left for this client: it is turned away, the others go on.
+            std::lock_guard lock(m_lock);
+            m_sessions.remove(s);
+        }
     }
 }
 
 void IpcServer::runSession(const std::shared_ptr<IpcSession>& s) {
-    s->m_writer = std::thread([s] { s->writerLoop(); });
+    try {
+        s->m_writer = std::thread([s] { s->writerLoop(); });
+    } catch (const std::system_error&) {
+        s->close();
+        s->m_finished.store(true);
+        return;
+    }
     m_handler.onOpen(*s);
     std::string buffer;
     char chunk[65536];

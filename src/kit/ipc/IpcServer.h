@@ -12,7 +12,8 @@
 // Thread contract: start() and stop() from one owning thread. IpcSession::send() from any thread
 // (kit threads deliver data changes and events through it); it never blocks. The handler's
 // onOpen/onRequest/onClose run on the session's reader thread; onClose runs exactly once per
-// session, after its last onRequest. Lock order: server sessions lock, then a session's out lock.
+// session that was opened, after its last onRequest. A connection for which no thread can be had
+// is closed before it is opened. Lock order: server sessions lock, then a session's out lock.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -123,6 +124,9 @@ private:
 // Depth of the deepest nesting of arrays and objects in a JSON text (strings are skipped), or
 // -1 as soon as it passes `limit`.
 int jsonNestingDepth(std::string_view text, int limit);
+
+// True when a server accepts connections on the socket file.
+bool someoneListens(const std::string& socketPath);
 
 // Serialises a message as one line; text that is not valid UTF-8 is replaced, never thrown on.
 std::string toLine(const nlohmann::json& message);

@@ -15,6 +15,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::size_t kMaxServerObjectsPerSession = 64;
+
 struct SessionState {
     std::mutex lock;
     std::uint32_t nextHandle = 1;
@@ -118,10 +120,19 @@ using Verb = std::function<HRESULT(IpcSession&, const json&, json&)>;
 
 HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
     std::string kind = text(req, "server");
+    if (kind != "DA" && kind != "AE")
+        throw BadRequest{"field 'server' must be \"DA\" or \"AE\""};
     auto st = stateOf(s);
     std::uint32_t handle;
     {
         std::lock_guard lock(st->lock);
+        // Every server object has a delivery thread of its own: one client must not be able to
+        // take every thread of the process by opening objects in a loop.
+        if (st->da.size() + st->ae.size() >= kMaxServerObjectsPerSession) {
+            reply["error"] = "a session holds at most " + std::to_string(kMaxServerObjectsPerSession) +
+                             " server objects";
+            return E_OUTOFMEMORY;
+        }
         handle = st->nextHandle++;
     }
     IpcSession* session = &s;
@@ -136,7 +147,7 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         c->setShutdownCallback(shutdown);
         std::lock_guard lock(st->lock);
         st->da.emplace(handle, std::shared_ptr<KitDaClient>(std::move(c)));
-    } else if (kind == "AE") {
+    } else {
         std::unique_ptr<KitAeClient> c;
         HRESULT hr = KitAeClient::create(c);
         if (FAILED(hr))
@@ -144,8 +155,6 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         c->setShutdownCallback(shutdown);
         std::lock_guard lock(st->lock);
         st->ae.emplace(handle, std::shared_ptr<KitAeClient>(std::move(c)));
-    } else {
-        throw BadRequest{"field 'server' must be \"DA\" or \"AE\""};
     }
     reply["server"] = handle;
     return S_OK;
@@ -513,10 +522,6 @@ void KitIpcHandler::onClose(IpcSession& session) {
         c->release();
     for (auto& [h, c] : ae)
         c->release();
-}
-
-std::string socketPathForExecutable(const std::string& exePath) {
-    return exePath + ".sock";
 }
 
 KitIpcServer::KitIpcServer(std::string socketPath) : m_server(std::move(socketPath), m_handler) {}

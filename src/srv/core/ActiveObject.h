@@ -114,9 +114,9 @@ private:
     std::uint64_t m_lastTimeoutTick = 0;
 
     Mutex m_mutex;
-    std::int32_t m_paused = 0; // m_mutex
-    Queue m_high;              // m_mutex
-    Queue m_low;               // m_mutex
+    std::int32_t m_paused = 0;     // m_mutex
+    Queue m_high;                  // m_mutex
+    Queue m_low;                   // m_mutex
     std::uint32_t m_selection = 0; // m_mutex
     platform::Event* m_workEvent = nullptr;
     platform::Clock* m_clock;

@@ -6,6 +6,7 @@
 #include "kit/SOAeSEvent.h"
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnTrace.h"
+#include "platform/FaultInjection.h"
 #include "srv/core/CXmlConfigFile.h"
 #include "srv/core/NamedId.h"
 #include "srv/core/TraceSettings.h"
@@ -81,6 +82,9 @@ void* getModuleInstance() {
 int CServerApp::initCommandTables() {
     m_comUnits = std::make_unique<ComUnitMap>();
     m_unitPairs = std::make_unique<UnitPairMap>();
+    // The only way loading the tables can fail is a module without its string table.
+    if (platform::failNow("CServerApp::initCommandTables"))
+        return 0;
     registerStringResources();
     m_commandTables.load(getModuleInstance());
     return 1;
@@ -166,7 +170,7 @@ int CServerApp::load() {
 int CServerApp::loadConfiguration() {
     OpcManager* opc = OpcManager::getInstance();
     SOCmnPointer<CXmlConfigFile> reader(kitNew<CXmlConfigFile>(m_configurationFile, this, stateTarget(opc)));
-    if (!reader->readFile()) {
+    if (platform::failNow("CServerApp::load") || !reader->readFile()) {
         kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_CFG", "!!! Could not read config file !!!");
         return 0;
     }

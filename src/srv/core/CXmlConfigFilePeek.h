@@ -13,7 +13,8 @@
 
 class CXmlConfigFilePeek : public CXmlConfigFile {
 public:
-    explicit CXmlConfigFilePeek(std::string fileName = kFileName, CXmlConfigStateTarget* stateTarget = nullptr);
+    explicit CXmlConfigFilePeek(std::string fileName = kFileName,
+                                CXmlConfigStateTarget* stateTarget = nullptr);
 
 protected:
     ~CXmlConfigFilePeek() override = default;

@@ -55,15 +55,15 @@ void CAliasTag::setDatapointType(const SOCmnString& typeName) {
 }
 
 void CAliasTag::initProperties() {
-    static constexpr std::uint32_t kCall[] = {nid::Cmd,      nid::Routing,    nid::Priority,   nid::Partial,
-                                              nid::StartChime, nid::EndChime, nid::LiveSpeech, nid::AudioInput,
-                                              nid::Messages, nid::Repeat};
+    static constexpr std::uint32_t kCall[] = {
+        nid::Cmd,      nid::Routing,    nid::Priority,   nid::Partial,  nid::StartChime,
+        nid::EndChime, nid::LiveSpeech, nid::AudioInput, nid::Messages, nid::Repeat};
     static constexpr std::uint32_t kResource[] = {nid::Cmd, nid::CallId, nid::CallItemId, nid::BgmChannel};
     static constexpr std::uint32_t kRouted[] = {nid::Cmd, nid::Routing};
     static constexpr std::uint32_t kCmdOnly[] = {nid::Cmd};
-    static constexpr std::uint32_t kUnit[] = {nid::Cmd,          nid::EventId,        nid::EventState,
-                                              nid::AckTimestamp, nid::AddTimestamp,   nid::ResetTimestamp,
-                                              nid::ResolveTimestamp};
+    static constexpr std::uint32_t kUnit[] = {
+        nid::Cmd,          nid::EventId,        nid::EventState,      nid::AckTimestamp,
+        nid::AddTimestamp, nid::ResetTimestamp, nid::ResolveTimestamp};
     std::span<const std::uint32_t> ids;
     const std::uint16_t type = getDatapointType();
     switch (type) {
@@ -103,9 +103,13 @@ void CAliasTag::initProperties() {
     }
 }
 
-bool CAliasTag::isBrowsable(SOCmnObject*) { return m_browsable.load(std::memory_order_relaxed) != 0; }
+bool CAliasTag::isBrowsable(SOCmnObject*) {
+    return m_browsable.load(std::memory_order_relaxed) != 0;
+}
 
-void CAliasTag::setVisible(std::uint32_t flag) { m_browsable.store(flag, std::memory_order_relaxed); }
+void CAliasTag::setVisible(std::uint32_t flag) {
+    m_browsable.store(flag, std::memory_order_relaxed);
+}
 
 int CAliasTag::findValueText(std::uint32_t key, SOCmnString& text) const {
     if (m_valueTexts.find(key, text))
@@ -114,7 +118,9 @@ int CAliasTag::findValueText(std::uint32_t key, SOCmnString& text) const {
     return 0;
 }
 
-void CAliasTag::addValueText(std::uint32_t key, const SOCmnString& text) { m_valueTexts.add(key, text); }
+void CAliasTag::addValueText(std::uint32_t key, const SOCmnString& text) {
+    m_valueTexts.add(key, text);
+}
 
 void CAliasTag::DoCommand(CAliasTag* target, CCommandObject* command) {
     if (!target || !command)

@@ -16,7 +16,9 @@ CCMDTag::CCMDTag() {
     setNativeDatatype(VT_BSTR);
 }
 
-CCMDTag::~CCMDTag() { kitTrace(opctrace::kInfo, opctrace::kGroupMsc, "CCMDTag", "CCMDTag::~CCMDTag"); }
+CCMDTag::~CCMDTag() {
+    kitTrace(opctrace::kInfo, opctrace::kGroupMsc, "CCMDTag", "CCMDTag::~CCMDTag");
+}
 
 void CCMDTag::setValueFromResult(SOCmnElement& root, std::uint32_t resultValue) {
     SOCmnPointer<SOCmnElement> leaf = root.findLeaf(kName);
@@ -62,11 +64,15 @@ SODaSRequestQueue* CCMDTag::getReadQueue() {
     return opc ? opc->getRequestQueue() : nullptr;
 }
 
-SODaSRequestQueue* CCMDTag::getWriteQueue() { return getReadQueue(); }
+SODaSRequestQueue* CCMDTag::getWriteQueue() {
+    return getReadQueue();
+}
 
 platform::Event* CCMDTag::getReadEvent() {
     OpcManager* opc = OpcManager::getInstance();
     return opc ? opc->getRequestEvent() : nullptr;
 }
 
-platform::Event* CCMDTag::getWriteEvent() { return getReadEvent(); }
+platform::Event* CCMDTag::getWriteEvent() {
+    return getReadEvent();
+}

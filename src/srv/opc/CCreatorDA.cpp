@@ -14,7 +14,9 @@ SODaSRequest* CCreatorDA::createRequest(std::uint8_t operation, std::uint8_t req
     return kitNew<CRequest>(operation, requestType);
 }
 
-SODaSTag* CCreatorDA::createTag() { return kitNew<CTag>(); }
+SODaSTag* CCreatorDA::createTag() {
+    return kitNew<CTag>();
+}
 
 SODaSProperty* CCreatorDA::createProperty(std::uint32_t propertyId, const SOCmnString& name) {
     return kitNew<CProperty>(propertyId, name);

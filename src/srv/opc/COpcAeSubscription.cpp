@@ -12,7 +12,8 @@ void COpcAeSubscription::onSetActive(bool active) {
         if (CServerApp* app = CServerApp::getInstance())
             app->onSubscriptionActivated();
         SOCmnPointer<SODaSEntry> da = getSODaSEntry();
-        SOCmnPointer<SODaSNameSpaceRoot> root = da ? da->getNameSpaceRoot(0) : SOCmnPointer<SODaSNameSpaceRoot>();
+        SOCmnPointer<SODaSNameSpaceRoot> root =
+            da ? da->getNameSpaceRoot(0) : SOCmnPointer<SODaSNameSpaceRoot>();
         if (root) {
             for (const SOCmnPointer<SOCmnElement>& node : root->getBranchList().snapshot())
                 for (const SOCmnPointer<SOCmnElement>& leaf : node->getLeafList().snapshot())

@@ -23,7 +23,8 @@ SOCmnPointer<SOCmnElement> findByName(const SOCmnElement& parent, const SOCmnStr
 
 } // namespace
 
-CServerAE::CServerAE(std::uint8_t serverInstance) : SOAeSServer(serverInstance), m_daNameSpaceRoot(daRoot()) {}
+CServerAE::CServerAE(std::uint8_t serverInstance)
+    : SOAeSServer(serverInstance), m_daNameSpaceRoot(daRoot()) {}
 
 HRESULT CServerAE::waitForAreaSpaceStartup() {
     OpcManager* opc = OpcManager::getInstance();
@@ -38,14 +39,18 @@ HRESULT CServerAE::waitForIOStartup() {
 SOCmnPointer<SOCmnElement> CServerAE::find(const SOCmnString& name, bool branch) const {
     if (!m_daNameSpaceRoot || name.isEmpty())
         return nullptr;
-    SOCmnPointer<SOCmnElement> hit =
-        branch ? m_daNameSpaceRoot->findBranch(name.str(), true) : m_daNameSpaceRoot->findLeaf(name.str(), true);
+    SOCmnPointer<SOCmnElement> hit = branch ? m_daNameSpaceRoot->findBranch(name.str(), true)
+                                            : m_daNameSpaceRoot->findLeaf(name.str(), true);
     return hit ? hit : findByName(*m_daNameSpaceRoot, name, branch);
 }
 
-bool CServerAE::isAreaName(const SOCmnString& name) { return static_cast<bool>(find(name, true)); }
+bool CServerAE::isAreaName(const SOCmnString& name) {
+    return static_cast<bool>(find(name, true));
+}
 
-bool CServerAE::isSourceName(const SOCmnString& name) { return static_cast<bool>(find(name, false)); }
+bool CServerAE::isSourceName(const SOCmnString& name) {
+    return static_cast<bool>(find(name, false));
+}
 
 void CServerAE::browseAreaSpace(const SOCmnString& areaPath, bool areas, const SOCmnString& filter,
                                 std::vector<SOCmnString>& names) {

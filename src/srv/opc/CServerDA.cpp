@@ -28,10 +28,10 @@ std::uint32_t CServerDA::getPropertyIDByName(const SOCmnString& name) {
     if (const std::uint32_t id = SODaSServer::getPropertyIDByName(name))
         return id;
     static constexpr std::uint32_t kNamed[] = {
-        nid::Hierarchy,  nid::Cmd,          nid::Routing,          nid::Priority,       nid::Partial,
-        nid::StartChime, nid::EndChime,     nid::LiveSpeech,       nid::AudioInput,     nid::Messages,
-        nid::Repeat,     nid::CallId,       nid::CallItemId,       nid::BgmChannel,     nid::EventId,
-        nid::EventState, nid::AddTimestamp, nid::AckTimestamp,     nid::ResolveTimestamp, nid::ResetTimestamp};
+        nid::Hierarchy,  nid::Cmd,          nid::Routing,      nid::Priority,         nid::Partial,
+        nid::StartChime, nid::EndChime,     nid::LiveSpeech,   nid::AudioInput,       nid::Messages,
+        nid::Repeat,     nid::CallId,       nid::CallItemId,   nid::BgmChannel,       nid::EventId,
+        nid::EventState, nid::AddTimestamp, nid::AckTimestamp, nid::ResolveTimestamp, nid::ResetTimestamp};
     for (std::uint32_t id : kNamed)
         if (namedId(id).getName() == name)
             return id;

@@ -20,10 +20,13 @@ bool isResourceType(std::uint16_t t) {
     return t == CAliasTag::kTypeZone || t == CAliasTag::kTypeZoneGroup || t == CAliasTag::kTypeControlOutput;
 }
 
-bool isResourceProperty(std::uint32_t id) { return id == nid::CallId || id == nid::CallItemId || id == nid::BgmChannel; }
+bool isResourceProperty(std::uint32_t id) {
+    return id == nid::CallId || id == nid::CallItemId || id == nid::BgmChannel;
+}
 
 // The value as the attribute's declared type, so an event carries what its category announces.
-platform::Variant asAttributeType(std::uint32_t category, std::uint32_t attributeId, const platform::Variant& v) {
+platform::Variant asAttributeType(std::uint32_t category, std::uint32_t attributeId,
+                                  const platform::Variant& v) {
     SOCmnPointer<SOAeSEntry> ae = getSOAeSEntry();
     if (!ae)
         return v;
@@ -44,7 +47,9 @@ CTag::CTag() {
     setUserData(kKindDataTag);
 }
 
-CTag::~CTag() { kitTrace(opctrace::kInfo, opctrace::kGroupMsc, "CTag", "CTag::~CTag"); }
+CTag::~CTag() {
+    kitTrace(opctrace::kInfo, opctrace::kGroupMsc, "CTag", "CTag::~CTag");
+}
 
 bool CTag::setParentBranch(SOCmnElement* parent) {
     if (!CAliasTag::setParentBranch(parent))
@@ -109,7 +114,8 @@ void CTag::getProperties(std::vector<SODaSPropertyData>& list) {
         p.name = namedId(id).getName();
         p.description = p.name;
         p.datatype = id == nid::CallId ? VT_UI4 : VT_BSTR;
-        p.itemID = SOCmnString::sprintf("%s%c%s", itemId.c_str(), SODaSEntry::kPropertyDelimiter, p.name.c_str());
+        p.itemID =
+            SOCmnString::sprintf("%s%c%s", itemId.c_str(), SODaSEntry::kPropertyDelimiter, p.name.c_str());
         list.push_back(p);
     }
 }
@@ -136,14 +142,18 @@ SODaSRequestQueue* CTag::getReadQueue() {
     return opc ? opc->getRequestQueue() : nullptr;
 }
 
-SODaSRequestQueue* CTag::getWriteQueue() { return getReadQueue(); }
+SODaSRequestQueue* CTag::getWriteQueue() {
+    return getReadQueue();
+}
 
 platform::Event* CTag::getReadEvent() {
     OpcManager* opc = OpcManager::getInstance();
     return opc ? opc->getRequestEvent() : nullptr;
 }
 
-platform::Event* CTag::getWriteEvent() { return getReadEvent(); }
+platform::Event* CTag::getWriteEvent() {
+    return getReadEvent();
+}
 
 std::uint32_t CTag::categoryOf(std::uint16_t type) {
     switch (type) {
@@ -207,7 +217,8 @@ void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode) {
         SOAeSEvent::createSimpleEvent(category, tag->getItemID(), kSeverityInit, text, now);
     if (!event)
         return;
-    event->addAttributeValue(OpcManager::kCvAttributeId, asAttributeType(category, OpcManager::kCvAttributeId, value));
+    event->addAttributeValue(OpcManager::kCvAttributeId,
+                             asAttributeType(category, OpcManager::kCvAttributeId, value));
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CTag::initAE", "pInitEvent->fire()");
     event->fire();
 

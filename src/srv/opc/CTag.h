@@ -54,7 +54,8 @@ public:
     void setBgmRouting(const SOCmnString& routing);
     // Constant values of the properties named like 10010, 10011 and 10012; TRUE when all three
     // exist.
-    bool setResourceProperties(std::uint32_t callId, const SOCmnString& callItemId, const SOCmnString& bgmChannel);
+    bool setResourceProperties(std::uint32_t callId, const SOCmnString& callItemId,
+                               const SOCmnString& bgmChannel);
 
     std::atomic<std::uint32_t> m_lastCV{0xFFFFFFFFu};
     std::atomic<std::uint32_t> m_state{0};

@@ -9,6 +9,7 @@
 #include "kit/SODaSProperty.h"
 #include "kit/SODaSRequest.h"
 #include "kit/SOSrvServer.h"
+#include "platform/FaultInjection.h"
 #include "srv/core/CXmlConfigFilePeek.h"
 #include "srv/core/NamedId.h"
 #include "srv/opc/CCMDTag.h"
@@ -65,7 +66,9 @@ OpcManager* OpcManager::createInstance() {
     return g_instance;
 }
 
-OpcManager* OpcManager::getInstance() { return g_instance; }
+OpcManager* OpcManager::getInstance() {
+    return g_instance;
+}
 
 void OpcManager::destroyInstance() {
     delete g_instance;
@@ -115,6 +118,9 @@ int OpcManager::init() {
     SOCmnPointer<CEventHandler> handler(kitNew<CEventHandler>());
     entry->setEventHandler(handler.get());
 
+    // Tests stand in for a kit that refuses to start here.
+    if (platform::failNow("OpcManager::init"))
+        return 0;
     return entry->start() ? 1 : 0;
 }
 
@@ -214,7 +220,8 @@ int OpcManager::buildObjectSpaces() {
         return 0;
     kitTrace(opctrace::kInfo, opctrace::kGroupCfg, kOpcId, "Parsing Xml successful");
     if (!reader->getVersion30()) {
-        kitTrace(opctrace::kDebug, opctrace::kGroupCfg, kOpcId, "The version of the XML file configuration is not 3.0");
+        kitTrace(opctrace::kDebug, opctrace::kGroupCfg, kOpcId,
+                 "The version of the XML file configuration is not 3.0");
         return 0;
     }
 
@@ -222,7 +229,8 @@ int OpcManager::buildObjectSpaces() {
 
     // Offer every StateID to the reader's state messages (row by row up to the first empty one).
     for (unsigned type = 0; type < StateTranslationTable::kRows; ++type) {
-        const unsigned columns = type == CXmlConfigFile::kResultTypeIndex ? 1 : StateTranslationTable::kColumns;
+        const unsigned columns =
+            type == CXmlConfigFile::kResultTypeIndex ? 1 : StateTranslationTable::kColumns;
         for (unsigned col = 0; col < columns; ++col) {
             StateTranslationEntry* cell = m_stateTable.configCell(static_cast<std::int32_t>(type), col);
             if (!cell || cell->StateID.isEmpty())
@@ -247,7 +255,8 @@ int OpcManager::buildObjectSpaces() {
     root->addLeaf(m_errorTag.get());
     m_errorTag->setDatapointType("Error");
     m_errorTag->initProperties();
-    if (SOCmnPointer<SODaSProperty> p = m_errorTag->addProperty(nid::DatapointType, namedId(nid::DatapointType).getName()))
+    if (SOCmnPointer<SODaSProperty> p =
+            m_errorTag->addProperty(nid::DatapointType, namedId(nid::DatapointType).getName()))
         p->setConstantValue(platform::Variant::fromUI4(CAliasTag::kTypeError));
 
     // The system tag: always "OK".
@@ -273,9 +282,11 @@ void OpcManager::setCommandTagValue() {
 // ---- start -----------------------------------------------------------------------------------
 
 void OpcManager::traceIdentity() const {
-    kitTrace(opctrace::kError, opctrace::kGroupMsc, kMgrId, "DA Server vendor ID: %s", kDAVersionIndependentProgId);
+    kitTrace(opctrace::kError, opctrace::kGroupMsc, kMgrId, "DA Server vendor ID: %s",
+             kDAVersionIndependentProgId);
     kitTrace(opctrace::kError, opctrace::kGroupMsc, kMgrId, "DA Server name: %s", kDescription);
-    kitTrace(opctrace::kError, opctrace::kGroupMsc, kMgrId, "AE Server vendor ID: %s", kAEVersionIndependentProgId);
+    kitTrace(opctrace::kError, opctrace::kGroupMsc, kMgrId, "AE Server vendor ID: %s",
+             kAEVersionIndependentProgId);
     kitTrace(opctrace::kError, opctrace::kGroupMsc, kMgrId, "AE Server name: %s", kDescription);
     kitTrace(opctrace::kError, opctrace::kGroupMsc, kMgrId, "Vendor info: %s", kVendor);
     // The minor word 0x0201 reads as its two bytes: Version: 4.2.1.0.
@@ -387,7 +398,9 @@ void OpcManager::failQueuedRequests() {
     queue->removeAll();
 }
 
-void OpcManager::stopIoThread() { m_ioThread.stop(); }
+void OpcManager::stopIoThread() {
+    m_ioThread.stop();
+}
 
 // ---- shutdown ------------------------------------------------------------------------------------
 
@@ -463,7 +476,8 @@ std::uint32_t OpcManager::Translate_OI2CurrentValue(std::uint32_t datapointType,
 }
 
 std::uint32_t OpcManager::Translate_OI2CurrentValue(std::uint32_t datapointType, std::uint32_t stateValue,
-                                                    SOCmnString& stateId, std::uint8_t& additionalAttributes) const {
+                                                    SOCmnString& stateId,
+                                                    std::uint8_t& additionalAttributes) const {
     return m_stateTable.translate(datapointType, stateValue, stateId, &additionalAttributes);
 }
 
@@ -472,8 +486,12 @@ std::uint32_t OpcManager::getStateEntry(std::uint32_t datapointType, std::uint32
     return m_stateTable.getStateEntry(datapointType, column, stateId);
 }
 
-SOCmnPointer<CTag> OpcManager::getErrorTag() const { return m_errorTag; }
-SOCmnPointer<CTag> OpcManager::getSystemTag() const { return m_systemTag; }
+SOCmnPointer<CTag> OpcManager::getErrorTag() const {
+    return m_errorTag;
+}
+SOCmnPointer<CTag> OpcManager::getSystemTag() const {
+    return m_systemTag;
+}
 
 // ---- what the configuration readers write --------------------------------------------------------
 
@@ -521,7 +539,9 @@ SOCmnString OpcManager::tagName(CXmlConfigTagName which) const {
     return slot ? *slot : SOCmnString();
 }
 
-SOCmnString OpcManager::getTagName(CXmlConfigTagName which) { return tagName(which); }
+SOCmnString OpcManager::getTagName(CXmlConfigTagName which) {
+    return tagName(which);
+}
 
 void OpcManager::setTagName(CXmlConfigTagName which, const SOCmnString& name) {
     std::lock_guard<std::mutex> g(m_nameLock);

@@ -95,7 +95,8 @@ public:
                                             SOCmnString& stateId) const;
     std::uint32_t Translate_OI2CurrentValue(std::uint32_t datapointType, std::uint32_t stateValue,
                                             SOCmnString& stateId, std::uint8_t& additionalAttributes) const;
-    std::uint32_t getStateEntry(std::uint32_t datapointType, std::uint32_t column, SOCmnString& stateId) const;
+    std::uint32_t getStateEntry(std::uint32_t datapointType, std::uint32_t column,
+                                SOCmnString& stateId) const;
     // Current value of the "Result" cell: the first value of every new data tag.
     std::uint32_t getResultValue() const { return m_stateTable.resultCell().CV; }
     StateTranslationTable& getStateTable() { return m_stateTable; }

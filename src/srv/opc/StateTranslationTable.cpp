@@ -68,10 +68,15 @@ constexpr std::uint32_t kUnitColumns[] = {
     4,        // 50 in use
 };
 
-bool isResourceType(std::uint32_t t) { return t >= 5002 && t <= 5004; }
-bool isUnitType(std::uint32_t t) { return t >= 5011 && t <= 5017; }
+bool isResourceType(std::uint32_t t) {
+    return t >= 5002 && t <= 5004;
+}
+bool isUnitType(std::uint32_t t) {
+    return t >= 5011 && t <= 5017;
+}
 bool inTable(std::uint32_t t) {
-    return t >= StateTranslationTable::kFirstType && t < StateTranslationTable::kFirstType + StateTranslationTable::kRows;
+    return t >= StateTranslationTable::kFirstType &&
+           t < StateTranslationTable::kFirstType + StateTranslationTable::kRows;
 }
 
 } // namespace
@@ -84,7 +89,8 @@ StateTranslationEntry* StateTranslationTable::configCell(std::int32_t typeIndex,
     return column < kColumns ? &m_rows[typeIndex][column] : nullptr;
 }
 
-const StateTranslationEntry* StateTranslationTable::cell(std::uint32_t datapointType, std::uint32_t column) const {
+const StateTranslationEntry* StateTranslationTable::cell(std::uint32_t datapointType,
+                                                         std::uint32_t column) const {
     if (!inTable(datapointType))
         return nullptr;
     if (datapointType == kResultType)
@@ -151,9 +157,9 @@ std::uint32_t StateTranslationTable::translate(std::uint32_t datapointType, std:
             *additional = e.AdditionalAttributes;
     }
     if (isResourceType(datapointType))
-        kitTrace(opctrace::kDebug, opctrace::kGroupMsc, "CLV_CB", "dpt: %d\tdwCV: %d\tOIParam: %d\tStateID: %s",
-                 static_cast<int>(datapointType), static_cast<int>(cv), static_cast<int>(stateValue),
-                 stateId.c_str());
+        kitTrace(opctrace::kDebug, opctrace::kGroupMsc, "CLV_CB",
+                 "dpt: %d\tdwCV: %d\tOIParam: %d\tStateID: %s", static_cast<int>(datapointType),
+                 static_cast<int>(cv), static_cast<int>(stateValue), stateId.c_str());
     return cv;
 }
 

@@ -58,7 +58,8 @@ public:
 
     // For columns 0..8: the cell's CV with StateID := its text. Any other column, or a type
     // outside 5001..5018: 0 and StateID unchanged.
-    std::uint32_t getStateEntry(std::uint32_t datapointType, std::uint32_t column, SOCmnString& stateId) const;
+    std::uint32_t getStateEntry(std::uint32_t datapointType, std::uint32_t column,
+                                SOCmnString& stateId) const;
 
     // Back to the initial state (empty texts, CV 0, flags 0).
     void clear();

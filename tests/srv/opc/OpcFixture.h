@@ -160,7 +160,8 @@ protected:
         auto events = std::make_shared<Collector<KitAeEvent>>();
         std::uint32_t handle = 0;
         EXPECT_EQ(c.createSubscription(
-                      active, [events](std::uint32_t, const std::vector<KitAeEvent>& e) { events->add(e); }, handle),
+                      active, [events](std::uint32_t, const std::vector<KitAeEvent>& e) { events->add(e); },
+                      handle),
                   S_OK);
         return events;
     }
@@ -174,7 +175,8 @@ protected:
         return names;
     }
 
-    KitItemValue read(KitDaClient& c, const std::string& itemId, KitDataSource source = KitDataSource::Device) {
+    KitItemValue read(KitDaClient& c, const std::string& itemId,
+                      KitDataSource source = KitDataSource::Device) {
         std::vector<KitItemValue> out;
         c.read({itemId}, source, out);
         return out.empty() ? KitItemValue{} : out[0];

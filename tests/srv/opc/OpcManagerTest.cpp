@@ -44,7 +44,8 @@ TEST_F(OpcFixture, RootHoldsCommandCallItemsErrorAndSystemTagInOrder) {
         {R"(<addressspace nrcallitems="0"/>)", {"CMD", "Error", "Calvora"}},
         {"", {"Error", "Calvora"}}, // no addressspace: no command tag, no call items
         // Two addressspace elements give one command tag; the second count holds.
-        {R"(<addressspace nrcallitems="2"/><addressspace nrcallitems="1"/>)", {"CMD", "Call_0", "Error", "Calvora"}},
+        {R"(<addressspace nrcallitems="2"/><addressspace nrcallitems="1"/>)",
+         {"CMD", "Call_0", "Error", "Calvora"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.addressSpace);
@@ -122,12 +123,12 @@ TEST_F(OpcFixture, EventSpaceHoldsTheSevenCategoriesWithTheirAttributes) {
         got.emplace_back(k.id, k.description);
     }
     EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "Call Event"},
-                                                                         {2, "Resource Event"},
-                                                                         {3, "Alarm Event"},
-                                                                         {5, "Network Controller Event"},
-                                                                         {6, "Command Result Event"},
-                                                                         {7, "Unit Event"},
-                                                                         {8, "Global Error Event"}}));
+                                                                       {2, "Resource Event"},
+                                                                       {3, "Alarm Event"},
+                                                                       {5, "Network Controller Event"},
+                                                                       {6, "Command Result Event"},
+                                                                       {7, "Unit Event"},
+                                                                       {8, "Global Error Event"}}));
     auto attributes = [&](std::uint32_t category) {
         std::vector<KitAeAttribute> out;
         EXPECT_EQ(c.queryEventAttributes(category, out), S_OK);
@@ -181,7 +182,8 @@ TEST_F(OpcFixture, SubscribingDuringARunningCallReportsTheCallAndChangesNothing)
     auto first = subscribe(aeClient());
     ASSERT_TRUE(first->waitFor(3)); // its own activation
     // The call on Call_1 runs ("Start", 11) when a second client subscribes.
-    SOCmnPointer<SOCmnElement> leaf = SOAsSEntry::getInstance()->getDAEntry()->getNameSpaceRoot()->findLeaf("Call_1");
+    SOCmnPointer<SOCmnElement> leaf =
+        SOAsSEntry::getInstance()->getDAEntry()->getNameSpaceRoot()->findLeaf("Call_1");
     dynamic_cast<CTag*>(leaf.get())->updateValue(platform::Variant::fromUI4(11));
     auto second = subscribe(aeClient());
     ASSERT_TRUE(second->waitFor(3));
@@ -260,7 +262,8 @@ TEST_F(OpcFixture, UnreadableOrForeignConfigurationFailsTheNamespace) {
     ASSERT_EQ(opc->init(), 1);
     EXPECT_EQ(opc->createNamespace(), 0); // no config.xml at all
     EXPECT_TRUE(traceLines->contains("!!! Could not read config file !!!"));
-    writeConfig("<?xml version=\"1.0\"?><configuration20><addressspace nrcallitems=\"2\"/></configuration20>");
+    writeConfig(
+        "<?xml version=\"1.0\"?><configuration20><addressspace nrcallitems=\"2\"/></configuration20>");
     EXPECT_EQ(opc->createNamespace(), 0);
     EXPECT_TRUE(traceLines->contains("The version of the XML file configuration is not 3.0"));
 }
@@ -276,7 +279,8 @@ public:
     void handleRequest(SODaSRequest* r) override {
         {
             std::lock_guard<std::mutex> g(lock);
-            seen.push_back(getName().str() + (r->getOperation() == SODaSRequest::kOperationRead ? ":r" : ":w"));
+            seen.push_back(getName().str() +
+                           (r->getOperation() == SODaSRequest::kOperationRead ? ":r" : ":w"));
             if (r->getOperation() == SODaSRequest::kOperationWrite && leaveOpen > 0) {
                 --leaveOpen;
                 handled.set();

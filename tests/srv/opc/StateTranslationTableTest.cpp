@@ -57,26 +57,54 @@ void expectCase(const StateTranslationTable& t, const Case& c) {
 TEST(StateTranslationTable, StateValuesReachTheirColumns) {
     StateTranslationTable t;
     fillDistinct(t);
-    const Case cases[] = {
-        // Call: Open Interface call states; ABORT and the rest have no column.
-        {5001, 7, 0}, {5001, 0, 1}, {5001, 2, 3}, {5001, 3, 5}, {5001, 5, 7}, {5001, 6, -1}, {5001, 1, -1},
-        {5001, 4, -1}, {5001, 8, -1},
-        // Resource states.
-        {5002, 0, 0}, {5002, 3, 3}, {5003, 1, 1}, {5004, 2, 2}, {5004, 4, -1}, {5003, 0xFFFFFFFF, -1},
-        // Alarm states.
-        {5005, 0, 0}, {5005, 2, 2}, {5006, 1, 1}, {5006, 3, -1},
-        // No mapping at all.
-        {5007, 0, -1}, {5008, 0, -1},
-        // Network-controller connection: only 1 is connected.
-        {5009, 1, 0}, {5009, 0, 1}, {5009, 2, 1}, {5009, 0xFFFFFFFF, 1},
-        // The system tag translates only -1.
-        {5010, 0xFFFFFFFF, 0}, {5010, 0, -1},
-        // Global error state.
-        {5018, 0, 0}, {5018, 1, 1}, {5018, 14, 1}, {5018, 15, 2}, {5018, 16, -1},
-        // Unit types: AMPOVERHEATMUTE and unknown values have no column.
-        {5012, 0x467305, -1}, {5011, 5, -1}, {5017, 0, -1},
-        // Types outside the table.
-        {5000, 0, -1}, {5019, 1, -1}, {0, 7, -1}, {0xFFFFFFFF, 0xFFFFFFFF, -1}};
+    const Case cases[] = {// Call: Open Interface call states; ABORT and the rest have no column.
+                          {5001, 7, 0},
+                          {5001, 0, 1},
+                          {5001, 2, 3},
+                          {5001, 3, 5},
+                          {5001, 5, 7},
+                          {5001, 6, -1},
+                          {5001, 1, -1},
+                          {5001, 4, -1},
+                          {5001, 8, -1},
+                          // Resource states.
+                          {5002, 0, 0},
+                          {5002, 3, 3},
+                          {5003, 1, 1},
+                          {5004, 2, 2},
+                          {5004, 4, -1},
+                          {5003, 0xFFFFFFFF, -1},
+                          // Alarm states.
+                          {5005, 0, 0},
+                          {5005, 2, 2},
+                          {5006, 1, 1},
+                          {5006, 3, -1},
+                          // No mapping at all.
+                          {5007, 0, -1},
+                          {5008, 0, -1},
+                          // Network-controller connection: only 1 is connected.
+                          {5009, 1, 0},
+                          {5009, 0, 1},
+                          {5009, 2, 1},
+                          {5009, 0xFFFFFFFF, 1},
+                          // The system tag translates only -1.
+                          {5010, 0xFFFFFFFF, 0},
+                          {5010, 0, -1},
+                          // Global error state.
+                          {5018, 0, 0},
+                          {5018, 1, 1},
+                          {5018, 14, 1},
+                          {5018, 15, 2},
+                          {5018, 16, -1},
+                          // Unit types: AMPOVERHEATMUTE and unknown values have no column.
+                          {5012, 0x467305, -1},
+                          {5011, 5, -1},
+                          {5017, 0, -1},
+                          // Types outside the table.
+                          {5000, 0, -1},
+                          {5019, 1, -1},
+                          {0, 7, -1},
+                          {0xFFFFFFFF, 0xFFFFFFFF, -1}};
     for (const Case& c : cases)
         expectCase(t, c);
     for (std::uint32_t type = 5011; type <= 5017; ++type)
@@ -116,8 +144,13 @@ TEST(StateTranslationTable, GetStateEntryReadsColumnsZeroToEightOnly) {
         EXPECT_EQ(t.getStateEntry(5001, col, id), col);
         EXPECT_EQ(id.str(), "r0c" + std::to_string(col));
     }
-    for (auto [type, col] : {std::pair<std::uint32_t, std::uint32_t>{5001, 9}, {5001, 72}, {5018, 100},
-                             {5000, 0}, {5019, 2}, {0, 0}, {0xFFFFFFFF, 4}}) {
+    for (auto [type, col] : {std::pair<std::uint32_t, std::uint32_t>{5001, 9},
+                             {5001, 72},
+                             {5018, 100},
+                             {5000, 0},
+                             {5019, 2},
+                             {0, 0},
+                             {0xFFFFFFFF, 4}}) {
         SOCmnString id("kept");
         EXPECT_EQ(t.getStateEntry(type, col, id), 0u) << type << "/" << col;
         EXPECT_EQ(id, "kept");

@@ -30,7 +30,9 @@ SOCmnPointer<CTag> makeTag(const char* name, const char* type) {
     return t;
 }
 
-SOCmnPointer<SODaSNameSpaceRoot> root() { return SOAsSEntry::getInstance()->getDAEntry()->getNameSpaceRoot(); }
+SOCmnPointer<SODaSNameSpaceRoot> root() {
+    return SOAsSEntry::getInstance()->getDAEntry()->getNameSpaceRoot();
+}
 
 } // namespace
 
@@ -56,7 +58,9 @@ TEST_F(OpcFixture, AliasTagPropertiesFollowTheDatapointType) {
           {10006, "AudioInput"},
           {10008, "Messages"},
           {10009, "Repeat"}}},
-        {"Zone group", 5003, {{cmd, "CMD"}, {10010, "Call ID"}, {10011, "Call item ID"}, {10012, "BGM channel"}}},
+        {"Zone group",
+         5003,
+         {{cmd, "CMD"}, {10010, "Call ID"}, {10011, "Call item ID"}, {10012, "BGM channel"}}},
         {"Fault", 5005, {{cmd, "CMD"}, {10000, "Routing"}}},
         {"BGM channel", 5007, {{cmd, "CMD"}, {10000, "Routing"}}},
         {"Calvora", 5010, {{cmd, "CMD"}}},
@@ -190,7 +194,8 @@ TEST_F(OpcFixture, InitAEIsSafeOnEveryServerTagKind) {
     SOCmnPointer<CCMDTag> cmd(new CCMDTag());
     SOCmnPointer<CAliasTag> alias(new CAliasTag());
     SOCmnPointer<CTag> system = makeTag("S", "Calvora");
-    for (CAliasTag* t : {static_cast<CAliasTag*>(cmd.get()), alias.get(), static_cast<CAliasTag*>(system.get())})
+    for (CAliasTag* t :
+         {static_cast<CAliasTag*>(cmd.get()), alias.get(), static_cast<CAliasTag*>(system.get())})
         for (auto mode : {CTag::InitAEMode::Startup, CTag::InitAEMode::Activation})
             CTag::initAE(t, "Init", mode);
     CTag::initAE(nullptr, "Init", CTag::InitAEMode::Startup);

@@ -1,0 +1,235 @@
+// calvora-opc against a running server: every verb with its text and JSON output and the exit
+// codes scripts rely on; several clients at once; a client killed while it is subscribed; the
+// shutdown request at the server's end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "e2e/E2eSupport.h"
+
+using nlohmann::json;
+using namespace e2e;
+
+namespace {
+
+// One started server for the verbs: each test runs clients against it.
+class ClientTool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_staged = new StagedServer();
+        s_server = s_staged->start().release();
+    }
+    static void TearDownTestSuite() {
+        s_server->signal(SIGTERM);
+        EXPECT_EQ(s_server->wait(kGenerous), std::optional<int>(0)) << s_server->output();
+        delete s_server;
+        delete s_staged;
+    }
+    static std::pair<int, std::string> run(std::vector<std::string> args) { return s_staged->client(std::move(args)); }
+
+    static inline StagedServer* s_staged = nullptr;
+    static inline Subprocess* s_server = nullptr;
+};
+
+const std::regex kIsoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+
+bool hasLine(const std::string& out, const std::string& line) {
+    auto lines = splitLines(out);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<json> jsonLines(const std::string& out) {
+    std::vector<json> v;
+    for (const auto& l : splitLines(out)) {
+        json j = json::parse(l, nullptr, false);
+        if (j.is_object())
+            v.push_back(std::move(j));
+    }
+    return v;
+}
+
+} // namespace
+
+TEST_F(ClientTool, StatusAndBrowse) {
+    auto [code, out] = run({"status"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(hasLine(out, "Vendor: Keltra Security Systems")) << out;
+    EXPECT_TRUE(hasLine(out, "Version: 4.513.0")) << out;
+    EXPECT_TRUE(hasLine(out, "State: running")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string("Start time: ") + R"(\d{4}-)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, kIsoTime)) << out;
+
+    // --json may also follow the verb.
+    std::tie(code, out) = run({"status", "--json"});
+    EXPECT_EQ(code, 0) << out;
+    auto st = jsonLines(out);
+    ASSERT_EQ(st.size(), 1u) << out;
+    EXPECT_EQ(st[0]["vendor"], "Keltra Security Systems");
+    EXPECT_EQ(st[0]["serverState"], 1);
+
+    std::tie(code, out) = run({"browse"});
+    EXPECT_EQ(code, 0) << out;
+    for (const char* id : {"CMD", "Call_0", "Call_1", "Call_2", "Error", "Calvora"})
+        EXPECT_TRUE(hasLine(out, id)) << id << "\n" << out;
+
+    std::tie(code, out) = run({"browse", "--flat", "--filter", "Call_*"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(splitLines(out), (std::vector<std::string>{"Call_0", "Call_1", "Call_2"}));
+
+    std::tie(code, out) = run({"--json", "browse", "--flat", "--filter", "Call_1"});
+    EXPECT_EQ(code, 0) << out;
+    auto elems = jsonLines(out);
+    ASSERT_EQ(elems.size(), 1u) << out;
+    EXPECT_EQ(elems[0]["itemId"], "Call_1");
+
+    std::tie(code, out) = run({"browse", "NoSuchBranch"});
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("OPC_E_UNKNOWNITEMID"), std::string::npos) << out;
+}
+
+TEST_F(ClientTool, ReadWriteAndProperties) {
+    auto [code, out] = run({"read", "Call_0", "Calvora"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)" + std::string("\\d{4}-")))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Calvora\t\d+\t0xC0\t)"))) << out;
+
+    // An unknown item still lets the others be read; the run ends with 1.
+    std::tie(code, out) = run({"read", "Call_0", "Nope"});
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(hasLine(out, "Nope\t0xC0040007 OPC_E_UNKNOWNITEMID")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)"))) << out;
+
+    std::tie(code, out) = run({"--json", "read", "Call_1"});
+    EXPECT_EQ(code, 0) << out;
+    auto values = jsonLines(out);
+    ASSERT_EQ(values.size(), 1u) << out;
+    EXPECT_EQ(values[0]["itemId"], "Call_1");
+    EXPECT_EQ(values[0]["quality"], 192);
+
+    // The command tag takes command XML as text only.
+    std::tie(code, out) = run({"write", "CMD", "5", "--type", "i4"});
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(hasLine(out, "0xC0040004 OPC_E_BADTYPE")) << out;
+    std::tie(code, out) = run({"--json", "write", "Nope", "x"});
+    EXPECT_EQ(code, 1) << out;
+    auto written = jsonLines(out);
+    ASSERT_EQ(written.size(), 1u) << out;
+    EXPECT_EQ(written[0]["name"], "OPC_E_UNKNOWNITEMID");
+
+    // VALUE "-" takes the command text from standard input; a text that is no command is E_FAIL.
+    Subprocess::Options o = s_staged->clientOptions({"write", "CMD", "-"});
+    o.closeStdin = false;
+    Subprocess w(o);
+    w.writeStdin("this is no command\n");
+    EXPECT_EQ(w.wait(kGenerous), std::optional<int>(1)) << w.output();
+    EXPECT_TRUE(hasLine(w.output(), "0x80004005 E_FAIL")) << w.output();
+
+    // props: id, name, value; a property the server cannot give shows its result, and then the
+    // run ends with 1 after printing them all.
+    std::tie(code, out) = run({"props", "Call_0"});
+    EXPECT_TRUE(hasLine(out, "5001\tDatapoint Type\t5001")) << out;
+    const bool anyFailed = std::regex_search(out, std::regex(R"(\t0x[0-9A-F]{8} )"));
+    EXPECT_EQ(code, anyFailed ? 1 : 0) << out;
+
+    std::tie(code, out) = run({"props", "Nope"});
+    EXPECT_EQ(code, 1) << out;
+}
+
+TEST_F(ClientTool, WatchAndEvents) {
+    auto [code, out] = run({"watch", "Call_0", "Call_1", "--count", "2", "--rate", "100"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_1\t0\t0xC0\t)"))) << out;
+
+    std::tie(code, out) = run({"watch", "Nope", "--count", "1"});
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("Nope: 0xC0040007 OPC_E_UNKNOWNITEMID"), std::string::npos) << out;
+
+    // Activating the subscription sends the current state of every call item as an event.
+    std::tie(code, out) = run({"events", "--category", "1", "--source", "Call_*", "--severity", "1-1000", "--count", "3"});
+    EXPECT_EQ(code, 0) << out;
+    for (const char* source : {"Call_0", "Call_1", "Call_2"})
+        EXPECT_TRUE(std::regex_search(out, std::regex(std::string(R"(\t1\t)") + source + R"(\t\d+\t[^\t]*\t5550=\d+)")))
+            << source << "\n" << out;
+
+    std::tie(code, out) = run({"--json", "events", "--source", "Call_2", "--count", "1"});
+    EXPECT_EQ(code, 0) << out;
+    auto ev = jsonLines(out);
+    ASSERT_EQ(ev.size(), 1u) << out;
+    EXPECT_EQ(ev[0]["source"], "Call_2");
+    EXPECT_EQ(ev[0]["category"], 1);
+
+    // A subscription that nothing passes ends at its timeout, with success.
+    std::tie(code, out) = run({"events", "--source", "NoSuch*", "--timeout", "1"});
+    EXPECT_EQ(code, 0) << out;
+}
+
+TEST_F(ClientTool, UsageAndConnectionErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool bySocket;
+    };
+    const Case cases[] = {
+        {{}, 2, true},
+        {{"frobnicate"}, 2, true},
+        {{"read"}, 2, true},
+        {{"write", "CMD"}, 2, true},
+        {{"write", "CMD", "x", "--type", "r8"}, 2, true},
+        {{"write", "CMD", "12abc", "--type", "i4"}, 2, true},
+        {{"write", "CMD", "4294967296", "--type", "ui4"}, 2, true},
+        {{"events", "--severity", "9-1"}, 2, true},
+        {{"--progid", "Keltra.CalvoraProxy30.DA", "status"}, 2, true}, // both --socket and --progid
+        {{"--socket", "/nonexistent/calvora.sock", "status"}, 3, false},
+        {{"--progid", "No.Such.Server", "status"}, 3, false},
+    };
+    for (const auto& c : cases) {
+        auto [code, out] = s_staged->client(c.args, c.bySocket);
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(code, c.code) << joined << "\n" << out;
+    }
+    auto [code, out] = s_staged->client({"--progid", "No.Such.Server", "status"}, false);
+    EXPECT_NE(out.find("\"No.Such.Server\" is not registered"), std::string::npos) << out;
+}
+
+// Several clients at once; one killed while subscribed leaves the others served; at the end the
+// server's shutdown request reaches the clients still subscribed, which end with 4. This is the
+// test that meets the server's pause after it has sent the request (10 s).
+TEST(ClientSessions, KilledClientLeavesOthersServedAndShutdownEndsTheRestWithFour) {
+    StagedServer staged;
+    auto server = staged.start();
+
+    Subprocess killed(staged.clientOptions({"events"}));
+    Subprocess events(staged.clientOptions({"events", "--json"}));
+    Subprocess watch(staged.clientOptions({"watch", "Call_0", "Call_2"}));
+    ASSERT_TRUE(killed.waitForLine("Call_2", kGenerous)) << killed.output();
+    ASSERT_TRUE(events.waitForLine("\"source\":\"Call_2\"", kGenerous)) << events.output();
+    ASSERT_TRUE(watch.waitForLine("Call_2", kGenerous)) << watch.output();
+
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(kGenerous), std::optional<int>(128 + SIGKILL));
+
+    // The others are still served: the subscribed ones through their sessions, new ones too.
+    auto [code, out] = staged.client({"read", "Call_0"});
+    EXPECT_EQ(code, 0) << out;
+    LineSession probe(staged.socket());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_EQ(probe.call({{"id", 1}, {"op", "open"}, {"server", "DA"}}).value("hr", -1), 0);
+    EXPECT_TRUE(servesStatus(probe));
+
+    const auto start = std::chrono::steady_clock::now();
+    server->signal(SIGTERM);
+    EXPECT_EQ(events.wait(kGenerous), std::optional<int>(4)) << events.output();
+    EXPECT_TRUE(events.waitForLine("the server is shutting down: Server shutdown", kGenerous)) << events.output();
+    EXPECT_EQ(watch.wait(kGenerous), std::optional<int>(4)) << watch.output();
+    json shutdown = probe.event("shutdown");
+    EXPECT_EQ(shutdown, (json{{"event", "shutdown"}, {"server", 1}, {"reason", "Server shutdown"}}));
+    EXPECT_EQ(server->wait(std::chrono::seconds(60)), std::optional<int>(0)) << server->output();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("shutdownMs", static_cast<int>(took.count()));
+}

@@ -1,0 +1,215 @@
+// The kit's sessions on a real socket, with the kit's small test server in this process: a
+// session's first call waits in the start-up hooks while other sessions go on, a closed
+// connection releases its clients up to the last-client notice, and the kit's data changes and
+// shutdown request reach the client as the documented unsolicited lines.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kit/KitTestServer.h"
+#include "kit/ipc/IpcClient.h"
+#include "kit/ipc/KitIpcHandler.h"
+
+using namespace kittest;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kGenerous = std::chrono::milliseconds(kGenerousMs);
+
+// For a state that no event announces (an object destroyed on a kit thread): polled until it
+// holds, within a generous time.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Unsolicited lines as they reach a client.
+class Inbox {
+public:
+    void attach(kitipc::IpcClient& c) {
+        c.setUnsolicitedHandler([this](const json& m) {
+            std::lock_guard g(m_lock);
+            m_lines.push_back(m);
+            m_cv.notify_all();
+        });
+    }
+    json waitFor(const std::string& event) {
+        std::unique_lock g(m_lock);
+        json found;
+        m_cv.wait_for(g, kGenerous, [&] {
+            for (const auto& l : m_lines)
+                if (l.value("event", "") == event) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::vector<json> m_lines;
+};
+
+// The documented example of an unsolicited line.
+json documentedEvent(const std::string& name) {
+    std::ifstream in(std::string(CALVORA_SOURCE_DIR) + "/docs/protocol.md");
+    std::string line;
+    while (std::getline(in, line)) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == name)
+            return j;
+    }
+    return json();
+}
+
+class KitIpcServerTest : public KitFixture {
+protected:
+    void SetUp() override {
+        KitFixture::SetUp();
+        sessions = std::make_unique<kitipc::KitIpcServer>((m_dir / "kit.sock").string());
+        ASSERT_TRUE(sessions->start()) << sessions->lastError();
+    }
+    void TearDown() override {
+        // Sessions end before the kit does, as in the server process.
+        gates.nameSpace.event.set();
+        gates.io.event.set();
+        sessions.reset();
+        KitFixture::TearDown();
+    }
+    std::unique_ptr<kitipc::IpcClient> connect() {
+        auto c = std::make_unique<kitipc::IpcClient>();
+        EXPECT_TRUE(c->connect(sessions->socketPath())) << c->lastError();
+        return c;
+    }
+    // Opens a server object; its handle, or 0.
+    std::uint32_t open(kitipc::IpcClient& c, const char* kind) {
+        auto r = c.request({{"op", "open"}, {"server", kind}}, kGenerous);
+        return r && (*r)["hr"] == S_OK ? (*r)["server"].get<std::uint32_t>() : 0;
+    }
+
+    std::unique_ptr<kitipc::KitIpcServer> sessions;
+};
+
+} // namespace
+
+// A session whose first call comes during start-up waits in the hook like a COM call, on its
+// own thread; other sessions are answered meanwhile; then the waiting one gets its answer.
+TEST_F(KitIpcServerTest, FirstCallDuringStartupWaitsWithoutHoldingUpOtherSessions) {
+    add(root().get(), new SODaSTag(), "T");
+    gates.nameSpace.event.reset();
+    auto early = connect();
+    const std::uint32_t h = open(*early, "DA");
+    ASSERT_NE(h, 0u);
+    std::optional<json> browsed;
+    std::thread t([&] {
+        browsed = early->request({{"op", "browse"}, {"server", h}, {"type", "leaves"}}, kGenerous);
+    });
+    ASSERT_TRUE(gates.nameSpace.entered.wait(kGenerousMs));
+
+    auto other = connect();
+    const std::uint32_t h2 = open(*other, "DA");
+    ASSERT_NE(h2, 0u);
+    auto st = other->request({{"op", "status"}, {"server", h2}}, kGenerous);
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["hr"], S_OK);
+    EXPECT_EQ((*st)["status"]["vendor"], "Kit Test Vendor");
+    // The early session is still waiting.
+    EXPECT_FALSE(browsed.has_value());
+
+    gates.nameSpace.event.set();
+    t.join();
+    ASSERT_TRUE(browsed);
+    EXPECT_EQ((*browsed)["hr"], S_OK) << browsed->dump();
+    ASSERT_EQ((*browsed)["elements"].size(), 1u);
+    EXPECT_EQ((*browsed)["elements"][0]["name"], "T");
+}
+
+// Closing a connection releases the server objects it opened (DA and AE); the kit hears of
+// the last client only when the last session has gone.
+TEST_F(KitIpcServerTest, ClosedConnectionsReleaseTheirClientsUpToTheLastClientNotice) {
+    const int before = g_liveServers.load(); // the entry's own objects
+    auto a = connect();
+    auto b = connect();
+    ASSERT_NE(open(*a, "DA"), 0u);
+    ASSERT_NE(open(*a, "AE"), 0u);
+    ASSERT_NE(open(*b, "DA"), 0u);
+    EXPECT_EQ(g_liveServers.load(), before + 3);
+
+    a->close();
+    ASSERT_TRUE(eventually([&] { return g_liveServers.load() == before + 1; }));
+    EXPECT_EQ(handler->calls.load(), 0);
+
+    b->close();
+    ASSERT_TRUE(handler->gone.wait(kGenerousMs));
+    EXPECT_EQ(handler->calls.load(), 1);
+    EXPECT_TRUE(eventually([&] { return g_liveServers.load() == before; }));
+}
+
+// The kit's shutdown request reaches every connected client's server object as the documented
+// line; data changes of a group arrive as documented too.
+TEST_F(KitIpcServerTest, ShutdownRequestAndDataChangesArriveAsDocumented) {
+    SOCmnPointer<SODaSTag> tag = add(root().get(), new SODaSTag(), "T");
+    tag->updateValue(platform::Variant::fromI4(1), OPC_QUALITY_GOOD);
+    auto c = connect();
+    Inbox inbox;
+    inbox.attach(*c);
+    const std::uint32_t h = open(*c, "DA");
+    ASSERT_NE(h, 0u);
+    auto g = c->request({{"op", "addGroup"}, {"server", h}, {"active", true}, {"updateRate", 100}}, kGenerous);
+    ASSERT_TRUE(g);
+    ASSERT_EQ((*g)["hr"], S_OK);
+    auto items = c->request({{"op", "addItems"}, {"server", h}, {"group", (*g)["group"]}, {"items", {"T"}}},
+                            kGenerous);
+    ASSERT_TRUE(items);
+    ASSERT_EQ((*items)["hr"], S_OK);
+
+    json change = inbox.waitFor("dataChange");
+    ASSERT_TRUE(change.is_object());
+    json doc = documentedEvent("dataChange");
+    ASSERT_TRUE(doc.is_object());
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+        EXPECT_TRUE(change.contains(it.key())) << it.key();
+    EXPECT_EQ(change["server"], h);
+    EXPECT_EQ(change["items"][0]["itemId"], "T");
+    EXPECT_EQ(change["items"][0]["value"], (json{{"type", "VT_I4"}, {"value", 1}}));
+
+    ASSERT_TRUE(da->sendShutdownRequest("Server shutdown"));
+    json shutdown = inbox.waitFor("shutdown");
+    doc = documentedEvent("shutdown");
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(shutdown, doc) << shutdown.dump();
+}
+
+// One client cannot take every thread of the process by opening server objects in a loop: past
+// the session's limit, open is refused and the session goes on.
+TEST_F(KitIpcServerTest, OpenBeyondTheSessionLimitIsRefused) {
+    auto c = connect();
+    int opened = 0;
+    std::optional<json> refused;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        auto r = c->request({{"op", "open"}, {"server", i % 2 ? "AE" : "DA"}}, kGenerous);
+        ASSERT_TRUE(r);
+        if ((*r)["hr"] == S_OK)
+            ++opened;
+        else
+            refused = r;
+    }
+    EXPECT_EQ(opened, 64);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["hr"], E_OUTOFMEMORY);
+    auto r = c->request({{"op", "release"}, {"server", 1}}, kGenerous);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["hr"], S_OK);
+    EXPECT_NE(open(*c, "DA"), 0u);
+}
