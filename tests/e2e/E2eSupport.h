@@ -46,8 +46,11 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream ss(text);
     std::string line;
-    while (std::getline(ss, line))
+    while (std::getline(ss, line)) {
+        if (!line.empty() && line.back() == '\r') // the trace files end their lines with CR LF
+            line.pop_back();
         out.push_back(line);
+    }
     return out;
 }
 

@@ -60,16 +60,19 @@ pid_t startEmbedded(const std::string& executable, std::string& why) {
     return pid;
 }
 
-bool startedServerEnded(pid_t pid, std::string& why) {
+bool startedServerEnded(pid_t pid, int& exitCode, std::string& why) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) != pid)
         return false;
-    if (WIFEXITED(status))
-        why = "ended with exit code " + std::to_string(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
+    exitCode = -1;
+    if (WIFEXITED(status)) {
+        exitCode = WEXITSTATUS(status);
+        why = "ended with exit code " + std::to_string(exitCode);
+    } else if (WIFSIGNALED(status)) {
         why = "was ended by signal " + std::to_string(WTERMSIG(status));
-    else
+    } else {
         why = "ended";
+    }
     return true;
 }
 

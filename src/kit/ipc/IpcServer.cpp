@@ -335,7 +335,7 @@ void IpcServer::runSession(const std::shared_ptr<IpcSession>& s) {
             break;
         buffer.append(chunk, static_cast<std::size_t>(n));
         std::size_t start = 0, nl;
-        while (open && (nl = buffer.find('\n', start)) != std::string::npos) {
+        while (open && !s->isClosing() && (nl = buffer.find('\n', start)) != std::string::npos) {
             std::string_view line(buffer.data() + start, nl - start);
             start = nl + 1;
             if (!line.empty() && line.back() == '\r')
