@@ -44,7 +44,8 @@ TEST(Activation, ProgIdStartsAStoppedServerAndIsUnknownAfterUnregistration) {
     // Nothing runs: the client starts the server, which ends again after the client has left.
     // Clients one right after the other may meet the server on its way out; they are served
     // all the same, by a new one.
-    for (const char* progId : {"Keltra.CalvoraProxy30.DA", "Keltra.CalvoraProxy30.DA.1", "Keltra.CalvoraProxy30.DA"}) {
+    for (const char* progId :
+         {"Keltra.CalvoraProxy30.DA", "Keltra.CalvoraProxy30.DA.1", "Keltra.CalvoraProxy30.DA"}) {
         std::tie(code, out) = staged.client({"--progid", progId, "status"}, false);
         EXPECT_EQ(code, 0) << progId << "\n" << out;
         EXPECT_NE(out.find("Vendor: Keltra Security Systems"), std::string::npos) << out;

@@ -28,7 +28,9 @@ protected:
         delete s_server;
         delete s_staged;
     }
-    static std::pair<int, std::string> run(std::vector<std::string> args) { return s_staged->client(std::move(args)); }
+    static std::pair<int, std::string> run(std::vector<std::string> args) {
+        return s_staged->client(std::move(args));
+    }
 
     static inline StagedServer* s_staged = nullptr;
     static inline Subprocess* s_server = nullptr;
@@ -93,7 +95,8 @@ TEST_F(ClientTool, StatusAndBrowse) {
 TEST_F(ClientTool, ReadWriteAndProperties) {
     auto [code, out] = run({"read", "Call_0", "Calvora"});
     EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)" + std::string("\\d{4}-")))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)" + std::string("\\d{4}-"))))
+        << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Calvora\t\d+\t0xC0\t)"))) << out;
 
     // An unknown item still lets the others be read; the run ends with 1.
@@ -149,11 +152,14 @@ TEST_F(ClientTool, WatchAndEvents) {
     EXPECT_NE(out.find("Nope: 0xC0040007 OPC_E_UNKNOWNITEMID"), std::string::npos) << out;
 
     // Activating the subscription sends the current state of every call item as an event.
-    std::tie(code, out) = run({"events", "--category", "1", "--source", "Call_*", "--severity", "1-1000", "--count", "3"});
+    std::tie(code, out) =
+        run({"events", "--category", "1", "--source", "Call_*", "--severity", "1-1000", "--count", "3"});
     EXPECT_EQ(code, 0) << out;
     for (const char* source : {"Call_0", "Call_1", "Call_2"})
-        EXPECT_TRUE(std::regex_search(out, std::regex(std::string(R"(\t1\t)") + source + R"(\t\d+\t[^\t]*\t5550=\d+)")))
-            << source << "\n" << out;
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex(std::string(R"(\t1\t)") + source + R"(\t\d+\t[^\t]*\t5550=\d+)")))
+            << source << "\n"
+            << out;
 
     std::tie(code, out) = run({"--json", "events", "--source", "Call_2", "--count", "1"});
     EXPECT_EQ(code, 0) << out;
@@ -225,11 +231,13 @@ TEST(ClientSessions, KilledClientLeavesOthersServedAndShutdownEndsTheRestWithFou
     const auto start = std::chrono::steady_clock::now();
     server->signal(SIGTERM);
     EXPECT_EQ(events.wait(kGenerous), std::optional<int>(4)) << events.output();
-    EXPECT_TRUE(events.waitForLine("the server is shutting down: Server shutdown", kGenerous)) << events.output();
+    EXPECT_TRUE(events.waitForLine("the server is shutting down: Server shutdown", kGenerous))
+        << events.output();
     EXPECT_EQ(watch.wait(kGenerous), std::optional<int>(4)) << watch.output();
     json shutdown = probe.event("shutdown");
     EXPECT_EQ(shutdown, (json{{"event", "shutdown"}, {"server", 1}, {"reason", "Server shutdown"}}));
     EXPECT_EQ(server->wait(std::chrono::seconds(60)), std::optional<int>(0)) << server->output();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RecordProperty("shutdownMs", static_cast<int>(took.count()));
 }

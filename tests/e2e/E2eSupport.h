@@ -93,8 +93,9 @@ public:
         if (withConfig) {
             std::string config = readFile(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
             for (const char* port : {"7001", "7002", "7003"})
-                config = std::regex_replace(config, std::regex(std::string("ipport=\"") + port + "\""),
-                                            "ipport=\"" + std::to_string(testsupport::freeLoopbackPort()) + "\"");
+                config =
+                    std::regex_replace(config, std::regex(std::string("ipport=\"") + port + "\""),
+                                       "ipport=\"" + std::to_string(testsupport::freeLoopbackPort()) + "\"");
             std::ofstream(dir.file("config.xml"), std::ios::binary) << config;
         }
     }
@@ -142,7 +143,8 @@ public:
     bool traceHolds(const std::string& needle) const {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec))
-            if (e.path().extension() == ".trc" && readFile(e.path().string()).find(needle) != std::string::npos)
+            if (e.path().extension() == ".trc" &&
+                readFile(e.path().string()).find(needle) != std::string::npos)
                 return true;
         return false;
     }
@@ -246,9 +248,7 @@ public:
                 events.push_back(std::move(j));
         }
     }
-    nlohmann::json call(const nlohmann::json& request) {
-        return send(request) ? reply() : nlohmann::json();
-    }
+    nlohmann::json call(const nlohmann::json& request) { return send(request) ? reply() : nlohmann::json(); }
     // True when the server has closed the connection (reads end) within the timeout.
     bool closedByServer(std::chrono::milliseconds timeout = kGenerous) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -75,9 +75,10 @@ TEST_F(HostileClients, LinesThatAreNoRequestGetAnErrorAndTheSessionGoesOn) {
     const Case cases[] = {
         {"garbage", kInvalidArg, nullptr},
         {"\xc3\x28\xff\xfe raw bytes", kInvalidArg, nullptr},
-        {"{\"id\":3,\"op\":\"read\",\"server\":1,\"items\":[\"Call_\xff\"]}", kInvalidArg, nullptr}, // invalid UTF-8
+        {"{\"id\":3,\"op\":\"read\",\"server\":1,\"items\":[\"Call_\xff\"]}", kInvalidArg,
+         nullptr},                                                                       // invalid UTF-8
         {R"({"id":4,"op":"read","server":1,"items":["\ud800"]})", kInvalidArg, nullptr}, // lone surrogate
-        {std::string(100000, '[') + std::string(100000, ']'), kInvalidArg, nullptr},       // deep nesting
+        {std::string(100000, '[') + std::string(100000, ']'), kInvalidArg, nullptr},     // deep nesting
         {R"({"a":)" + std::string(65, '[') + std::string(65, ']') + "}", kInvalidArg, nullptr},
         {"[1,2]", kInvalidArg, nullptr},
         {"null", kInvalidArg, nullptr},
@@ -144,7 +145,8 @@ TEST_F(HostileClients, FloodFromOneClientStallsNobodyAndLosesNoReply) {
     constexpr int kRequests = 20000;
     std::string requests;
     for (int i = 0; i < kRequests; ++i)
-        requests += json{{"id", 1000 + i}, {"op", "read"}, {"server", 1}, {"items", {"Call_0"}}}.dump() + "\n";
+        requests +=
+            json{{"id", 1000 + i}, {"op", "read"}, {"server", 1}, {"items", {"Call_0"}}}.dump() + "\n";
     // The flood is written while the flooder reads nothing; another client is served meanwhile.
     std::thread sender([&] { EXPECT_TRUE(flood.sendRaw(requests)); });
     for (int i = 0; i < 5; ++i)

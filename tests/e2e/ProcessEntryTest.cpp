@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/Subprocess.h"
 
@@ -36,10 +37,21 @@ struct StagedServer {
 } // namespace
 
 TEST(ProcessEntry, RegistrationSwitchesEndAtOnceWithZero) {
-    StagedServer s;
-    for (const char* sw : {"/RegServer", "-regserver", "-Embedding -unregserver", "/UNREGSERVER"}) {
-        auto [code, out] = runToEnd(s.opts({sw}));
-        EXPECT_EQ(code, 0) << sw << "\n" << out;
+    StagedServer s; // no config.xml: registering must not read one
+    auto registered = [&] {
+        std::ifstream in(s.dir.file("registry.json"));
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("Keltra.CalvoraProxy30.DA") != std::string::npos;
+    };
+    struct Case {
+        const char* line;
+        bool registeredAfter;
+    } cases[] = {{"/RegServer", true}, {"-Embedding -unregserver", false}, {"-regserver", true}, {"/UNREGSERVER", false}};
+    for (const auto& c : cases) {
+        auto [code, out] = runToEnd(s.opts({c.line}));
+        EXPECT_EQ(code, 0) << c.line << "\n" << out;
+        EXPECT_EQ(registered(), c.registeredAfter) << c.line;
+        EXPECT_EQ(out.find("calvora-proxy: serving"), std::string::npos) << c.line;
     }
 }
 

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -56,6 +59,20 @@ bool readUntilClosed(OiTcpSocket& socket, int timeoutMs = 10000) {
             return true;
         }
     }
+}
+
+// Polls the condition until it holds; false when it did not within the time-out. For states that
+// only the server's own threads change and that nothing signals to the test.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string logOnLine() {
@@ -127,6 +144,10 @@ TEST(OiTcpSimServer, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
     ASSERT_TRUE(other.sink->waitCount("evacAlarmState", 1))
         << other.sink->count("bgmRouting") << " " << other.oi.lastBreakReason();
     EXPECT_EQ(other.sink->count("bgmRouting"), 200);
+    // The lazy client must not read before the server has given up on it: reading would let the
+    // stalled write complete, and a client that reads is rightly kept.
+    EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == 1; }))
+        << s.server.connectionCount() << " clients still connected";
     EXPECT_TRUE(readUntilClosed(lazy));
     EXPECT_EQ(other.oi.getNetworkControllerVersion(), "4.10.0001");
 }

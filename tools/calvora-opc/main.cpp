@@ -73,7 +73,8 @@ std::string isoTime(const json& fileTimeField) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03u%c%02ld:%02ld", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<unsigned>(ms % 1000), offsetMin < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+                  static_cast<unsigned>(ms % 1000), offsetMin < 0 ? '-' : '+', absOffset / 60,
+                  absOffset % 60);
     return buf;
 }
 
@@ -161,8 +162,8 @@ public:
             // wait for it to go and start a new one.
             m_client.close();
             if (!kitipc::waitUntilNobodyListens(where->socketPath, deadline)) {
-                std::cerr << "calvora-opc: cannot reach " << progId << ": the server at "
-                          << where->socketPath << " takes no clients and does not end\n";
+                std::cerr << "calvora-opc: cannot reach " << progId << ": the server at " << where->socketPath
+                          << " takes no clients and does not end\n";
                 return kExitUnreachable;
             }
         }
@@ -205,7 +206,8 @@ public:
                 lock.unlock();
                 if (textField(m, "event") == "shutdown") {
                     std::cout.flush();
-                    std::cerr << "calvora-opc: the server is shutting down: " << textField(m, "reason") << "\n";
+                    std::cerr << "calvora-opc: the server is shutting down: " << textField(m, "reason")
+                              << "\n";
                     return kExitShutdown;
                 }
                 printed += print(m);
@@ -219,7 +221,8 @@ public:
                 return kExitUnreachable;
             }
             if (timeoutSec) {
-                if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && m_inbox.empty() && !m_closed)
+                if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && m_inbox.empty() &&
+                    !m_closed)
                     return kExitOk;
             } else {
                 m_cv.wait(lock);
@@ -243,8 +246,8 @@ private:
         }
         if (resultOf(*r) == CO_E_SERVER_EXEC_FAILURE) {
             if (!m_opts.socket.empty())
-                std::cerr << "calvora-opc: the server takes no clients: " << resultText(CO_E_SERVER_EXEC_FAILURE)
-                          << "\n";
+                std::cerr << "calvora-opc: the server takes no clients: "
+                          << resultText(CO_E_SERVER_EXEC_FAILURE) << "\n";
             return m_opts.socket.empty() ? kRetry : kExitUnreachable;
         }
         if (int rc = check(*r))
@@ -312,8 +315,8 @@ int runStatus(Session& s) {
         return kExitOk;
     }
     std::cout << "Vendor: " << textField(st, "vendor") << "\n"
-              << "Version: " << numberField(st, "majorVersion") << "." << numberField(st, "minorVersion") << "."
-              << numberField(st, "buildNumber") << "\n"
+              << "Version: " << numberField(st, "majorVersion") << "." << numberField(st, "minorVersion")
+              << "." << numberField(st, "buildNumber") << "\n"
               << "State: " << stateName(numberField(st, "serverState")) << "\n"
               << "Start time: " << isoTime(st.value("startTime", json())) << "\n"
               << "Current time: " << isoTime(st.value("currentTime", json())) << "\n";
@@ -322,8 +325,8 @@ int runStatus(Session& s) {
 
 int runBrowse(Session& s, const std::string& branch, bool flat, const std::string& filter) {
     std::vector<json> found;
-    const std::vector<const char*> types = flat ? std::vector<const char*>{"flat"}
-                                                : std::vector<const char*>{"leaves", "branches"};
+    const std::vector<const char*> types =
+        flat ? std::vector<const char*>{"flat"} : std::vector<const char*>{"leaves", "branches"};
     for (const char* type : types) {
         auto r = s.call({{"op", "browse"}, {"branch", branch}, {"type", type}, {"filter", filter}});
         if (!r)
@@ -574,8 +577,8 @@ int main(int argc, char** argv) {
     if (!severity.empty()) {
         unsigned lo = 0, hi = 0;
         char dash = 0, extra = 0;
-        if (std::sscanf(severity.c_str(), "%u%c%u%c", &lo, &dash, &hi, &extra) != 3 || dash != '-' || lo > hi ||
-            hi > 1000) {
+        if (std::sscanf(severity.c_str(), "%u%c%u%c", &lo, &dash, &hi, &extra) != 3 || dash != '-' ||
+            lo > hi || hi > 1000) {
             std::cerr << "calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000\n";
             return kExitUsage;
         }
@@ -594,7 +597,8 @@ int main(int argc, char** argv) {
 
     const bool isEvents = events->parsed();
     Session s(o);
-    if (int rc = s.open(isEvents ? "Keltra.CalvoraProxy30.AE" : "Keltra.CalvoraProxy30.DA", isEvents ? "AE" : "DA"))
+    if (int rc = s.open(isEvents ? "Keltra.CalvoraProxy30.AE" : "Keltra.CalvoraProxy30.DA",
+                        isEvents ? "AE" : "DA"))
         return rc;
 
     if (status->parsed())

@@ -129,8 +129,8 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         // Every server object has a delivery thread of its own: one client must not be able to
         // take every thread of the process by opening objects in a loop.
         if (st->da.size() + st->ae.size() >= kMaxServerObjectsPerSession) {
-            reply["error"] = "a session holds at most " + std::to_string(kMaxServerObjectsPerSession) +
-                             " server objects";
+            reply["error"] =
+                "a session holds at most " + std::to_string(kMaxServerObjectsPerSession) + " server objects";
             return E_OUTOFMEMORY;
         }
         handle = st->nextHandle++;

@@ -50,6 +50,103 @@ bool isAttribute(const char* name, std::string_view wanted) {
     return SOCmnString(name).equalsNoCase(wanted);
 }
 
+// Visits an element's attributes in document order as (name, value).
+template <class Visit>
+void forEachAttribute(const char** attributes, Visit&& visit) {
+    for (const char** a = attributes; a && a[0]; a += 2)
+        visit(a[0], a[1]);
+}
+
+// The value of the first attribute of that name, or null.
+const char* firstAttributeValue(const char** attributes, std::string_view wanted) {
+    for (const char** a = attributes; a && a[0]; a += 2) {
+        if (isAttribute(a[0], wanted))
+            return a[1];
+    }
+    return nullptr;
+}
+
+// An attribute that an element knows, and what its value sets in the element's target.
+template <class Target>
+struct AttributeRule {
+    const char* name;
+    void (*apply)(Target& target, const char* value);
+};
+
+// The first rule for that attribute name, or null.
+template <class Target, std::size_t N>
+const AttributeRule<Target>* ruleFor(const AttributeRule<Target> (&rules)[N], const char* attribute) {
+    for (const AttributeRule<Target>& rule : rules) {
+        if (isAttribute(attribute, rule.name))
+            return &rule;
+    }
+    return nullptr;
+}
+
+// trace and traceFile: the process's trace settings, applied to the trace after the load.
+constexpr AttributeRule<TraceSettings> kTraceRules[] = {
+    {"traceerror", [](TraceSettings& s, const char* v) { s.setErrorMask(parseUnsignedAttribute(v)); }},
+    {"tracewarning", [](TraceSettings& s, const char* v) { s.setWarningMask(parseUnsignedAttribute(v)); }},
+    {"traceinfo", [](TraceSettings& s, const char* v) { s.setInfoMask(parseUnsignedAttribute(v)); }},
+    {"tracedebug", [](TraceSettings& s, const char* v) { s.setDebugMask(parseUnsignedAttribute(v)); }},
+};
+constexpr AttributeRule<TraceSettings> kTraceFileRules[] = {
+    {"tracefile1", [](TraceSettings& s, const char* v) { s.setTraceFile(1, SOCmnString(v)); }},
+    {"tracefile2", [](TraceSettings& s, const char* v) { s.setTraceFile(2, SOCmnString(v)); }},
+    {"tracefilemaxsize",
+     [](TraceSettings& s, const char* v) { s.setMaxFileSize(parseUnsignedAttribute(v)); }},
+    {"tracefileenable", [](TraceSettings& s, const char* v) { s.setFileEnable(parseBoolAttribute(v)); }},
+};
+
+template <std::size_t N>
+void applyTraceAttributes(const char** attributes, const AttributeRule<TraceSettings> (&rules)[N]) {
+    TraceSettings* settings = TraceSettings::getInstance();
+    if (!settings)
+        return;
+    forEachAttribute(attributes, [&](const char* name, const char* value) {
+        if (const AttributeRule<TraceSettings>* rule = ruleFor(rules, name))
+            rule->apply(*settings, value);
+    });
+}
+
+// command and parameter: an entry of one of the application's tables, and what its texts set.
+struct TableEntry {
+    CXmlConfigAppTarget& app;
+    int index;
+};
+constexpr AttributeRule<TableEntry> kCommandRules[] = {
+    {"name", [](TableEntry& e, const char* v) { e.app.setCommandName(e.index, SOCmnString(v)); }},
+    {"description",
+     [](TableEntry& e, const char* v) { e.app.setCommandDescription(e.index, SOCmnString(v)); }},
+};
+constexpr AttributeRule<TableEntry> kParameterRules[] = {
+    {"name", [](TableEntry& e, const char* v) { e.app.setParameterName(e.index, SOCmnString(v)); }},
+    {"description",
+     [](TableEntry& e, const char* v) { e.app.setParameterDescription(e.index, SOCmnString(v)); }},
+    {"displayname",
+     [](TableEntry& e, const char* v) { e.app.setParameterDisplayName(e.index, SOCmnString(v)); }},
+};
+
+// The entry that the first "id" attribute (any case) names takes the element's texts that are not
+// empty, in document order, wherever the id stands; no id, or one the table does not hold, changes
+// nothing.
+template <std::size_t N>
+void renameTableEntry(CXmlConfigAppTarget& app, int (CXmlConfigAppTarget::*find)(const SOCmnString&),
+                      const char** attributes, const AttributeRule<TableEntry> (&rules)[N]) {
+    const char* id = firstAttributeValue(attributes, "id");
+    if (!id)
+        return;
+    TableEntry entry{app, (app.*find)(SOCmnString(id))};
+    if (entry.index < 0)
+        return;
+    forEachAttribute(attributes, [&](const char* name, const char* value) {
+        if (!*value)
+            return;
+        if (const AttributeRule<TableEntry>* rule = ruleFor(rules, name))
+            rule->apply(entry, value);
+    });
+}
+
 std::string_view trimmed(std::string_view s) {
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     const auto first = s.find_first_not_of(kSpace);
@@ -149,28 +246,24 @@ const SOCmnString* CXmlConfigFile::findValue(const TextPairs& list, const SOCmnS
     return nullptr;
 }
 
-bool CXmlConfigFile::getStateMessage(unsigned typeIndex, SOCmnString& text) const {
+bool CXmlConfigFile::lookUp(const TextPairs (&lists)[kTypeCount], unsigned typeIndex, SOCmnString& text) {
     if (typeIndex >= kTypeCount)
         return false;
-    if (const SOCmnString* v = findValue(m_stateMessages[typeIndex], text))
+    if (const SOCmnString* v = findValue(lists[typeIndex], text))
         text = *v;
     return true;
+}
+
+bool CXmlConfigFile::getStateMessage(unsigned typeIndex, SOCmnString& text) const {
+    return lookUp(m_stateMessages, typeIndex, text);
 }
 
 bool CXmlConfigFile::getPropertyName(unsigned typeIndex, SOCmnString& text) const {
-    if (typeIndex >= kTypeCount)
-        return false;
-    if (const SOCmnString* v = findValue(m_propertyNames[typeIndex], text))
-        text = *v;
-    return true;
+    return lookUp(m_propertyNames, typeIndex, text);
 }
 
 bool CXmlConfigFile::getItemName(unsigned typeIndex, SOCmnString& text) const {
-    if (typeIndex >= kTypeCount)
-        return false;
-    if (const SOCmnString* v = findValue(m_itemNames[typeIndex], text))
-        text = *v;
-    return true;
+    return lookUp(m_itemNames, typeIndex, text);
 }
 
 // ---- element stack -----------------------------------------------------------------------------
@@ -210,10 +303,13 @@ void CXmlConfigFile::handleStartElement(const char* name, const char** attribute
         handlePairElement(attributes, "name", m_propertyNames);
         break;
     case CXmlConfigElement::Command:
-        handleCommandElement(attributes);
+        if (m_appTarget)
+            renameTableEntry(*m_appTarget, &CXmlConfigAppTarget::findCommandById, attributes, kCommandRules);
         break;
     case CXmlConfigElement::Parameter:
-        handleParameterElement(attributes);
+        if (m_appTarget)
+            renameTableEntry(*m_appTarget, &CXmlConfigAppTarget::findParameterById, attributes,
+                             kParameterRules);
         break;
     case CXmlConfigElement::Cv:
         handleCvElement(attributes, true);
@@ -238,10 +334,10 @@ void CXmlConfigFile::handleStartElement(const char* name, const char** attribute
         startOutputAlias(attributes);
         break;
     case CXmlConfigElement::Trace:
-        handleTraceElement(attributes);
+        applyTraceAttributes(attributes, kTraceRules);
         break;
     case CXmlConfigElement::TraceFile:
-        handleTraceFileElement(attributes);
+        applyTraceAttributes(attributes, kTraceFileRules);
         break;
     case CXmlConfigElement::ReconnectSyc:
         handleWaitTimeSpanElement(attributes, false);
@@ -324,9 +420,7 @@ void CXmlConfigFile::handleCvElement(const char** attributes, bool withAdditiona
     const auto type = static_cast<unsigned>(m_datapointTypeIndex);
     if (column >= (type == kResultTypeIndex ? 1u : kCellsPerRow))
         return;
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        const char* attrName = a[0];
-        const char* value = a[1];
+    forEachAttribute(attributes, [&](const char* attrName, const char* value) {
         if (isAttribute(attrName, "cv")) {
             m_stateTarget->setStateCellValue(type, column, parseUnsignedAttribute(value));
         } else if (isAttribute(attrName, "stateid")) {
@@ -343,7 +437,7 @@ void CXmlConfigFile::handleCvElement(const char** attributes, bool withAdditiona
                          static_cast<long>(static_cast<std::int32_t>(cv)), stateId.c_str(), attrName, value);
             }
         }
-    }
+    });
 }
 
 void CXmlConfigFile::handlePairElement(const char** attributes, const char* valueName,
@@ -352,67 +446,21 @@ void CXmlConfigFile::handlePairElement(const char** attributes, const char* valu
         return;
     SOCmnString id;
     SOCmnString value;
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        if (!*a[1])
-            continue;
-        if (isAttribute(a[0], "id"))
-            id = a[1];
-        else if (isAttribute(a[0], valueName))
-            value = a[1];
-    }
+    forEachAttribute(attributes, [&](const char* name, const char* text) {
+        if (!*text)
+            return;
+        if (isAttribute(name, "id"))
+            id = text;
+        else if (isAttribute(name, valueName))
+            value = text;
+    });
     lists[m_datapointTypeIndex].emplace_back(std::move(id), std::move(value));
 }
 
-void CXmlConfigFile::handleCommandElement(const char** attributes) {
-    if (!m_appTarget)
-        return;
-    int index = -1;
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        if (isAttribute(a[0], "id")) {
-            index = m_appTarget->findCommandById(SOCmnString(a[1]));
-            break;
-        }
-    }
-    if (index < 0)
-        return;
-    for (const char** a = attributes; a[0]; a += 2) {
-        if (!*a[1])
-            continue;
-        if (isAttribute(a[0], "name"))
-            m_appTarget->setCommandName(index, SOCmnString(a[1]));
-        else if (isAttribute(a[0], "description"))
-            m_appTarget->setCommandDescription(index, SOCmnString(a[1]));
-    }
-}
-
-void CXmlConfigFile::handleParameterElement(const char** attributes) {
-    if (!m_appTarget)
-        return;
-    int index = -1;
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        if (isAttribute(a[0], "id")) {
-            index = m_appTarget->findParameterById(SOCmnString(a[1]));
-            break;
-        }
-    }
-    if (index < 0)
-        return;
-    for (const char** a = attributes; a[0]; a += 2) {
-        if (!*a[1])
-            continue;
-        if (isAttribute(a[0], "name"))
-            m_appTarget->setParameterName(index, SOCmnString(a[1]));
-        else if (isAttribute(a[0], "description"))
-            m_appTarget->setParameterDescription(index, SOCmnString(a[1]));
-        else if (isAttribute(a[0], "displayname"))
-            m_appTarget->setParameterDisplayName(index, SOCmnString(a[1]));
-    }
-}
-
 void CXmlConfigFile::handleAddressSpaceAttributes(const char** attributes) {
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        if (isAttribute(a[0], "nrcallitems")) {
-            const std::uint32_t n = parseUnsignedAttribute(a[1]);
+    forEachAttribute(attributes, [this](const char* name, const char* value) {
+        if (isAttribute(name, "nrcallitems")) {
+            const std::uint32_t n = parseUnsignedAttribute(value);
             if (n > kMaxCallItems) {
                 kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
                          "nrcallitems %u is above %u: the configuration is refused", n, kMaxCallItems);
@@ -420,64 +468,32 @@ void CXmlConfigFile::handleAddressSpaceAttributes(const char** attributes) {
             } else {
                 m_nrCallItems = n;
             }
-        } else if (isAttribute(a[0], "callendfaultytoinactiveperiod")) {
+        } else if (isAttribute(name, "callendfaultytoinactiveperiod")) {
             // -1 is "not configured"; any other negative period would be a timer in the past.
-            const std::int32_t period = parseSignedAttribute(a[1]);
+            const std::int32_t period = parseSignedAttribute(value);
             m_callEndFaultyToInactivePeriod = period < -1 ? -1 : period;
-        } else if (isAttribute(a[0], "waitforlastexistingevent")) {
-            m_waitForLastExistingEvent = parseSignedAttribute(a[1]);
+        } else if (isAttribute(name, "waitforlastexistingevent")) {
+            m_waitForLastExistingEvent = parseSignedAttribute(value);
         }
-    }
-}
-
-void CXmlConfigFile::handleTraceElement(const char** attributes) {
-    TraceSettings* settings = TraceSettings::getInstance();
-    if (!settings)
-        return;
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        if (isAttribute(a[0], "traceerror"))
-            settings->setErrorMask(parseUnsignedAttribute(a[1]));
-        else if (isAttribute(a[0], "tracewarning"))
-            settings->setWarningMask(parseUnsignedAttribute(a[1]));
-        else if (isAttribute(a[0], "traceinfo"))
-            settings->setInfoMask(parseUnsignedAttribute(a[1]));
-        else if (isAttribute(a[0], "tracedebug"))
-            settings->setDebugMask(parseUnsignedAttribute(a[1]));
-    }
-}
-
-void CXmlConfigFile::handleTraceFileElement(const char** attributes) {
-    TraceSettings* settings = TraceSettings::getInstance();
-    if (!settings)
-        return;
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        if (isAttribute(a[0], "tracefile1"))
-            settings->setTraceFile(1, SOCmnString(a[1]));
-        else if (isAttribute(a[0], "tracefile2"))
-            settings->setTraceFile(2, SOCmnString(a[1]));
-        else if (isAttribute(a[0], "tracefilemaxsize"))
-            settings->setMaxFileSize(parseUnsignedAttribute(a[1]));
-        else if (isAttribute(a[0], "tracefileenable"))
-            settings->setFileEnable(parseBoolAttribute(a[1]));
-    }
+    });
 }
 
 void CXmlConfigFile::handleWaitTimeSpanElement(const char** attributes, bool parallel) {
     if (!m_appTarget)
         return;
-    for (const char** a = attributes; a && a[0]; a += 2) {
-        if (!isAttribute(a[0], "waittimespan"))
-            continue;
+    forEachAttribute(attributes, [this, parallel](const char* name, const char* value) {
+        if (!isAttribute(name, "waittimespan"))
+            return;
         // Read unsigned, taken only when it is a positive signed number: 0, negative numbers and
         // junk keep the previous delay.
-        const auto ms = static_cast<std::int32_t>(parseUnsignedAttribute(a[1]));
+        const auto ms = static_cast<std::int32_t>(parseUnsignedAttribute(value));
         if (ms <= 0)
-            continue;
+            return;
         if (parallel)
             m_appTarget->setParallelReconnectWaitTime(static_cast<std::uint32_t>(ms));
         else
             m_appTarget->setReconnectWaitTime(static_cast<std::uint32_t>(ms));
-    }
+    });
 }
 
 void CXmlConfigFile::applyIdentifierNames() {

@@ -164,13 +164,11 @@ private:
 
     void handleInitComOnStartupEnd();
     void handlePairElement(const char** attributes, const char* valueName, TextPairs (&lists)[kTypeCount]);
-    void handleCommandElement(const char** attributes);
-    void handleParameterElement(const char** attributes);
-    void handleTraceElement(const char** attributes);
-    void handleTraceFileElement(const char** attributes);
     void handleWaitTimeSpanElement(const char** attributes, bool parallel);
     void applyIdentifierNames();
     static const SOCmnString* findValue(const TextPairs& list, const SOCmnString& key);
+    // text replaced by the value of its first entry in the type's list; false for an index above 17.
+    static bool lookUp(const TextPairs (&lists)[kTypeCount], unsigned typeIndex, SOCmnString& text);
 
     std::vector<Container> m_elementStack;
     TextPairs m_itemNames[kTypeCount];

@@ -9,16 +9,14 @@
 // thread. The live counter counts every item from construction to destruction.
 #include <cstdint>
 
-#include "kit/SOCmnObject.h"
+#include "kit/SOCmnWorkItem.h"
 #include "srv/core/LiveCounters.h"
 
-class WorkItemBase : public SOCmnObject {
+class WorkItemBase : public SOCmnWorkItem {
 public:
     // Object type value of every work item and future.
     static constexpr std::uint32_t kObjectType = 0x8000000;
 
-    // Runs the item on the executing thread.
-    virtual void execute() = 0;
     // The item's identifier (from nextWorkItemId, or the timer id for timer items).
     virtual std::uint32_t getId() const = 0;
     // The item will not run. Default: nothing to undo.
@@ -28,7 +26,7 @@ public:
     static std::int32_t instanceCounter() { return LiveCount<LiveKind::WorkItemBase>::count(); }
 
 protected:
-    WorkItemBase() : SOCmnObject(kObjectType) {}
+    WorkItemBase() : SOCmnWorkItem(kObjectType) {}
     ~WorkItemBase() override = default;
 
 private:

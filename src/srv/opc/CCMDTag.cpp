@@ -59,20 +59,16 @@ void CCMDTag::handleRequest(SODaSRequest* request) {
     request->complete(result);
 }
 
+// Reads and writes alike go to the OPC manager's request queue and wake its ioThread.
 SODaSRequestQueue* CCMDTag::getReadQueue() {
-    OpcManager* opc = OpcManager::getInstance();
-    return opc ? opc->getRequestQueue() : nullptr;
+    return OpcManager::instanceRequestQueue();
 }
-
 SODaSRequestQueue* CCMDTag::getWriteQueue() {
-    return getReadQueue();
+    return OpcManager::instanceRequestQueue();
 }
-
 platform::Event* CCMDTag::getReadEvent() {
-    OpcManager* opc = OpcManager::getInstance();
-    return opc ? opc->getRequestEvent() : nullptr;
+    return OpcManager::instanceRequestEvent();
 }
-
 platform::Event* CCMDTag::getWriteEvent() {
-    return getReadEvent();
+    return OpcManager::instanceRequestEvent();
 }

@@ -37,3 +37,15 @@ std::uint32_t CServerDA::getPropertyIDByName(const SOCmnString& name) {
             return id;
     return 0;
 }
+
+HRESULT CServerDA::getPropertyItemID(SODaSItemTag* item, std::uint32_t propertyId, SOCmnString& itemId) {
+    const HRESULT hr = SODaSServer::getPropertyItemID(item, propertyId, itemId);
+    if (FAILED(hr))
+        return hr;
+    if (SOCmnPointer<SODaSProperty> property = item->getProperty(propertyId)) {
+        const SOCmnString own = property->getItemID();
+        if (!own.isEmpty())
+            itemId = own;
+    }
+    return hr;
+}

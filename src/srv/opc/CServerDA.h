@@ -12,6 +12,9 @@ public:
     HRESULT waitForNameSpaceStartup() override;
     HRESULT waitForIOStartup() override;
     std::uint32_t getPropertyIDByName(const SOCmnString& name) override;
+    // A property that the item holds as an object answers with its own item id (named after the
+    // property, as the property lists show it); any other one gets the kit's numeric form.
+    HRESULT getPropertyItemID(SODaSItemTag* item, std::uint32_t propertyId, SOCmnString& itemId) override;
 
 protected:
     ~CServerDA() override = default;

@@ -137,22 +137,18 @@ bool CTag::initProperty(SODaSProperty* property) {
     return true;
 }
 
+// Reads and writes alike go to the OPC manager's request queue and wake its ioThread.
 SODaSRequestQueue* CTag::getReadQueue() {
-    OpcManager* opc = OpcManager::getInstance();
-    return opc ? opc->getRequestQueue() : nullptr;
+    return OpcManager::instanceRequestQueue();
 }
-
 SODaSRequestQueue* CTag::getWriteQueue() {
-    return getReadQueue();
+    return OpcManager::instanceRequestQueue();
 }
-
 platform::Event* CTag::getReadEvent() {
-    OpcManager* opc = OpcManager::getInstance();
-    return opc ? opc->getRequestEvent() : nullptr;
+    return OpcManager::instanceRequestEvent();
 }
-
 platform::Event* CTag::getWriteEvent() {
-    return getReadEvent();
+    return OpcManager::instanceRequestEvent();
 }
 
 std::uint32_t CTag::categoryOf(std::uint16_t type) {

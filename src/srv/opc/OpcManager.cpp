@@ -345,6 +345,16 @@ platform::Event* OpcManager::getRequestEvent() const {
     return index < 0 ? nullptr : m_ioThread.getEvent(static_cast<std::uint32_t>(index));
 }
 
+SODaSRequestQueue* OpcManager::instanceRequestQueue() {
+    OpcManager* opc = getInstance();
+    return opc ? opc->getRequestQueue() : nullptr;
+}
+
+platform::Event* OpcManager::instanceRequestEvent() {
+    OpcManager* opc = getInstance();
+    return opc ? opc->getRequestEvent() : nullptr;
+}
+
 // ---- ioThread ----------------------------------------------------------------------------------
 
 void OpcManager::ioThread() {

@@ -112,6 +112,9 @@ public:
     platform::Event* getRequestEvent() const;
     std::int32_t getRequestEventIndex() const { return m_requestEventIndex.load(std::memory_order_acquire); }
     bool isIoThreadRunning() const { return m_ioThread.isRunning(); }
+    // The same of the process's instance (null without one): what the queued tags name to the kit.
+    static SODaSRequestQueue* instanceRequestQueue();
+    static platform::Event* instanceRequestEvent();
 
     // The "Error" and system tags with a reference, or null before buildObjectSpaces.
     SOCmnPointer<CTag> getErrorTag() const;

@@ -166,7 +166,8 @@ TEST_F(KitIpcServerTest, ShutdownRequestAndDataChangesArriveAsDocumented) {
     inbox.attach(*c);
     const std::uint32_t h = open(*c, "DA");
     ASSERT_NE(h, 0u);
-    auto g = c->request({{"op", "addGroup"}, {"server", h}, {"active", true}, {"updateRate", 100}}, kGenerous);
+    auto g =
+        c->request({{"op", "addGroup"}, {"server", h}, {"active", true}, {"updateRate", 100}}, kGenerous);
     ASSERT_TRUE(g);
     ASSERT_EQ((*g)["hr"], S_OK);
     auto items = c->request({{"op", "addItems"}, {"server", h}, {"group", (*g)["group"]}, {"items", {"T"}}},

@@ -255,8 +255,12 @@ TEST_F(ActiveObjectTest, FullQueueRefusesWithWarningAndLeavesTheCallersReference
     const auto lines = capture->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("1|2147483648|W ", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("addWorkItemImp"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("Overflow of Queue! Active object.\r\n"), std::string::npos) << lines[0];
+    // The id column holds exactly "addWorkItemImp" (padded to 35), then the text.
+    std::string tail = " addWorkItemImp";
+    tail.resize(1 + 35, ' ');
+    tail += " Overflow of Queue! Active object.\r\n";
+    ASSERT_GE(lines[0].size(), tail.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
 
     ao->clear();
     EXPECT_EQ(extra->cancelled(), 1);

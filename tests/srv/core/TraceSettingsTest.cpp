@@ -14,6 +14,7 @@
 #include "srv/core/CTraceHandler.h"
 #include "srv/core/CXmlConfigFile.h"
 #include "srv/core/CXmlConfigTraceWriter.h"
+#include "srv/core/LiveCounters.h"
 #include "srv/core/TraceSettings.h"
 #include "srv/core/TraceTestSupport.h"
 
@@ -167,6 +168,37 @@ TEST_F(TraceTest, LinesHaveTheExactLayoutAndFollowTheMasks) {
     };
     EXPECT_EQ(splitLines(dir.read(prefix() + "CFG1.trc")), expected);
     EXPECT_EQ(dir.read(prefix() + "CFG2.trc"), "");
+}
+
+// The process entry's last lines: the live counters, traced after the application's cleanup has
+// taken the handler out of the trace, so their group tag is three blanks.
+TEST_F(TraceTest, ShutdownCounterLinesCarryThreeBlanksAsTheirGroupTag) {
+    SOCmnTrace& trace = install();
+    reloadTraceConfiguration();
+    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupSnd, "OutProc", "%s", "handler installed");
+    trace.setTraceHandler(nullptr); // as the application's cleanup does
+    for (int k = 0; k < static_cast<int>(LiveKind::Count); ++k) {
+        const auto kind = static_cast<LiveKind>(k);
+        kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupSnd, "OutProc", "%s: instance counter: %d",
+                 liveCounterName(kind), static_cast<int>(k));
+    }
+    // Without the SND bit in the information mask the counters are not traced at all.
+    trace.setLevelMask(SOCmnTrace::kLevelInfo, 0xEF00000F);
+    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupSnd, "OutProc", "%s: instance counter: %d", "Skipped", 0);
+
+    char tid[8];
+    std::snprintf(tid, sizeof tid, "%5.5u", platform::currentThreadId() % 100000);
+    const std::string head = std::string(tid) + " 13.12 16:45:07.089 OutProc                             ";
+    std::vector<std::string> expected = {"I SND " + head + "handler installed"};
+    const char* names[] = {"FutureBase", "WorkItemBase",  "CCommandObject", "SubCallItem",
+                           "UnitState",  "ResourceState", "CAliasTag",      "CXmlParseCMD"};
+    for (int k = 0; k < 8; ++k)
+        expected.push_back("I     " + head + names[k] + ": instance counter: " + std::to_string(k));
+    const auto lines = splitLines(dir.read(prefix() + "CFG1.trc"));
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected.size()), lines.end()),
+        expected);
 }
 
 TEST_F(TraceTest, SwitchesToTheOtherFileOnlyAtThe256LineCheck) {

@@ -141,6 +141,10 @@ TEST(WorkItem, CancelledItemsCallBackOnceOnTheCancellingThreadWithTheNotDoneResu
     Completions<ComUnitRes<unsigned long>> withCtx;
     const Counters before;
     auto* ao = new Active(10);
+    // The object's thread runs but takes nothing: the items are still queued when another thread
+    // stops the object, and that thread, not the object's, must see the callbacks.
+    ao->start();
+    ao->suspend();
     const std::uint32_t id1 = drawId();
     const std::uint32_t id2 = drawId();
     auto f1 = postWorkItem(*ao,
@@ -160,8 +164,14 @@ TEST(WorkItem, CancelledItemsCallBackOnceOnTheCancellingThreadWithTheNotDoneResu
     EXPECT_EQ(f1->getId(), id1);
     EXPECT_EQ(f2->getId(), id2);
 
-    ao->clear(); // never started: both are still queued
-    ao->clear();
+    std::thread::id cancelling;
+    std::thread canceller([&] {
+        cancelling = std::this_thread::get_id();
+        ao->stop();
+        ao->stop();
+        ao->clear();
+    });
+    canceller.join();
     ao->release();
 
     const auto p = plain.calls();
@@ -169,12 +179,13 @@ TEST(WorkItem, CancelledItemsCallBackOnceOnTheCancellingThreadWithTheNotDoneResu
     EXPECT_EQ(p[0].state, FutureBase::kCancelled);
     EXPECT_EQ(p[0].result.getCode(), 2);
     EXPECT_EQ(p[0].id, id1);
-    EXPECT_EQ(p[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(p[0].thread, cancelling);
     const auto c = withCtx.calls();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].state, FutureBase::kCancelled);
     EXPECT_EQ(c[0].result, (ComUnitRes<unsigned long>(2, 0)));
     EXPECT_EQ(c[0].ctx, "ctx");
+    EXPECT_EQ(c[0].thread, cancelling);
     EXPECT_EQ(f1->getState(), FutureBase::kCancelled);
     EXPECT_EQ(f1->getResult(), 2);
     EXPECT_TRUE(target.calls.empty());

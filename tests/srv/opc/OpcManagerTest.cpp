@@ -93,6 +93,13 @@ TEST_F(OpcFixture, FirstValuesOfTheSystemPartOfTheNamespace) {
     c.getItemProperties("Error", {nid::DatapointType}, true, props);
     ASSERT_EQ(props.size(), 1u);
     EXPECT_EQ(props[0].value, platform::Variant::fromUI4(5018));
+
+    // Item ids of properties: a property object's own (named) id, the kit's form otherwise, the
+    // same that the property lists show.
+    std::vector<std::pair<HRESULT, std::string>> ids;
+    c.lookupItemIDs("Call_0", {nid::Routing, nid::DatapointType, 1}, ids);
+    EXPECT_EQ(ids, (std::vector<std::pair<HRESULT, std::string>>{
+                       {S_OK, "Call_0#Routing"}, {S_OK, "Call_0#5001"}, {OPC_E_INVALID_PID, ""}}));
 }
 
 TEST_F(OpcFixture, WritesToTheSystemTagsAreTypedAndRightsChecked) {
@@ -250,6 +257,8 @@ TEST_F(OpcFixture, FirstPassReadsOnlyTheCommandTagCallItemsAndStateCells) {
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(namedId(nid::Routing).getName(), "Routing");
     EXPECT_EQ(opc->getFaultName(), "Fault");
+    // The trace element switched nothing off: this line is written after the parse.
+    EXPECT_TRUE(traceLines->contains("Parsing Xml successful"));
     // The "Result" cell after the end of addressspace: the command tag kept the initial value,
     // the cell has the value for the full pass.
     EXPECT_EQ(opc->getResultValue(), 42u);
@@ -266,6 +275,16 @@ TEST_F(OpcFixture, UnreadableOrForeignConfigurationFailsTheNamespace) {
         "<?xml version=\"1.0\"?><configuration20><addressspace nrcallitems=\"2\"/></configuration20>");
     EXPECT_EQ(opc->createNamespace(), 0);
     EXPECT_TRUE(traceLines->contains("The version of the XML file configuration is not 3.0"));
+    // A count no client can address, or a document broken inside its root element, builds no
+    // call-item tag.
+    for (const char* broken :
+         {R"(<addressspace nrcallitems="65536"/>)", R"(<addressspace nrcallitems="2">)"}) {
+        SCOPED_TRACE(broken);
+        writeConfig(configWith(broken));
+        EXPECT_EQ(opc->createNamespace(), 0);
+        SOCmnPointer<SODaSNameSpaceRoot> root = SOAsSEntry::getInstance()->getDAEntry()->getNameSpaceRoot();
+        EXPECT_FALSE(root->findLeaf("Call_0"));
+    }
 }
 
 // ---- request queue and ioThread -------------------------------------------------------------
@@ -367,8 +386,15 @@ TEST_F(OpcFixture, ShutdownWithoutClientsSendsNothingAndDoesNotPause) {
 }
 
 TEST_F(OpcFixture, ShutdownAsksEveryClientToGoAndPausesOnce) {
-    for (bool withDa : {false, true}) {
-        SCOPED_TRACE(withDa ? "AE and DA clients" : "AE client only");
+    struct Case {
+        bool ae, da;
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {{true, false, {"AE Server shutdown"}},
+                          {false, true, {"DA Server shutdown"}},
+                          {true, true, {"AE Server shutdown", "DA Server shutdown"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ae ? "AE " : "") + (c.da ? "DA" : ""));
         TearDown();
         SetUp();
         startServer(configWith(kThreeCalls));
@@ -376,18 +402,18 @@ TEST_F(OpcFixture, ShutdownAsksEveryClientToGoAndPausesOnce) {
         // The pause is what lets the requests reach the clients before the kit stops.
         opc->m_shutdownPauseHook = [&](std::uint32_t ms) {
             pauses.push_back(ms);
-            reasons.waitFor(withDa ? 2 : 1);
+            reasons.waitFor(c.reasons.size());
         };
-        aeClient().setShutdownCallback([&](const std::string& r) { reasons.add("AE " + r); });
-        if (withDa)
+        if (c.ae)
+            aeClient().setShutdownCallback([&](const std::string& r) { reasons.add("AE " + r); });
+        if (c.da)
             daClient().setShutdownCallback([&](const std::string& r) { reasons.add("DA " + r); });
         opc->shutdown();
         EXPECT_EQ(pauses, (std::vector<std::uint32_t>{10000}));
-        ASSERT_TRUE(reasons.waitFor(withDa ? 2 : 1));
+        ASSERT_TRUE(reasons.waitFor(c.reasons.size()));
         auto got = reasons.items();
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, withDa ? (std::vector<std::string>{"AE Server shutdown", "DA Server shutdown"})
-                              : (std::vector<std::string>{"AE Server shutdown"}));
+        EXPECT_EQ(got, c.reasons);
     }
 }
 

@@ -199,15 +199,25 @@ TEST_F(OpcFixture, InitAEIsSafeOnEveryServerTagKind) {
         for (auto mode : {CTag::InitAEMode::Startup, CTag::InitAEMode::Activation})
             CTag::initAE(t, "Init", mode);
     CTag::initAE(nullptr, "Init", CTag::InitAEMode::Startup);
-    // None of them has an AE category; a tag that has one does send.
+    // None of them has an AE category; a tag that has one does send, a plain alias tag as well.
     SOCmnPointer<CTag> zone = makeTag("Z", "Zone");
     root()->addLeaf(zone.get());
     CTag::initAE(zone.get(), "Init", CTag::InitAEMode::Startup);
-    ASSERT_TRUE(events->waitFor(1));
+    SOCmnPointer<CAliasTag> typedAlias(new CAliasTag());
+    typedAlias->setName("TA");
+    typedAlias->setDatapointType("Fault");
+    typedAlias->getCache()->set(platform::Variant::fromUI4(2), OPC_QUALITY_GOOD);
+    root()->addLeaf(typedAlias.get());
+    CTag::initAE(typedAlias.get(), "OnSetActive", CTag::InitAEMode::Activation);
+    ASSERT_TRUE(events->waitFor(2));
     const KitAeEvent e = events->items().at(0);
     EXPECT_EQ(e.source, "Z");
     EXPECT_EQ(e.category, 2u);
     EXPECT_EQ(e.message, "Init");
     EXPECT_EQ(e.attributes.at(0).second, platform::Variant::fromUI4(0)); // "Resource Event" CV is VT_UI4
-    EXPECT_FALSE(events->waitFor(2, 100));
+    const KitAeEvent a = events->items().at(1);
+    EXPECT_EQ(a.source, "TA");
+    EXPECT_EQ(a.category, 3u);
+    EXPECT_EQ(a.attributes.at(0).second, platform::Variant::fromI4(2));
+    EXPECT_FALSE(events->waitFor(3, 100));
 }
