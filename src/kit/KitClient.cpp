@@ -30,6 +30,21 @@ HRESULT bindServer(SOSrvEntry& entry, SOAsSEntry& as, const SOCmnPointer<S>& ser
     return S_OK;
 }
 
+// Makes a client's server object through the entry's creator (make) and binds it.
+template <class S, class E, class Make>
+HRESULT createBoundServer(SOCmnPointer<E> (SOAsSEntry::*entryOf)() const, Make make,
+                          SOCmnPointer<S>& server) {
+    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
+    if (!as || !as->acceptsClients())
+        return CO_E_SERVER_EXEC_FAILURE;
+    SOCmnPointer<E> entry = ((*as).*entryOf)();
+    auto creator = entry->getCreator();
+    server = SOCmnPointer<S>(creator ? make(*creator) : nullptr);
+    if (!server)
+        return E_OUTOFMEMORY;
+    return bindServer(*entry, *as, server);
+}
+
 template <class S>
 void unbindServer(SOCmnPointer<S> server) {
     if (!server)
@@ -57,15 +72,9 @@ KitDaClient::~KitDaClient() {
 
 HRESULT KitDaClient::create(std::unique_ptr<KitDaClient>& out) {
     out.reset();
-    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
-    if (!as || !as->acceptsClients())
-        return CO_E_SERVER_EXEC_FAILURE;
-    SOCmnPointer<SODaSEntry> entry = as->getDAEntry();
-    SOCmnPointer<SODaSCreator> creator = entry->getCreator();
-    SOCmnPointer<SODaSServer> server(creator ? creator->createServer(false, 0) : nullptr);
-    if (!server)
-        return E_OUTOFMEMORY;
-    HRESULT hr = bindServer(*entry, *as, server);
+    SOCmnPointer<SODaSServer> server;
+    HRESULT hr = createBoundServer(
+        &SOAsSEntry::getDAEntry, [](SODaSCreator& c) { return c.createServer(false, 0); }, server);
     if (FAILED(hr))
         return hr;
     out.reset(new KitDaClient(std::move(server)));
@@ -178,15 +187,9 @@ KitAeClient::~KitAeClient() {
 
 HRESULT KitAeClient::create(std::unique_ptr<KitAeClient>& out) {
     out.reset();
-    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
-    if (!as || !as->acceptsClients())
-        return CO_E_SERVER_EXEC_FAILURE;
-    SOCmnPointer<SOAeSEntry> entry = as->getAEEntry();
-    SOCmnPointer<SOAeSCreator> creator = entry->getCreator();
-    SOCmnPointer<SOAeSServer> server(creator ? creator->createServer(0) : nullptr);
-    if (!server)
-        return E_OUTOFMEMORY;
-    HRESULT hr = bindServer(*entry, *as, server);
+    SOCmnPointer<SOAeSServer> server;
+    HRESULT hr = createBoundServer(
+        &SOAsSEntry::getAEEntry, [](SOAeSCreator& c) { return c.createServer(0); }, server);
     if (FAILED(hr))
         return hr;
     out.reset(new KitAeClient(std::move(server)));

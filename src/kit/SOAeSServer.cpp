@@ -5,13 +5,8 @@
 #include "kit/SOAeSCreator.h"
 #include "kit/SOAeSEntry.h"
 #include "kit/SOAeSEvent.h"
-#include "kit/SOAsSEntry.h"
 
 namespace {
-
-HRESULT endOfCall(HRESULT hookResult) {
-    return FAILED(hookResult) ? hookResult : E_FAIL;
-}
 
 bool hasWildcards(const std::string& s) {
     return s.find_first_of("*?#[") != std::string::npos;
@@ -67,30 +62,13 @@ void SOAeSServer::browseAreaSpace(const SOCmnString& areaPath, bool areas, const
 }
 
 HRESULT SOAeSServer::startupWait(bool io) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    HRESULT hr = io ? waitForIOStartup() : waitForAreaSpaceStartup();
-    if (hr != S_OK)
-        return endOfCall(hr);
-    return isDisconnected() ? RPC_E_DISCONNECTED : S_OK;
+    HRESULT hr = beginClientCall();
+    return hr == S_OK ? afterStartupHook(io ? waitForIOStartup() : waitForAreaSpaceStartup()) : hr;
 }
 
 HRESULT SOAeSServer::getStatus(KitServerStatus& status) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
     SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
-    if (!entry)
-        return E_FAIL;
-    status = KitServerStatus();
-    status.vendor = entry->getVendorInfo().str();
-    entry->getVersionInfo(status.majorVersion, status.minorVersion, status.buildNumber);
-    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
-    status.serverState = as && as->isRunning() ? OPC_STATUS_RUNNING : OPC_STATUS_FAILED;
-    status.startTime = entry->getStartTime();
-    status.currentTime = platform::fileTimeNow();
-    status.lastUpdateTime = getLastUpdateTime();
-    status.groupCount = static_cast<std::uint32_t>(m_subscriptions.size());
-    return S_OK;
+    return getStatusOf(entry.get(), static_cast<std::uint32_t>(m_subscriptions.size()), status);
 }
 
 HRESULT SOAeSServer::queryEventCategories(std::uint32_t eventTypes, std::vector<KitAeCategory>& out) {
@@ -215,6 +193,8 @@ HRESULT SOAeSServer::setSubscriptionActive(std::uint32_t subscriptionHandle, boo
 }
 
 HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
     SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
     if (!sub)
         return E_INVALIDARG;

@@ -90,6 +90,9 @@ bool SOCmnElement::addChild(SOCmnElement* child, ListKind kind) {
         if (m_leaves.contains(name) || m_branches.contains(name))
             return false;
         list(kind).add(name, ref);
+        if (kind == ListKind::Branch &&
+            name.getLength() > m_longestBranchName.load(std::memory_order_relaxed))
+            m_longestBranchName.store(name.getLength(), std::memory_order_relaxed); // under m_childLock
     }
     if (!child->setParentBranch(this)) {
         if (kind == ListKind::Additional)
@@ -172,7 +175,9 @@ SOCmnPointer<SOCmnElement> SOCmnElement::findPath(std::string_view path, ListKin
         return e;
     if (!recursive)
         return nullptr;
-    for (std::size_t pos = path.find(kTreeDelimiter); pos != std::string_view::npos;
+    // A front part longer than every branch name names no branch: the walk ends there.
+    const std::size_t longest = m_longestBranchName.load(std::memory_order_relaxed);
+    for (std::size_t pos = path.find(kTreeDelimiter); pos != std::string_view::npos && pos <= longest;
          pos = path.find(kTreeDelimiter, pos + 1)) {
         SOCmnPointer<SOCmnElement> b = m_branches.find(SOCmnString(path.substr(0, pos)));
         if (!b)

@@ -12,13 +12,17 @@
 // The item id of an element is the path of names from below its tree's root down to it, joined by
 // the tree delimiter '.'; a root's item id is empty. Lookups by name can also walk such a path
 // (recursive): "Node.Tag" finds the leaf Tag of the branch Node; names that contain the
-// delimiter themselves are found as well, as every split of the path is tried.
+// delimiter themselves are found as well, as every split of the path is tried. Only splits whose
+// front part is no longer than the longest branch name ever added are looked up, so a path from a
+// client costs time in proportion to its length, however many delimiters it holds.
 //
 // Thread contract: every operation may be called from any thread. Lock order: a parent's child
 // lock, then its lists' locks, then a child's own lock. The child lock is held while a child's
 // setParentBranch() hook runs (it must not add to or remove from the same parent on another
 // thread and wait for it). Names are meant to be given before an element is added; renaming an
 // element that has a parent is refused, so the parent's index never goes stale.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -104,6 +108,9 @@ private:
     SOCmnElement* m_parent = nullptr;
 
     mutable std::recursive_mutex m_childLock; // makes name check and insertion one step
+    // Length of the longest name a branch had when it was added (it never shrinks): no split of a
+    // path with a longer front part can name a branch.
+    std::atomic<std::size_t> m_longestBranchName{0};
     SOCmnElementList m_leaves;
     SOCmnElementList m_branches;
     SOCmnElementList m_additional;

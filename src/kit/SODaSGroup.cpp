@@ -1,5 +1,8 @@
 #include "kit/SODaSGroup.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "kit/SODaSServer.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -56,12 +59,10 @@ void SODaSGroup::setActive(bool active) {
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (active && !m_active) {
-            // An activated group sends the current values of all its items.
-            for (auto& [h, item] : m_items) {
-                item->force.store(true, std::memory_order_release);
-                item->dirty.store(true, std::memory_order_release);
-                m_dirty.push_back(item);
-            }
+            // An activated group sends the current values of all its items. One flag rather
+            // than the items queued again: a client that switches a group on and off faster
+            // than it is served must not make the queue grow with every switch.
+            m_sendAll = true;
             wake = !m_items.empty();
         }
         m_active = active;
@@ -128,6 +129,7 @@ void SODaSGroup::removeAllItems() {
         std::lock_guard<std::mutex> g(m_lock);
         gone.swap(m_items);
         m_dirty.clear();
+        m_sendAll = false;
     }
     for (auto& [h, item] : gone)
         item->cache->removeObserver(item.get());
@@ -136,6 +138,11 @@ void SODaSGroup::removeAllItems() {
 std::size_t SODaSGroup::getItemCount() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_items.size();
+}
+
+std::size_t SODaSGroup::getPendingCount() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_sendAll ? m_items.size() : m_dirty.size();
 }
 
 void SODaSGroup::markDirty(const std::shared_ptr<Item>& item) {
@@ -153,18 +160,32 @@ void SODaSGroup::markDirty(const std::shared_ptr<Item>& item) {
 
 std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
     std::vector<std::shared_ptr<Item>> work;
+    bool sendAll = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (!m_active || m_dirty.empty())
+        if (!m_active || (m_dirty.empty() && !m_sendAll))
             return platform::kInfinite;
         if (m_hasSent && nowTick - m_lastSendTick < m_updateRate)
             return static_cast<std::uint32_t>(m_updateRate - (nowTick - m_lastSendTick));
-        work.swap(m_dirty);
-        // Items removed meanwhile stay out.
-        std::erase_if(work, [this](const std::shared_ptr<Item>& i) {
-            auto it = m_items.find(i->handle);
-            return it == m_items.end() || it->second != i;
-        });
+        sendAll = std::exchange(m_sendAll, false);
+        if (sendAll) {
+            // Every item, in handle order; the marked ones are among them.
+            m_dirty.clear();
+            work.reserve(m_items.size());
+            for (const auto& [h, item] : m_items)
+                work.push_back(item);
+            std::sort(work.begin(), work.end(),
+                      [](const std::shared_ptr<Item>& x, const std::shared_ptr<Item>& y) {
+                          return x->handle < y->handle;
+                      });
+        } else {
+            work.swap(m_dirty);
+            // Items removed meanwhile stay out.
+            std::erase_if(work, [this](const std::shared_ptr<Item>& i) {
+                auto it = m_items.find(i->handle);
+                return it == m_items.end() || it->second != i;
+            });
+        }
         m_hasSent = true;
         m_lastSendTick = nowTick;
     }
@@ -175,7 +196,7 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
         i->dirty.store(false, std::memory_order_release);
         KitDataChange c;
         i->cache->get(c.value, c.quality, c.timeStamp);
-        const bool force = i->force.exchange(false, std::memory_order_acq_rel);
+        const bool force = i->force.exchange(false, std::memory_order_acq_rel) || sendAll;
         if (!force && i->sent && c.value == i->lastValue && c.quality == i->lastQuality)
             continue;
         i->sent = true;
@@ -193,7 +214,7 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
     // send, counted from now.
     const std::uint64_t after = platform::clock().tickMs();
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_dirty.empty())
+    if (m_dirty.empty() && !m_sendAll)
         return platform::kInfinite;
     const std::uint64_t elapsed = after - m_lastSendTick;
     return elapsed >= m_updateRate ? 0u : static_cast<std::uint32_t>(m_updateRate - elapsed);

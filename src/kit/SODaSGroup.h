@@ -46,6 +46,8 @@ public:
     bool removeItem(std::uint32_t itemHandle);
     void removeAllItems();
     std::size_t getItemCount() const;
+    // Items marked for the next delivery (each at most once; all of them after an activation).
+    std::size_t getPendingCount() const;
 
     // Delivery thread: sends what is due (sent := true when it called back); returns the
     // milliseconds until the next send is due (platform::kInfinite when nothing waits).
@@ -70,7 +72,8 @@ private:
     std::uint32_t m_updateRate;
     std::uint32_t m_nextItemHandle = 1;
     std::unordered_map<std::uint32_t, std::shared_ptr<Item>> m_items;
-    std::vector<std::shared_ptr<Item>> m_dirty;
+    std::vector<std::shared_ptr<Item>> m_dirty; // each item once: it is queued when its flag is set
+    bool m_sendAll = false;                     // activated: every item's value is due
     bool m_hasSent = false;
     std::uint64_t m_lastSendTick = 0;
 };

@@ -4,16 +4,11 @@
 #include <cctype>
 #include <charconv>
 
-#include "kit/SOAsSEntry.h"
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSNode.h"
 #include "kit/SODaSTag.h"
 
 namespace {
-
-HRESULT endOfCall(HRESULT hookResult) {
-    return FAILED(hookResult) ? hookResult : E_FAIL;
-}
 
 bool isDecimal(std::string_view s) {
     return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -95,35 +90,31 @@ SOCmnPointer<SODaSNameSpaceRoot> SODaSServer::getNameSpaceRoot() const {
 }
 
 HRESULT SODaSServer::startupWait(bool io) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    HRESULT hr = waitForNameSpaceStartup();
-    if (hr != S_OK)
-        return endOfCall(hr);
-    if (io) {
-        hr = waitForIOStartup();
-        if (hr != S_OK)
-            return endOfCall(hr);
-    }
-    // A client released or a kit stopped while the hook waited gets no answer from the namespace.
-    return isDisconnected() ? RPC_E_DISCONNECTED : S_OK;
+    HRESULT hr = beginClientCall();
+    if (hr == S_OK)
+        hr = afterStartupHook(waitForNameSpaceStartup());
+    if (hr == S_OK && io)
+        hr = afterStartupHook(waitForIOStartup());
+    return hr;
 }
 
 HRESULT SODaSServer::getStatus(KitServerStatus& status) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
     SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
-    if (!entry)
-        return E_FAIL;
-    status = KitServerStatus();
-    status.vendor = entry->getVendorInfo().str();
-    entry->getVersionInfo(status.majorVersion, status.minorVersion, status.buildNumber);
-    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
-    status.serverState = as && as->isRunning() ? OPC_STATUS_RUNNING : OPC_STATUS_FAILED;
-    status.startTime = entry->getStartTime();
-    status.currentTime = platform::fileTimeNow();
-    status.lastUpdateTime = getLastUpdateTime();
-    status.groupCount = static_cast<std::uint32_t>(m_groups.size());
+    return getStatusOf(entry.get(), static_cast<std::uint32_t>(m_groups.size()), status);
+}
+
+HRESULT SODaSServer::propertyCallItem(const std::string& itemId, bool io, SOCmnPointer<SODaSItemTag>& item) {
+    HRESULT hr = startupWait(io);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSProperty> prop;
+    hr = resolveItem(itemId, item, prop);
+    if (FAILED(hr))
+        return hr;
+    if (prop) {
+        item.reset();
+        return OPC_E_UNKNOWNITEMID; // properties have no properties
+    }
     return S_OK;
 }
 
@@ -310,16 +301,10 @@ void SODaSServer::propertyValue(SODaSItemTag* item, std::uint32_t id,
 HRESULT SODaSServer::getItemProperties(const std::string& itemId, const std::vector<std::uint32_t>& ids,
                                        bool withValues, std::vector<KitItemProperty>& out) {
     out.clear();
-    HRESULT hr = startupWait(withValues);
-    if (FAILED(hr))
-        return hr;
     SOCmnPointer<SODaSItemTag> item;
-    SOCmnPointer<SODaSProperty> prop;
-    hr = resolveItem(itemId, item, prop);
+    HRESULT hr = propertyCallItem(itemId, withValues, item);
     if (FAILED(hr))
         return hr;
-    if (prop)
-        return OPC_E_UNKNOWNITEMID; // properties have no properties
     std::vector<KitItemProperty> all;
     std::vector<SODaSPropertyData> dynamic;
     collectProperties(item.get(), all, dynamic);
@@ -380,16 +365,10 @@ HRESULT SODaSServer::getItemProperties(const std::string& itemId, const std::vec
 HRESULT SODaSServer::lookupItemIDs(const std::string& itemId, const std::vector<std::uint32_t>& ids,
                                    std::vector<std::pair<HRESULT, std::string>>& out) {
     out.clear();
-    HRESULT hr = startupWait(false);
-    if (FAILED(hr))
-        return hr;
     SOCmnPointer<SODaSItemTag> item;
-    SOCmnPointer<SODaSProperty> prop;
-    hr = resolveItem(itemId, item, prop);
+    HRESULT hr = propertyCallItem(itemId, false, item);
     if (FAILED(hr))
         return hr;
-    if (prop)
-        return OPC_E_UNKNOWNITEMID;
     bool anyFailed = false;
     for (std::uint32_t id : ids) {
         SOCmnString s;
@@ -573,6 +552,8 @@ HRESULT SODaSServer::addGroup(const std::string& name, bool active, std::uint32_
 }
 
 HRESULT SODaSServer::removeGroup(std::uint32_t groupHandle) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
     SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
     if (!group)
         return E_INVALIDARG;

@@ -92,6 +92,8 @@ public:
     void cancelPendingRequests(HRESULT result);
     // Kit: the group wants the delivery thread.
     void wakeForGroup() { wakeDelivery(); }
+    // Kit: the client's group of that handle, with a reference, or null.
+    SOCmnPointer<SODaSGroup> getGroup(std::uint32_t groupHandle) const { return findGroup(groupHandle); }
 
 protected:
     ~SODaSServer() override;
@@ -100,6 +102,9 @@ protected:
 private:
     SOCmnPointer<SODaSNameSpaceRoot> getNameSpaceRoot() const;
     HRESULT startupWait(bool io);
+    // The start of a call about an item's properties: the start-up waits (with the I/O wait
+    // when io), then the item (a property object is no such item).
+    HRESULT propertyCallItem(const std::string& itemId, bool io, SOCmnPointer<SODaSItemTag>& item);
     SOCmnPointer<SODaSRequest> makeRequest(std::uint8_t operation, std::uint8_t type) const;
     // Starts serving the request; the caller waits for it afterwards (finishRequest).
     void dispatchRequest(SODaSRequest* request);

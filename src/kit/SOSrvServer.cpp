@@ -1,5 +1,6 @@
 #include "kit/SOSrvServer.h"
 
+#include "kit/SOAsSEntry.h"
 #include "kit/SOCmnPattern.h"
 #include "platform/Clock.h"
 
@@ -58,6 +59,35 @@ bool SOSrvServer::sendShutdownRequest(const SOCmnString& reason) {
         if (cb)
             cb(text);
     });
+}
+
+HRESULT SOSrvServer::beginClientCall() const {
+    return isDisconnected() ? RPC_E_DISCONNECTED : S_OK;
+}
+
+HRESULT SOSrvServer::afterStartupHook(HRESULT hookResult) const {
+    if (hookResult != S_OK)
+        return FAILED(hookResult) ? hookResult : E_FAIL;
+    // A client released or a kit stopped while the hook waited gets no answer.
+    return beginClientCall();
+}
+
+HRESULT SOSrvServer::getStatusOf(const SOSrvEntry* entry, std::uint32_t itemCount,
+                                 KitServerStatus& status) const {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    if (!entry)
+        return E_FAIL;
+    status = KitServerStatus();
+    status.vendor = entry->getVendorInfo().str();
+    entry->getVersionInfo(status.majorVersion, status.minorVersion, status.buildNumber);
+    SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
+    status.serverState = as && as->isRunning() ? OPC_STATUS_RUNNING : OPC_STATUS_FAILED;
+    status.startTime = entry->getStartTime();
+    status.currentTime = platform::fileTimeNow();
+    status.lastUpdateTime = getLastUpdateTime();
+    status.groupCount = itemCount;
+    return S_OK;
 }
 
 platform::FileTime SOSrvServer::getLastUpdateTime() const {

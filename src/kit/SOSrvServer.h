@@ -21,6 +21,8 @@
 #include "kit/SOCmnElement.h"
 #include "kit/SOCmnThread.h"
 
+class SOSrvEntry;
+
 class SOSrvServer : public SOCmnElement {
 public:
     // OPC wildcard matching: '*', '?', '#', "[...]" and "[!...]"; caseSensitive false compares
@@ -48,6 +50,16 @@ public:
 protected:
     SOSrvServer(std::uint32_t objectType, std::uint8_t serverInstance);
     ~SOSrvServer() override;
+
+    // A client call's start-up waits: the call's result after one hook (S_OK: the call goes
+    // on). A hook result other than S_OK ends the call with its own failure code, or E_FAIL for
+    // a success code; a client released or a kit stopped while the hook waited gets
+    // RPC_E_DISCONNECTED, as it does before the first hook (beginClientCall).
+    HRESULT beginClientCall() const;
+    HRESULT afterStartupHook(HRESULT hookResult) const;
+    // The status answer of a server object of entry; itemCount is the client's groups (DA) or
+    // subscriptions (AE).
+    HRESULT getStatusOf(const SOSrvEntry* entry, std::uint32_t itemCount, KitServerStatus& status) const;
 
     // Runs job on the delivery thread; false when the object has no running thread.
     bool postJob(std::function<void()> job);

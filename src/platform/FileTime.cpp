@@ -74,17 +74,17 @@ bool dateToLocalTime(DATE date, LocalTime& out) {
     // 1899-12-30, where -1.25 is 1899-12-29 06:00.
     const double days = std::trunc(date);
     const double fraction = std::fabs(date - days);
-    const double daySeconds = fraction * 86400.0;
-    double whole = std::floor(daySeconds);
-    long ms = std::lround((daySeconds - whole) * 1000.0);
-    if (ms > 999)
-        ms = 999;
-    if (whole >= 86400.0)
-        whole = 86399.0;
+    // The time of day is rounded to milliseconds as a whole: a DATE made from a whole second
+    // often lies a hair below it and must read as that second, not as the one before with 999
+    // milliseconds. The day never runs over into the next one.
+    long long dayMs = std::llround(fraction * 86400000.0);
+    if (dayMs > 86399999)
+        dayMs = 86399999;
+    const long ms = static_cast<long>(dayMs % 1000);
     const std::int64_t unixDays = static_cast<std::int64_t>(days) - kDateToUnixDays;
     int y = 0, m = 0, d = 0;
     civilFromDays(unixDays, y, m, d);
-    const long secs = static_cast<long>(whole);
+    const long secs = static_cast<long>(dayMs / 1000);
     out.year = y;
     out.month = m;
     out.day = d;

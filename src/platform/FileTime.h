@@ -28,7 +28,8 @@ struct FileTime {
 // The current time of the process clock (platform::clock()).
 FileTime fileTimeNow();
 
-// Calendar time of a DATE: whole seconds, the rest rounded to milliseconds (at most 999).
+// Calendar time of a DATE: the time of day rounded to milliseconds, at most 23:59:59.999 (the
+// day never runs over), so a calendar time turned into a DATE reads back unchanged.
 // False for a value outside the years 100..9999.
 bool dateToLocalTime(DATE date, LocalTime& out);
 // DATE of a calendar time (milliseconds kept as the fraction); false for an invalid calendar time.

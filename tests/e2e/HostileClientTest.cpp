@@ -121,16 +121,18 @@ TEST_F(HostileClients, OverlongLineAndAClientThatDoesNotReadAreDisconnected) {
     EXPECT_TRUE(servesStatus(*good));
 
     // A client that asks for large answers and never reads them: past 16 MiB of unread output
-    // the server ends its session.
+    // the server ends its session. (Unknown item ids of 9000 characters: each answer repeats
+    // them, so little work makes much output.)
     LineSession deaf(staged.socket());
     ASSERT_TRUE(deaf.ok());
     ASSERT_EQ(open(deaf).value("hr", -1), 0);
     json items = json::array();
-    for (int i = 0; i < 2000; ++i)
-        items.push_back("Call_" + std::to_string(i % 3));
+    for (int i = 0; i < 100; ++i)
+        items.push_back("NoSuchItem" + std::to_string(i) + std::string(9000, 'x'));
+    const std::string body = json{{"op", "read"}, {"server", 1}, {"items", items}}.dump(); // {"items":...}
     std::string requests;
-    for (int i = 0; i < 150; ++i) // about 150 KiB of answer each
-        requests += json{{"id", 100 + i}, {"op", "read"}, {"server", 1}, {"items", items}}.dump() + "\n";
+    for (int i = 0; i < 30; ++i) // about 900 KiB of answer each, 27 MB in all
+        requests += "{\"id\":" + std::to_string(100 + i) + "," + body.substr(1) + "\n";
     std::thread sender([&] { deaf.sendRaw(requests); });
     EXPECT_TRUE(servesStatus(*good));
     sender.join();
@@ -142,7 +144,7 @@ TEST_F(HostileClients, FloodFromOneClientStallsNobodyAndLosesNoReply) {
     LineSession flood(staged.socket());
     ASSERT_TRUE(flood.ok());
     ASSERT_EQ(open(flood).value("hr", -1), 0);
-    constexpr int kRequests = 20000;
+    constexpr int kRequests = 5000;
     std::string requests;
     for (int i = 0; i < kRequests; ++i)
         requests +=

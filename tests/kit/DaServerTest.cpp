@@ -165,6 +165,7 @@ TEST_F(DaServerTest, PropertiesOneToSixAndTheTagsOwn) {
     routing->setNativeDatatype(VT_BSTR);
     SOCmnPointer<SODaSProperty> hier = t->addProperty(6666, "HIERARCHY");
     hier->setConstantValue(platform::Variant::fromI4(0));
+    EXPECT_EQ(hier->getCache()->getQuality(), 0xC0);
     EXPECT_FALSE(t->addProperty(6666, "again")) << "one object per id";
     auto c = daClient();
 
@@ -381,6 +382,34 @@ TEST_F(GroupTest, ActivationAndRemoval) {
 
     EXPECT_EQ(c->removeGroup(h), S_OK);
     EXPECT_EQ(c->removeGroup(h), E_INVALIDARG);
+}
+
+// A client that switches its group on and off many times within one update period leaves each
+// item marked once; the next delivery sends every current value once.
+TEST_F(GroupTest, SwitchingAGroupOnAndOffMarksEachItemOnce) {
+    auto c = daClient();
+    const std::uint32_t h = addGroup(*c, 100);
+    std::vector<KitGroupItemResult> items;
+    ASSERT_EQ(c->addItems(h, {"N.A", "N.B"}, items), S_OK);
+    ASSERT_TRUE(changes.waitFor(2));
+    changes.clear();
+
+    std::uint32_t revised = 0;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(c->setGroupState(h, false, std::nullopt, revised), S_OK);
+        ASSERT_EQ(c->setGroupState(h, true, std::nullopt, revised), S_OK);
+    }
+    SOCmnPointer<SODaSGroup> group = c->getServerObject()->getGroup(h);
+    ASSERT_TRUE(group);
+    EXPECT_LE(group->getPendingCount(), 2u);
+
+    fake.advance(100);
+    ASSERT_TRUE(changes.waitFor(2));
+    const std::vector<KitDataChange> sent = changes.items();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].itemId, "N.A");
+    EXPECT_EQ(sent[1].itemId, "N.B");
+    EXPECT_EQ(group->getPendingCount(), 0u);
 }
 
 } // namespace

@@ -178,6 +178,54 @@ TEST_F(KitLifecycleTest, StopEndsWaitingRequestsAndRefusesClients) {
     EXPECT_EQ(handler->calls.load(), 0) << "no last-client call once the kit has stopped";
 }
 
+// Once the kit has stopped, every call of a client that is still there says so, also those about
+// groups and subscriptions it made before.
+TEST_F(KitLifecycleTest, EveryCallAfterStopIsDisconnected) {
+    add(root().get(), new SODaSTag(), "T");
+    auto d = daClient();
+    auto a = aeClient();
+    std::uint32_t g = 0, rate = 0, s = 0;
+    ASSERT_EQ(d->addGroup("g", true, 100, nullptr, g, rate), S_OK);
+    ASSERT_EQ(a->createSubscription(false, nullptr, s), S_OK);
+    as->stop();
+
+    KitServerStatus st;
+    std::vector<KitBrowseElement> browsed;
+    std::vector<KitItemProperty> props;
+    std::vector<std::pair<HRESULT, std::string>> ids;
+    std::vector<KitItemValue> values;
+    std::vector<HRESULT> results;
+    std::vector<KitGroupItemResult> items;
+    std::vector<KitAeCategory> cats;
+    std::vector<KitAeAttribute> attrs;
+    std::vector<std::string> areas;
+    KitAeFilter filter;
+    const std::pair<const char*, HRESULT> calls[] = {
+        {"DA getStatus", d->getStatus(st)},
+        {"browse", d->browse("", KitBrowseType::Leaves, "", browsed)},
+        {"getItemProperties", d->getItemProperties("T", {}, false, props)},
+        {"lookupItemIDs", d->lookupItemIDs("T", {1}, ids)},
+        {"read", d->read({"T"}, KitDataSource::Cache, values)},
+        {"write", d->write({{"T", platform::Variant::fromI4(1), {}}}, results)},
+        {"addGroup", d->addGroup("h", true, 100, nullptr, g, rate)},
+        {"setGroupState", d->setGroupState(g, false, std::nullopt, rate)},
+        {"addItems", d->addItems(g, {"T"}, items)},
+        {"removeItems", d->removeItems(g, {1}, results)},
+        {"removeGroup", d->removeGroup(g)},
+        {"AE getStatus", a->getStatus(st)},
+        {"queryEventCategories", a->queryEventCategories(OPC_ALL_EVENTS, cats)},
+        {"queryEventAttributes", a->queryEventAttributes(1, attrs)},
+        {"browseAreas", a->browseAreas("", true, "", areas)},
+        {"createSubscription", a->createSubscription(false, nullptr, s)},
+        {"setFilter", a->setFilter(s, filter)},
+        {"getFilter", a->getFilter(s, filter)},
+        {"setSubscriptionActive", a->setSubscriptionActive(s, true)},
+        {"removeSubscription", a->removeSubscription(s)},
+    };
+    for (const auto& [name, hr] : calls)
+        EXPECT_EQ(hr, RPC_E_DISCONNECTED) << name;
+}
+
 TEST_F(KitLifecycleTest, ReleaseEndsTheClientsWaitingRequests) {
     SOCmnPointer<StuckTag> t = add(root().get(), new StuckTag(), "S");
     auto c = daClient();
@@ -206,6 +254,8 @@ TEST_F(KitLifecycleTest, RevokedClassObjectsTakeNoClient) {
     EXPECT_EQ(st.minorVersion, 0x0201);
     EXPECT_EQ(st.buildNumber, 0);
     EXPECT_EQ(st.serverState, OPC_STATUS_RUNNING);
+    EXPECT_FALSE(st.startTime.isZero());
+    EXPECT_FALSE(st.currentTime < st.startTime);
 }
 
 TEST_F(KitLifecycleTest, RegistrationWritesAndRemovesTheStoreEntries) {

@@ -125,6 +125,30 @@ TEST(ElementTest, TreeLookupsAndItemIds) {
     EXPECT_EQ(zone->getRefCount(), 1);
 }
 
+// Item ids come from clients: an id of a megabyte, nearly all delimiters, is answered at once
+// (a lookup per delimiter of ever longer front parts would take minutes), and branch names that
+// hold the delimiter are still found.
+TEST(ElementTest, LongItemIdsAreCheap) {
+    SOCmnPointer<SOCmnElement> root = element("root", kKitObjTypeRoot);
+    SOCmnPointer<SOCmnElement> d1 = element("D1", kKitObjTypeBranch);
+    SOCmnPointer<SOCmnElement> dotted = element("a.b", kKitObjTypeBranch);
+    SOCmnPointer<SOCmnElement> zone = element("Zone1");
+    SOCmnPointer<SOCmnElement> x = element("x");
+    ASSERT_TRUE(root->addBranch(d1.get()));
+    ASSERT_TRUE(root->addBranch(dotted.get()));
+    ASSERT_TRUE(d1->addLeaf(zone.get()));
+    ASSERT_TRUE(dotted->addLeaf(x.get()));
+
+    const std::string dots(1u << 20, SOCmnElement::kTreeDelimiter);
+    for (const std::string& id : {dots, "D1" + dots, "D1." + dots + "Zone1", dots + "x"}) {
+        EXPECT_FALSE(root->findChild(id, true));
+        EXPECT_FALSE(root->findBranch(id, true));
+    }
+    EXPECT_EQ(root->findLeaf("D1.Zone1", true), zone);
+    EXPECT_EQ(root->findLeaf("a.b.x", true), x);
+    EXPECT_EQ(x->getItemID(), "a.b.x");
+}
+
 // A child added while its parent's list is walked on another thread does not disturb the walk.
 TEST(ElementTest, ConcurrentAddsAndLookups) {
     SOCmnPointer<SOCmnElement> root = element("root", kKitObjTypeRoot);

@@ -64,8 +64,9 @@ TEST(VariantTest, Utf8Validity) {
     EXPECT_FALSE(platform::isValidUtf8("\xFF"));
 }
 
-// The kit's DATE conversion: whole seconds, the rest rounded to milliseconds and at most 999;
-// dates before 1899-12-30 keep the fraction as the time of day.
+// The kit's DATE conversion: the time of day rounded to milliseconds, never past 23:59:59.999;
+// dates before 1899-12-30 keep the fraction as the time of day. Every calendar time reads back
+// as it was made, also the whole seconds whose DATE lies a hair below them.
 TEST(VariantTest, DateToCalendarTime) {
     struct Case {
         platform::DATE date;
@@ -87,6 +88,26 @@ TEST(VariantTest, DateToCalendarTime) {
         EXPECT_EQ(t.second, k.s);
         EXPECT_EQ(t.millisecond, k.ms) << k.date;
     }
+    for (int year : {1899, 2026}) {
+        for (int ms : {0, 1, 999}) {
+            int wrong = 0;
+            for (int s = 0; s < 86400; ++s) {
+                const platform::LocalTime made{year, 12, 0, 29, s / 3600, s / 60 % 60, s % 60, ms};
+                platform::DATE date = 0;
+                platform::LocalTime back;
+                ASSERT_TRUE(platform::localTimeToDate(made, date));
+                ASSERT_TRUE(platform::dateToLocalTime(date, back));
+                wrong += back.year != made.year || back.month != made.month || back.day != made.day ||
+                         back.hour != made.hour || back.minute != made.minute || back.second != made.second ||
+                         back.millisecond != made.millisecond;
+            }
+            EXPECT_EQ(wrong, 0) << year << " ms " << ms;
+        }
+    }
+    platform::Variant text;
+    ASSERT_EQ(platform::Variant::fromDate(46022.0 + 2.0 / 86400.0).changeType(VT_BSTR, text), S_OK);
+    EXPECT_EQ(text.bstr(), "2025-12-31T00:00:02.000");
+
     platform::LocalTime t;
     EXPECT_FALSE(platform::dateToLocalTime(-700000.0, t));
     EXPECT_FALSE(platform::dateToLocalTime(3000000.0, t));

@@ -74,6 +74,8 @@ TEST(ScenarioTest, RejectsBadDocumentsAndInconsistentControllers) {
         R"({"name": "N", "units": [{"type": 2}]})",
         R"({"name": "N", "faults": [{"type": "NOSUCHFAULT"}]})",
         R"({"name": "N", "serialNumber": "x"})",
+        R"({"name": "N", "serialNumber": -1})",
+        R"({"name": "N", "units": [{"name": "A", "type": 4294967298}]})",
     };
     for (const char* text : bad) {
         EXPECT_THROW(sim::scenarioFromJson(nlohmann::json::parse(text)), std::invalid_argument) << text;

@@ -1,5 +1,6 @@
 #include "oi/sim/Scenario.h"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -24,10 +25,21 @@ std::string text(const json& j, const std::string& where) {
     return j.get<std::string>();
 }
 
+// An integer that T holds as it stands: -1 for an unsigned member, or a value past 32 bits, is
+// refused rather than wrapped into some other serial number or type.
 template <typename T>
 T number(const json& j, const std::string& where) {
-    if (!j.is_number_integer()) {
-        bad(where + " must be an integer");
+    bool fits = false;
+    if (j.is_number_unsigned()) {
+        fits = j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    } else if (j.is_number_integer()) {
+        const auto v = j.get<std::int64_t>();
+        fits = v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+               v <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+    }
+    if (!fits) {
+        bad(where + " must be an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+            std::to_string(std::numeric_limits<T>::max()));
     }
     return j.get<T>();
 }

@@ -55,28 +55,32 @@ std::size_t SimServer::connectionCount() {
                                                   [](const auto& c) { return !c->finished(); }));
 }
 
+namespace {
+
+// Moves the clients whose threads have ended from `from` to `to`.
+template <typename Client>
+void takeFinished(std::vector<std::unique_ptr<Client>>& from, std::vector<std::unique_ptr<Client>>& to) {
+    for (auto it = from.begin(); it != from.end();) {
+        if ((*it)->finished()) {
+            to.push_back(std::move(*it));
+            it = from.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
+
 void SimServer::reap() {
     std::vector<std::unique_ptr<SimServerConnection>> doneConnections;
     std::vector<std::unique_ptr<SimServerControl>> doneControls;
     {
         std::lock_guard lock(m_mutex);
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            if ((*it)->finished()) {
-                doneConnections.push_back(std::move(*it));
-                it = m_connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = m_controls.begin(); it != m_controls.end();) {
-            if ((*it)->finished()) {
-                doneControls.push_back(std::move(*it));
-                it = m_controls.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        takeFinished(m_connections, doneConnections);
+        takeFinished(m_controls, doneControls);
     }
+    // Destroyed here, outside the lock: that joins their threads.
 }
 
 void SimServer::acceptLoop() {

@@ -23,8 +23,6 @@ namespace {
 
 std::atomic<CServerApp*> g_instance{nullptr};
 
-constexpr const char* kCallItemPrefix = "Call";
-
 } // namespace
 
 // ---- lifetime ---------------------------------------------------------------------------------
@@ -191,7 +189,8 @@ int CServerApp::loadConfiguration() {
         m_callManager->notifyEndFaultyToInactive();
 
     for (std::uint32_t n = 0; n < m_nrCallItems; ++n)
-        m_callManager->addItem(SOCmnString::sprintf("%s_%d", kCallItemPrefix, static_cast<int>(n)));
+        m_callManager->addItem(
+            SOCmnString::sprintf("%s_%d", OpcManager::kCallItemPrefix, static_cast<int>(n)));
     return 1;
 }
 
@@ -393,7 +392,8 @@ int CServerApp::globalErrorState(std::uint32_t state) {
         SOAeSEvent::createSimpleEvent(kGlobalErrorCategory, tag->getItemID(), kGlobalErrorSeverity,
                                       globalErrorText(static_cast<std::int32_t>(state)));
     if (event) {
-        event->addAttributeValue(kCvAttribute, platform::Variant::fromI4(static_cast<std::int32_t>(cv)));
+        event->addAttributeValue(OpcManager::kCvAttributeId,
+                                 platform::Variant::fromI4(static_cast<std::int32_t>(cv)));
         event->fire();
     }
     tag->updateValue(platform::Variant::fromUI4(cv), OPC_QUALITY_GOOD);

@@ -53,7 +53,6 @@ public:
     static constexpr std::uint32_t kErrorDatapointType = 5018;
     static constexpr std::uint32_t kGlobalErrorCategory = 8;
     static constexpr std::uint32_t kGlobalErrorSeverity = 256;
-    static constexpr std::uint32_t kCvAttribute = 5550;
 
     using ComUnitMap = KitList<SOCmnPointer<CComUnit>>;
     using UnitPairMap = KitList<SOCmnPointer<CComUnitPair>>;

@@ -84,23 +84,31 @@ int TimerQueue::cancel(std::uint32_t id) {
     WorkItemBase* item = nullptr;
     {
         MutexGuard guard(m_mutex);
-        auto node = m_entries.find(id);
-        if (node == m_entries.end())
-            return 0;
-        // Identifiers are unique in practice; should two queued timers share one, the one due
-        // first goes.
-        Found found{node, &node->second.first};
-        for (TimerEntry& more : node->second.more) {
-            if (more.dueTime < found.entry->dueTime ||
-                (more.dueTime == found.entry->dueTime && more.sequence < found.entry->sequence))
-                found.entry = &more;
-        }
-        item = takeEntry(found);
-        ++m_cancelledSlots;
-        dropCancelledLocked();
+        item = remove(id);
     }
+    if (!item)
+        return 0;
+    // Released without the lock: the item's destructor may release a target that adds timers.
     item->release();
     return 1;
+}
+
+WorkItemBase* TimerQueue::remove(std::uint32_t id) {
+    auto node = m_entries.find(id);
+    if (node == m_entries.end())
+        return nullptr;
+    // Identifiers are unique in practice; should two queued timers share one, the one due first
+    // goes.
+    Found found{node, &node->second.first};
+    for (TimerEntry& more : node->second.more) {
+        if (more.dueTime < found.entry->dueTime ||
+            (more.dueTime == found.entry->dueTime && more.sequence < found.entry->sequence))
+            found.entry = &more;
+    }
+    WorkItemBase* item = takeEntry(found);
+    ++m_cancelledSlots;
+    dropCancelledLocked();
+    return item;
 }
 
 void TimerQueue::runDue() {

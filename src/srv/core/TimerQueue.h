@@ -113,6 +113,9 @@ private:
     Found findEntry(const Slot& slot);
     // Takes a found entry out of the index and returns its item.
     WorkItemBase* takeEntry(const Found& found);
+    // Under m_mutex: takes the queued timer with that identifier out (its heap element is left
+    // behind as a cancelled leftover) and returns its item for the caller to release, or null.
+    WorkItemBase* remove(std::uint32_t id);
     // Drops cancelled leftovers from the top, and rebuilds the heap when they are the majority.
     void dropCancelledLocked();
 

@@ -104,6 +104,11 @@ TEST_F(ServerAppTest, WalkServesOnePairPerTimeoutInMapOrderAndResumesBehindTheLa
     EXPECT_EQ(step(1), Refreshes{"resource:NC_B"});
     EXPECT_EQ(step(1), Refreshes{"unit:NC_A"});
     EXPECT_EQ(step(0), Refreshes{});
+
+    // A walk that found no work keeps the stored position: the next one still begins behind A.
+    a->setUnitTagsChanged();
+    b->setUnitTagsChanged();
+    EXPECT_EQ(step(1), Refreshes{"unit:NC_B"});
 }
 
 TEST_F(ServerAppTest, WalkSkipsAConnectedUnitUntilItRunsAndServesBothFlagsInOneStep) {

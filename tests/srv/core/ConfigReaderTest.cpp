@@ -371,7 +371,7 @@ TEST_F(ConfigReaderTest, AddressSpaceValues) {
     EXPECT_FALSE(load(cfg("<addressspace nrcallitems='65536'/>")));
     EXPECT_TRUE(reader->loadFailed());
     EXPECT_EQ(reader->getNrCallItems(), 0u);
-    EXPECT_TRUE(capture.handler().contains("nrcallitems 65536 is above 65535"));
+    EXPECT_TRUE(capture.handler().containsLine("E CFG", "nrcallitems 65536 is above 65535"));
 }
 
 TEST_F(ConfigReaderTest, XmlErrorsFailTheLoadOnlyInsideTheRootElement) {
@@ -464,7 +464,7 @@ TEST_F(ConfigReaderTest, ElementStackHoldsTheOpenContainersOfTheirElements) {
                                         "end addressspace, open: 0", "datapoint in nothing"}));
     EXPECT_EQ(r->getContainerCount(), 0u);
     EXPECT_EQ(r->ports, (std::vector<std::uint16_t>{4001, 0}));
-    EXPECT_TRUE(capture.handler().contains("ipport '70000' is above 65535 and refused"));
+    EXPECT_TRUE(capture.handler().containsLine("E CFG", "ipport '70000' is above 65535 and refused"));
 }
 
 } // namespace

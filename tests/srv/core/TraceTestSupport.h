@@ -55,9 +55,11 @@ public:
         std::lock_guard lock(m_lock);
         return m_lines;
     }
-    bool contains(const std::string& text) const {
+    bool contains(const std::string& text) const { return containsLine("", text); }
+    // A line that begins with start ("E CFG": an error of group CFG) and holds text.
+    bool containsLine(const std::string& start, const std::string& text) const {
         for (const std::string& l : lines()) {
-            if (l.find(text) != std::string::npos)
+            if (l.rfind(start, 0) == 0 && l.find(text) != std::string::npos)
                 return true;
         }
         return false;

@@ -181,6 +181,18 @@ TEST(OiVocabularyTest, ResultReduction) {
         EXPECT_EQ(withValue.getCode(), r.code);
         EXPECT_EQ(withValue.getValue(), 4711ul);
     }
+    // A result nobody set reads as "not carried out", like a future that is not done.
+    EXPECT_EQ(ComUnitResult().getCode(), ComUnitResult::kNotCarriedOut);
+    EXPECT_EQ(ComUnitRes<unsigned long>(), (ComUnitRes<unsigned long>(2, 0ul)));
+
+    const TextRow<std::int32_t> details[] = {
+        {-1, "NoDetails"},       {0, "Success"},        {1, "CallNoLongerExists"},
+        {2, "NoDetails"},        {3, "GeneralFailure"}, {4, "NoConnection"},
+        {5, "InvalidParameter"}, {6, "DeviceBusy"},     {7, "NoDetails"},
+    };
+    for (const auto& r : details) {
+        EXPECT_STREQ(ComUnitResult::getText(r.value), r.text) << r.value;
+    }
 }
 
 // Runs with the process time zone set to tz, restoring the previous one after.
@@ -224,7 +236,8 @@ TEST(OiVocabularyTest, DateToUtcFileTime) {
             {25569.0 + 0.9996 / 86400, true, k1970 + 9990000}, // rounds to 1000 ms, kept at 999
             {0.0, true, k1970 - 25569 * kDay},                 // 1899-12-30
             {-109204.5, true, kDay + kDay / 2},                // 1601-01-02 12:00
-            {-109205.0, false, 0},                             // 1601-01-01 00:00
+            {-109204.25, true, kDay + kDay / 4}, // 06:00: before 1899 the fraction still counts forward
+            {-109205.0, false, 0},               // 1601-01-01 00:00
             {-109206.0, false, 0},
             {3000000.0, false, 0}, // past the year 9999
             {std::numeric_limits<double>::quiet_NaN(), false, 0},
