@@ -6,9 +6,15 @@
 using HRESULT = std::int32_t;
 
 namespace platform {
-constexpr HRESULT hr(std::uint32_t v) { return static_cast<HRESULT>(v); }
-constexpr bool succeeded(HRESULT h) { return h >= 0; }
-constexpr bool failed(HRESULT h) { return h < 0; }
+constexpr HRESULT hr(std::uint32_t v) {
+    return static_cast<HRESULT>(v);
+}
+constexpr bool succeeded(HRESULT h) {
+    return h >= 0;
+}
+constexpr bool failed(HRESULT h) {
+    return h < 0;
+}
 } // namespace platform
 
 constexpr HRESULT S_OK = 0;

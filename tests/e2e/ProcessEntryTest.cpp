@@ -46,7 +46,10 @@ TEST(ProcessEntry, RegistrationSwitchesEndAtOnceWithZero) {
     struct Case {
         const char* line;
         bool registeredAfter;
-    } cases[] = {{"/RegServer", true}, {"-Embedding -unregserver", false}, {"-regserver", true}, {"/UNREGSERVER", false}};
+    } cases[] = {{"/RegServer", true},
+                 {"-Embedding -unregserver", false},
+                 {"-regserver", true},
+                 {"/UNREGSERVER", false}};
     for (const auto& c : cases) {
         auto [code, out] = runToEnd(s.opts({c.line}));
         EXPECT_EQ(code, 0) << c.line << "\n" << out;

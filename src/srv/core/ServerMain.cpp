@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "kit/SOAsSEntry.h"
+#include "kit/SOCmnTrace.h"
 #include "kit/SOSrvEntry.h"
 #include "kit/ipc/KitIpcHandler.h"
-#include "kit/SOCmnTrace.h"
 #include "platform/Com.h"
 #include "platform/ModulePath.h"
 #include "srv/core/CServerApp.h"

@@ -57,7 +57,8 @@ struct EntryFixture : ::testing::Test {
     }
 };
 
-std::vector<std::string> subsequence(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+std::vector<std::string> subsequence(const std::vector<std::string>& all,
+                                     const std::vector<std::string>& wanted) {
     std::vector<std::string> out;
     for (const auto& s : all)
         for (const auto& w : wanted)
@@ -71,12 +72,13 @@ std::vector<std::string> subsequence(const std::vector<std::string>& all, const 
 TEST_F(EntryFixture, NormalEndStopsEverythingInOrderAndLeavesNoLiveObjects) {
     withExampleConfig();
     EXPECT_EQ(wWinMain(nullptr, nullptr, nullptr, 0), 0);
-    const std::vector<std::string> order = {"messageLoop", "timerStop",     "appStop",       "opcShutdown",
-                                            "releaseServerRoots", "closeSessions", "terminateEntry", "cleanup",
-                                            "deleteSingletons",   "liveCounters"};
+    const std::vector<std::string> order = {
+        "messageLoop",   "timerStop",      "appStop", "opcShutdown",      "releaseServerRoots",
+        "closeSessions", "terminateEntry", "cleanup", "deleteSingletons", "liveCounters"};
     EXPECT_EQ(subsequence(steps(), order), order);
     for (int k = 0; k < static_cast<int>(LiveKind::Count); ++k)
-        EXPECT_EQ(liveCounter(static_cast<LiveKind>(k)).load(), 0) << liveCounterName(static_cast<LiveKind>(k));
+        EXPECT_EQ(liveCounter(static_cast<LiveKind>(k)).load(), 0)
+            << liveCounterName(static_cast<LiveKind>(k));
     EXPECT_EQ(CServerApp::getInstance(), nullptr);
 }
 
