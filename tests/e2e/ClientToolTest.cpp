@@ -241,3 +241,15 @@ TEST(ClientSessions, KilledClientLeavesOthersServedAndShutdownEndsTheRestWithFou
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RecordProperty("shutdownMs", static_cast<int>(took.count()));
 }
+
+// A server that goes away without its shutdown request (killed) ends a watching client with 3,
+// never leaves it waiting.
+TEST(ClientSessions, ServerThatDiesEndsAWatchingClientWithThree) {
+    StagedServer staged;
+    auto server = staged.start();
+    Subprocess watch(staged.clientOptions({"watch", "Call_0"}));
+    ASSERT_TRUE(watch.waitForLine("Call_0", kGenerous)) << watch.output();
+    server->signal(SIGKILL);
+    EXPECT_EQ(watch.wait(kGenerous), std::optional<int>(3)) << watch.output();
+    EXPECT_TRUE(watch.waitForLine("the connection to the server ended", kGenerous)) << watch.output();
+}

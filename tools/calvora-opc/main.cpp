@@ -519,6 +519,9 @@ int main(int argc, char** argv) {
                    "or Keltra.CalvoraProxy30.AE for 'events')");
     app.add_flag("--json", o.json, "One JSON object per line instead of text");
     app.require_subcommand(1);
+    app.footer(
+        "Exit codes: 0 success, 1 the server answered with a failure (any result other than S_OK),\n"
+        "2 usage error, 3 no server could be reached or activated, 4 the server sent its shutdown request.");
 
     auto* status = app.add_subcommand("status", "Vendor, version, state, start and current time");
 

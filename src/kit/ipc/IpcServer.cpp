@@ -221,12 +221,37 @@ bool IpcServer::start() {
         ::unlink(m_path.c_str());
         return fail(std::string("pipe: ") + std::strerror(errno));
     }
+    if (::lstat(m_path.c_str(), &st) == 0) {
+        m_socketDevice = st.st_dev;
+        m_socketInode = st.st_ino;
+    }
     {
         std::lock_guard lock(m_lock);
         m_running = true;
     }
-    m_acceptThread = std::thread([this] { acceptLoop(); });
+    try {
+        m_acceptThread = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(m_lock);
+            m_running = false;
+        }
+        ::unlink(m_path.c_str());
+        for (int& fd : m_wakePipe) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fail(std::string("thread: ") + e.what());
+    }
     return true;
+}
+
+void IpcServer::removeOwnSocketFile() {
+    // Only the file this server made: one that replaced it (a later server, after someone removed
+    // this one's) stays.
+    struct stat st;
+    if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_socketDevice && st.st_ino == m_socketInode)
+        ::unlink(m_path.c_str());
 }
 
 void IpcServer::stop() {
@@ -238,7 +263,7 @@ void IpcServer::stop() {
     }
     // The name goes while this server still listens on it: a server started meanwhile either sees
     // this one and refuses, or finds no file and makes its own, which this stop then leaves alone.
-    ::unlink(m_path.c_str());
+    removeOwnSocketFile();
     char c = 'q';
     (void)!::write(m_wakePipe[1], &c, 1);
     if (m_acceptThread.joinable())

@@ -14,6 +14,8 @@
 // onOpen/onRequest/onClose run on the session's reader thread; onClose runs exactly once per
 // session that was opened, after its last onRequest. A connection for which no thread can be had
 // is closed before it is opened. Lock order: server sessions lock, then a session's out lock.
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -94,7 +96,7 @@ public:
     // The reason of a failure is in lastError().
     bool start();
     // Stops accepting, ends every session (each handler onClose runs) and joins every thread;
-    // removes the socket file.
+    // removes the socket file (unless it is no longer the one this server made).
     void stop();
 
     const std::string& socketPath() const { return m_path; }
@@ -105,6 +107,7 @@ private:
     void acceptLoop();
     void runSession(const std::shared_ptr<IpcSession>& s);
     void reapFinished();
+    void removeOwnSocketFile();
     // The reply for a line that is not a valid request (no JSON object).
     static nlohmann::json errorReply(const std::string& message);
 
@@ -113,6 +116,8 @@ private:
     const IpcLimits m_limits;
     int m_listenFd = -1;
     int m_wakePipe[2] = {-1, -1};
+    dev_t m_socketDevice = 0; // the socket file this server made
+    ino_t m_socketInode = 0;
     std::thread m_acceptThread;
     mutable std::mutex m_lock;
     std::list<std::shared_ptr<IpcSession>> m_sessions;

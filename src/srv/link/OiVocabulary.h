@@ -65,6 +65,7 @@ ComUnitResult toUnitResult(HRESULT hr, std::int32_t detail);
 ComUnitRes<unsigned long> toUnitResult(HRESULT hr, std::int32_t detail, unsigned long value);
 
 // The DATE (local time) as a UTC FileTime. A DATE at or before 1601-01-01 00:00 (-109205.0) gives
-// the zero time and false; otherwise the DATE's calendar time (milliseconds rounded, at most 999)
-// is converted from local time to UTC, and the result tells whether both conversions succeeded.
+// the zero time and false; otherwise the DATE's calendar time (the time of day rounded to
+// milliseconds, at most 23:59:59.999) is converted from local time to UTC, and the result tells
+// whether both conversions succeeded.
 bool variantTimeToFileTime(platform::DATE date, platform::FileTime& out);

@@ -11,6 +11,7 @@
 
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcServer.h"
+#include "platform/Event.h"
 #include "support/Subprocess.h"
 
 using namespace kitipc;
@@ -31,7 +32,11 @@ public:
         }
         return json{{"id", req.contains("id") ? req["id"] : json()}, {"hr", 0}, {"echo", req}};
     }
-    void onClose(IpcSession&) override { ++closed; }
+    void onClose(IpcSession&) override {
+        ++closed;
+        closedEvent.set();
+    }
+    platform::Event closedEvent{platform::Event::Reset::Manual};
 };
 
 struct Fixture : ::testing::Test {
@@ -75,6 +80,23 @@ TEST_F(Fixture, SecondServerOnTheSameSocketIsRefusedAndAStaleFileReplaced) {
     other.stop();
 }
 
+// A server that stops removes its own socket file only: one made by a server that took the name
+// over in the meantime stays, and that server goes on serving.
+TEST_F(Fixture, StopLeavesASocketFileThatIsNotItsOwn) {
+    ASSERT_EQ(::unlink(server.socketPath().c_str()), 0);
+    EchoHandler h2;
+    IpcServer next(server.socketPath(), h2);
+    ASSERT_TRUE(next.start()) << next.lastError();
+    server.stop();
+    IpcClient c;
+    ASSERT_TRUE(c.connect(next.socketPath())) << c.lastError();
+    auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["hr"], 0);
+    next.stop();
+    EXPECT_NE(::access(next.socketPath().c_str(), F_OK), 0);
+}
+
 TEST_F(Fixture, BadLinesGetAnErrorReplyAndTheSessionGoesOn) {
     IpcClient c;
     ASSERT_TRUE(c.connect(server.socketPath()));
@@ -107,8 +129,7 @@ TEST_F(Fixture, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
     std::string req = "{\"id\":1,\"op\":\"spam\"}\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     // The server ends the session by itself; then its onClose has run.
-    for (int i = 0; i < 2000 && handler.closed.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(handler.closedEvent.wait(10000));
     EXPECT_EQ(handler.closed.load(), 1);
     ::close(fd);
     EXPECT_TRUE(stillServes());

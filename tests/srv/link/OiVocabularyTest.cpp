@@ -232,10 +232,12 @@ TEST(OiVocabularyTest, DateToUtcFileTime) {
         const Row rows[] = {
             {25569.0, true, k1970},
             {25569.5, true, k1970 + kDay / 2},
-            {25569.0 + 1.5 / 86400, true, k1970 + 15000000},   // 1.5 s
-            {25569.0 + 0.9996 / 86400, true, k1970 + 9990000}, // rounds to 1000 ms, kept at 999
-            {0.0, true, k1970 - 25569 * kDay},                 // 1899-12-30
-            {-109204.5, true, kDay + kDay / 2},                // 1601-01-02 12:00
+            {25569.0 + 1.5 / 86400, true, k1970 + 15000000},            // 1.5 s
+            {25569.0 + 0.9996 / 86400, true, k1970 + 10000000},         // rounds up to the next second
+            {25569.0 + 5.0 / 86400 - 1e-12, true, k1970 + 50000000},    // a hair below 00:00:05 is 00:00:05
+            {25569.0 + 86399.9996 / 86400, true, k1970 + kDay - 10000}, // never into the next day
+            {0.0, true, k1970 - 25569 * kDay},                          // 1899-12-30
+            {-109204.5, true, kDay + kDay / 2},                         // 1601-01-02 12:00
             {-109204.25, true, kDay + kDay / 4}, // 06:00: before 1899 the fraction still counts forward
             {-109205.0, false, 0},               // 1601-01-01 00:00
             {-109206.0, false, 0},
