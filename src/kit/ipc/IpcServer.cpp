@@ -91,16 +91,34 @@ bool IpcSession::queueText(std::string text) {
         std::lock_guard lock(m_outLock);
         if (m_closing.load() || m_writerDone)
             return false;
-        m_outBytes += text.size();
-        if (m_outBytes > m_limits.maxOutboundBytes) {
-            // A client that does not read cannot make the server hold its output without limit.
-            m_out.clear();
-            m_outBytes = 0;
-        } else {
-            m_out.push_back(std::move(text));
-            m_outCv.notify_one();
-            return true;
+        bool broken = false;
+        if (m_out.empty() && !m_writerSending) {
+            // Nothing is waiting to go out before this line: it is written at once, as far as the
+            // socket takes it without waiting, which spares a reply the hand-over to the writer
+            // thread. The lock keeps the writer from sending anything else meanwhile, so the
+            // order of the lines holds.
+            ssize_t n;
+            do
+                n = ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (n < 0 && errno == EINTR);
+            if (n == static_cast<ssize_t>(text.size()))
+                return true;
+            if (n > 0)
+                text.erase(0, static_cast<std::size_t>(n));
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                broken = true;
         }
+        if (!broken) {
+            m_outBytes += text.size();
+            if (m_outBytes <= m_limits.maxOutboundBytes) {
+                m_out.push_back(std::move(text));
+                m_outCv.notify_one();
+                return true;
+            }
+        }
+        // A client that does not read cannot make the server hold its output without limit.
+        m_out.clear();
+        m_outBytes = 0;
     }
     close();
     return false;
@@ -129,6 +147,7 @@ void IpcSession::writerLoop() {
         std::string text = std::move(m_out.front());
         m_out.pop_front();
         m_outBytes -= text.size();
+        m_writerSending = true;
         lock.unlock();
         const char* p = text.data();
         std::size_t left = text.size();
@@ -145,6 +164,7 @@ void IpcSession::writerLoop() {
             left -= static_cast<std::size_t>(n);
         }
         lock.lock();
+        m_writerSending = false;
         if (failed)
             break;
     }

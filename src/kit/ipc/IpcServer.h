@@ -5,7 +5,9 @@
 // Each session has two threads of its own: a reader that takes the session's requests one after
 // another and hands them to the handler (so a request that blocks, such as a first call waiting
 // for the server's start-up, holds up only its own session), and a writer that sends the replies
-// and unsolicited lines queued for the session. Nothing a client sends can stop the server:
+// and unsolicited lines queued for the session. A line with nothing queued before it is written
+// at once by the thread that sends it, as far as the socket takes it without waiting; only the
+// rest waits for the writer. Nothing a client sends can stop the server:
 // a line that is not a JSON object gets an error reply; a line over the line limit, or a client
 // that leaves more than the outbound limit unread, is disconnected.
 //
@@ -69,6 +71,7 @@ private:
     std::deque<std::string> m_out;
     std::size_t m_outBytes = 0;
     bool m_writerDone = false;
+    bool m_writerSending = false; // the writer is sending a line outside the lock
     bool m_draining = false;
     std::thread m_writer;
     std::thread m_reader;
