@@ -1,7 +1,9 @@
 #include "platform/Window.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +139,17 @@ extern "C" void onStopSignal(int) {
 SignalForwarder::SignalForwarder(HWND hwnd) {
     if (::pipe2(m_pipe, O_CLOEXEC) != 0)
         return;
+    // The calling thread and every thread started after this point inherit the two signals
+    // blocked; the forwarder's thread reads them from a signalfd, so no handler has to run in a
+    // thread that sleeps in a wait (a sanitizer may hold a handler back until the thread leaves
+    // its call, which for the message loop is never). The handler stays for threads that existed
+    // before and take the signal themselves.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, &m_previousMask);
+    m_signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     g_signalPipe.store(m_pipe[1]);
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
@@ -144,21 +157,39 @@ SignalForwarder::SignalForwarder(HWND hwnd) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
-    int readFd = m_pipe[0];
-    m_thread = std::thread([readFd, hwnd] {
-        char c = 0;
+    const int readFd = m_pipe[0];
+    const int signalFd = m_signalFd;
+    m_thread = std::thread([readFd, signalFd, hwnd] {
         for (;;) {
-            ssize_t n = ::read(readFd, &c, 1);
-            if (n < 0 && errno == EINTR)
+            pollfd fds[2] = {{readFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+            int r = ::poll(fds, signalFd >= 0 ? 2 : 1, -1);
+            if (r < 0 && errno == EINTR)
                 continue;
-            if (n <= 0 || c == 'Q')
+            if (r < 0)
                 return;
-            postMessage(hwnd, WM_CLOSE, 0, 0);
+            if (fds[1].revents & POLLIN) {
+                signalfd_siginfo info;
+                if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    postMessage(hwnd, WM_CLOSE, 0, 0);
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                char c = 0;
+                ssize_t n = ::read(readFd, &c, 1);
+                if (n <= 0 || c == 'Q')
+                    return;
+                postMessage(hwnd, WM_CLOSE, 0, 0);
+            }
         }
     });
 }
 
 SignalForwarder::~SignalForwarder() {
+    if (m_pipe[1] >= 0) {
+        char q = 'Q';
+        (void)!::write(m_pipe[1], &q, 1);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
     if (m_pipe[1] >= 0) {
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
@@ -166,11 +197,10 @@ SignalForwarder::~SignalForwarder() {
         ::sigaction(SIGTERM, &sa, nullptr);
         ::sigaction(SIGINT, &sa, nullptr);
         g_signalPipe.store(-1);
-        char q = 'Q';
-        (void)!::write(m_pipe[1], &q, 1);
+        ::pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
     }
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_signalFd >= 0)
+        ::close(m_signalFd);
     for (int fd : m_pipe)
         if (fd >= 0)
             ::close(fd);

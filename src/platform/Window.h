@@ -9,6 +9,8 @@
 //
 // Thread contract: postMessage/postQuitMessage from any thread (postMessage is safe from a signal
 // handler only through the signal forwarder below); getMessage/dispatch on the loop's thread.
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,7 +108,9 @@ int runMessageLoop();
 void resetWindowsForTests();
 
 // SIGTERM and SIGINT post WM_CLOSE to `hwnd` (nullptr: stop forwarding). A small thread owned by
-// the forwarder waits for the signals, so nothing unsafe runs in a signal handler.
+// the forwarder waits for the signals, so nothing unsafe runs in a signal handler. Construct it
+// on the main thread before the other threads start: they inherit the two signals blocked, so
+// only the forwarder's thread takes them.
 class SignalForwarder {
 public:
     explicit SignalForwarder(HWND hwnd);
@@ -117,6 +121,8 @@ public:
 private:
     std::thread m_thread;
     int m_pipe[2] = {-1, -1};
+    int m_signalFd = -1;
+    sigset_t m_previousMask{};
 };
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -65,7 +66,7 @@ TEST(Window, SigtermPostsClose) {
     HWND h = makeWindow();
     {
         SignalForwarder fwd(h);
-        ::raise(SIGTERM);
+        ::kill(::getpid(), SIGTERM); // process-directed, as a service manager sends it
         EXPECT_EQ(runMessageLoop(), 0);
     }
     EXPECT_TRUE(h->destroyed);
