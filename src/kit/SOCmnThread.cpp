@@ -1,5 +1,9 @@
 #include "kit/SOCmnThread.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -8,9 +12,27 @@ namespace {
 
 thread_local const SOCmnThread* t_currentThread = nullptr;
 
+// Kit threads whose procedure has not yet returned. The exit handler gives them a moment to
+// finish, so that a thread that is handing itself over as the process exits is still joined.
+std::mutex g_runningLock;
+std::condition_variable g_runningDone;
+int g_running = 0;
+
+void threadBegins() {
+    std::lock_guard lock(g_runningLock);
+    ++g_running;
+}
+
+void threadEnds() {
+    std::lock_guard lock(g_runningLock);
+    if (--g_running == 0)
+        g_runningDone.notify_all();
+}
+
 // Threads whose owner was destroyed on the thread itself. They are joined once they have ended:
-// at the next start of any kit thread, at the next hand-over, and at the latest when the process
-// ends.
+// at the next start of any kit thread, at the next hand-over, and when the process exits (an
+// exit handler joins what is left). The reaper itself is never destroyed: a thread may still be
+// handing itself over while the process exits, and must not find it gone.
 class Reaper {
 public:
     template <class S>
@@ -23,12 +45,10 @@ public:
         std::lock_guard lock(m_lock);
         reapLocked();
     }
-    ~Reaper() {
-        std::lock_guard lock(m_lock); // the entries were added on other threads
-        for (auto& e : m_threads) {
-            if (e.thread.joinable())
-                e.thread.join();
-        }
+    // Joins every handed-over thread that has ended.
+    void joinAll() {
+        std::lock_guard lock(m_lock);
+        reapLocked();
     }
 
 private:
@@ -51,8 +71,18 @@ private:
 };
 
 Reaper& reaper() {
-    static Reaper r;
-    return r;
+    static Reaper* const r = [] {
+        auto* created = new Reaper; // never destroyed, see above
+        std::atexit([] {
+            {
+                std::unique_lock lock(g_runningLock);
+                g_runningDone.wait_for(lock, std::chrono::seconds(2), [] { return g_running == 0; });
+            }
+            reaper().joinAll();
+        });
+        return created;
+    }();
+    return *r;
 }
 
 } // namespace
@@ -92,6 +122,7 @@ bool SOCmnThread::start(std::function<void()> procedure) {
     try {
         m_thread = std::thread([this, state = m_state, proc = std::move(procedure)]() mutable {
             { std::lock_guard gate(state->launch); }
+            threadBegins();
             t_currentThread = this;
             if (proc)
                 proc();
@@ -99,6 +130,7 @@ bool SOCmnThread::start(std::function<void()> procedure) {
             t_currentThread = nullptr;
             state->running.store(false, std::memory_order_release);
             state->ended.store(true, std::memory_order_release);
+            threadEnds();
         });
     } catch (const std::system_error&) {
         m_state->running.store(false, std::memory_order_release);
