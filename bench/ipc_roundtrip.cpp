@@ -60,21 +60,6 @@ int connectTo(const std::string& path) {
     return -1;
 }
 
-bool sendAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads '\n'-ended lines from a socket.
 class LineReader {
 public:
@@ -118,7 +103,7 @@ public:
     bool ok() const { return m_fd >= 0; }
     // One round trip; the parsed reply.
     json roundTrip(const std::string& requestLine) {
-        if (!sendAll(m_fd, requestLine) || !m_reader.next(m_line))
+        if (!kitipc::sendAll(m_fd, requestLine) || !m_reader.next(m_line))
             return json();
         return json::parse(m_line, nullptr, false);
     }
@@ -201,7 +186,7 @@ private:
         LineReader reader(fd);
         std::string line;
         while (reader.next(line))
-            if (!sendAll(fd, m_reply))
+            if (!kitipc::sendAll(fd, m_reply))
                 break;
         ::close(fd);
     }

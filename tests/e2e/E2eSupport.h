@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/ipc/IpcServer.h"
 #include "support/Subprocess.h"
 
 namespace e2e {
@@ -173,20 +174,7 @@ public:
 
     bool ok() const { return m_ok; }
     // Writes everything; false once the server has closed the connection.
-    bool sendRaw(const std::string& text) {
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::send(m_fd, p, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool sendRaw(const std::string& text) { return kitipc::sendAll(m_fd, text); }
     bool send(const nlohmann::json& request) { return sendRaw(request.dump() + "\n"); }
     // The next line; nullopt when the connection ended or nothing came in time.
     std::optional<std::string> line(std::chrono::milliseconds timeout = kGenerous) {

@@ -62,18 +62,7 @@ void IpcClient::setDisconnectHandler(std::function<void()> handler) {
 
 bool IpcClient::sendRaw(const std::string& text) {
     std::lock_guard lock(m_sendLock);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::send(m_fd, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return sendAll(m_fd, text);
 }
 
 std::optional<nlohmann::json> IpcClient::request(nlohmann::json req, std::chrono::milliseconds timeout) {

@@ -40,6 +40,21 @@ bool someoneListens(const std::string& path) {
     return ok;
 }
 
+bool sendAll(int fd, std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string toLine(const nlohmann::json& message) {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -149,20 +164,7 @@ void IpcSession::writerLoop() {
         m_outBytes -= text.size();
         m_writerSending = true;
         lock.unlock();
-        const char* p = text.data();
-        std::size_t left = text.size();
-        bool failed = false;
-        while (left > 0) {
-            ssize_t n = ::send(m_fd, p, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        const bool failed = !sendAll(m_fd, text);
         lock.lock();
         m_writerSending = false;
         if (failed)

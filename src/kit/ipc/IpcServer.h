@@ -136,6 +136,9 @@ int jsonNestingDepth(std::string_view text, int limit);
 // True when a server accepts connections on the socket file.
 bool someoneListens(const std::string& socketPath);
 
+// Writes all of `text` to a connected socket (no SIGPIPE); false once the peer is gone.
+bool sendAll(int fd, std::string_view text);
+
 // Serialises a message as one line; text that is not valid UTF-8 is replaced, never thrown on.
 std::string toLine(const nlohmann::json& message);
 
