@@ -106,3 +106,24 @@ TEST(ProcessEntry, IgnoredWordsAreNamedWithTheKnownSwitches) {
             EXPECT_EQ(p.output().find("ignored"), std::string::npos) << line << "\n" << p.output();
     }
 }
+
+// The exit codes as a shell or service manager sees them (docs/server.md).
+TEST(ProcessEntry, ExitCodesAsTheShellSeesThem) {
+    StagedServer s; // no config.xml
+    std::ofstream(s.dir.file("plainfile")) << "x";
+    struct Case {
+        const char* line;
+        std::string registry;
+        int code;
+    } cases[] = {
+        {"-Embedding", s.dir.file("registry.json"), 253},           // no config.xml: cannot start serving
+        {"-RegServer", s.dir.file("plainfile/registry.json"), 252}, // the registry store cannot be written
+        {"-RegServer", s.dir.file("registry.json"), 0},
+    };
+    for (const auto& c : cases) {
+        Subprocess::Options o = s.opts({c.line});
+        o.env["CALVORA_REGISTRY"] = c.registry;
+        auto [code, out] = runToEnd(o);
+        EXPECT_EQ(code, c.code) << c.line << " " << c.registry << "\n" << out;
+    }
+}
