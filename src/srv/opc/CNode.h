@@ -25,10 +25,9 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
 #include "kit/SODaSNode.h"
+#include "srv/opc/CAliasOutput.h"
 #include "srv/opc/CTag.h"
 
-class CAliasInput;
-class CAliasOutput;
 class CComUnit;
 class CComUnitPair;
 
