@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/SOCmnTrace.h"
+#include "srv/core/TraceTestSupport.h"
 #include "srv/link/Device.h"
 #include "srv/link/Unit.h"
 #include "srv/opc/CCMDTag.h"
@@ -202,6 +203,37 @@ TEST_F(ConfigBuildTest, ThePasswordNeverReachesTheTraceAtAnyMask) {
     EXPECT_TRUE(traceLines->contains("Created new communication unit: SYC1"));
     EXPECT_TRUE(traceLines->contains("\t\t username: op"));
     EXPECT_FALSE(traceLines->contains("s3cret-pw"));
+}
+
+} // namespace
+} // namespace opctest
+
+namespace opctest {
+namespace {
+
+// A configuration that cannot be used must say why at error level: otherwise the process ends
+// without a reason anyone would see.
+class ConfigReasonTest : public OpcFixture {
+protected:
+    void SetUp() override {
+        OpcFixture::SetUp();
+        recording = SOCmnPointer<RecordingTraceHandler>(new RecordingTraceHandler());
+        SOCmnTrace::getInstance()->setTraceHandler(recording.get());
+        ASSERT_EQ(opc->init(), 1);
+    }
+    SOCmnPointer<RecordingTraceHandler> recording;
+};
+
+TEST_F(ConfigReasonTest, AMissingFileIsTracedAsAnError) {
+    EXPECT_EQ(opc->createNamespace(), 0);
+    EXPECT_TRUE(recording->containsLine("E CFG", "!!! Could not read config file !!!"));
+    EXPECT_TRUE(recording->containsLine("E CFG", "config.xml: missing, unreadable or too large"));
+}
+
+TEST_F(ConfigReasonTest, AFileOfAnotherVersionIsTracedAsAnError) {
+    writeConfig("<configuration20/>");
+    EXPECT_EQ(opc->createNamespace(), 0);
+    EXPECT_TRUE(recording->containsLine("E CFG", "The version of the XML file configuration is not 3.0"));
 }
 
 } // namespace
