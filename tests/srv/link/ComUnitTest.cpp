@@ -11,8 +11,8 @@
 #include "srv/core/TraceTestSupport.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/LinkTestSupport.h"
+#include "srv/opc/CNode.h"
 
-using linktest::fakeNode;
 using linktest::RecordingEnvironment;
 using linktest::waitUntil;
 
@@ -167,7 +167,7 @@ protected:
             m_states.push_back(unit->getConnectionState());
         };
         device = SOCmnPointer<Device>(kitNew<Device>("SYC1"));
-        device->setNode(fakeNode());
+        device->setNode(node.get());
         manager->add(device.get());
         unit = SOCmnPointer<CComUnit>(kitNew<CComUnit>("SYC1"));
         unit->setIpAddress(kAddress);
@@ -176,7 +176,7 @@ protected:
         unit->setPassword(kPassword);
         unit->setClock(clock);
         pair = SOCmnPointer<CComUnitPair>(kitNew<CComUnitPair>("BuildingA"));
-        pair->setNode(fakeNode());
+        pair->setNode(node.get());
         unit->setPair(pair.get());
     }
     void TearDown() override {
@@ -229,6 +229,7 @@ protected:
     SOCmnPointer<UnitManager> manager{kitNew<UnitManager>()};
     SOCmnPointer<Device> device;
     SOCmnPointer<CComUnit> unit;
+    SOCmnPointer<CNode> node{kitNew<CNode>()};
     SOCmnPointer<CComUnitPair> pair;
     std::mutex m_statesMutex;
     std::vector<std::uint32_t> m_states;
