@@ -24,18 +24,41 @@ bool isResourceProperty(std::uint32_t id) {
     return id == nid::CallId || id == nid::CallItemId || id == nid::BgmChannel;
 }
 
-// The value as the attribute's declared type, so an event carries what its category announces.
-platform::Variant asAttributeType(std::uint32_t category, std::uint32_t attributeId,
-                                  const platform::Variant& v) {
-    SOCmnPointer<SOAeSEntry> ae = getSOAeSEntry();
-    if (!ae)
-        return v;
-    SOCmnPointer<SOAeSCategory> cat = ae->getEventSpaceRoot()->getCategory(category);
-    SOCmnPointer<SOAeSAttribute> attr = cat ? cat->getAttribute(attributeId) : SOCmnPointer<SOAeSAttribute>();
-    if (!attr || v.isEmpty() || attr->getDatatype() == v.vt())
-        return v;
-    platform::Variant out;
-    return SUCCEEDED(v.changeType(attr->getDatatype(), out)) ? out : v;
+// The entries of a comma-separated list from the last to the first, empty entries skipped. The
+// walk stops when what remains before an entry equals that entry, so a name given twice in a row
+// is taken once.
+template <class F>
+void forEachNameFromLast(const std::string& list, F&& f) {
+    std::string rest = list;
+    for (;;) {
+        const std::size_t comma = rest.rfind(',');
+        std::string name = comma == std::string::npos ? rest : rest.substr(comma + 1);
+        rest = comma == std::string::npos ? std::string() : rest.substr(0, comma);
+        if (!name.empty())
+            f(name);
+        if (rest == name)
+            break;
+    }
+}
+
+// current without every entry that equals name.
+std::string removeName(const std::string& current, const std::string& name) {
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = current.find(',', from);
+        const std::string entry =
+            current.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (entry != name) {
+            if (!out.empty())
+                out += ',';
+            out += entry;
+        }
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    return out;
 }
 
 } // namespace
@@ -262,4 +285,77 @@ bool CTag::setResourceProperties(std::uint32_t callId, const SOCmnString& callIt
     if (bgm)
         bgm->setConstantValue(platform::Variant::fromBstr(bgmChannel.str()));
     return id && item && bgm;
+}
+
+platform::Variant CTag::asAttributeType(std::uint32_t category, std::uint32_t attributeId,
+                                        const platform::Variant& v) {
+    SOCmnPointer<SOAeSEntry> ae = getSOAeSEntry();
+    if (!ae)
+        return v;
+    SOCmnPointer<SOAeSCategory> cat = ae->getEventSpaceRoot()->getCategory(category);
+    SOCmnPointer<SOAeSAttribute> attr = cat ? cat->getAttribute(attributeId) : SOCmnPointer<SOAeSAttribute>();
+    if (!attr || v.isEmpty() || attr->getDatatype() == v.vt())
+        return v;
+    platform::Variant out;
+    return SUCCEEDED(v.changeType(attr->getDatatype(), out)) ? out : v;
+}
+
+bool CTag::listContainsName(const SOCmnString& list, const SOCmnString& name) {
+    if (name.isEmpty())
+        return false;
+    const std::string& l = list.str();
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = l.find(',', from);
+        const std::size_t len = (comma == std::string::npos ? l.size() : comma) - from;
+        if (l.compare(from, len, name.str()) == 0 && len == name.getLength())
+            return true;
+        if (comma == std::string::npos)
+            return false;
+        from = comma + 1;
+    }
+}
+
+SOCmnPointer<SODaSProperty> CTag::findRoutingProperty() const {
+    const SOCmnString name = namedId(nid::Routing).getName();
+    for (const SOCmnPointer<SODaSProperty>& p : getPropertyObjects())
+        if (p && p->getName() == name)
+            return p;
+    return SOCmnPointer<SODaSProperty>();
+}
+
+SOCmnString CTag::getRoutingPropertyText() const {
+    if (getDatapointType() != kTypeBgmChannel)
+        return SOCmnString();
+    SOCmnPointer<SODaSProperty> property = findRoutingProperty();
+    if (!property)
+        return SOCmnString();
+    std::lock_guard<std::mutex> g(m_lock);
+    const platform::Variant value = property->getCache()->getValue();
+    return value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
+}
+
+bool CTag::applyBgmRouting(const SOCmnString& names, bool added) {
+    if (getDatapointType() != kTypeBgmChannel)
+        return false;
+    SOCmnPointer<SODaSProperty> property = findRoutingProperty();
+    if (!property)
+        return false;
+    std::lock_guard<std::mutex> g(m_lock);
+    const platform::Variant value = property->getCache()->getValue();
+    std::string current = value.vt() == VT_BSTR ? value.bstr() : std::string();
+    forEachNameFromLast(names.str(), [&](const std::string& name) {
+        if (added) {
+            if (!listContainsName(current, name)) {
+                if (!current.empty())
+                    current += ',';
+                current += name;
+            }
+        } else {
+            current = removeName(current, name);
+        }
+    });
+    m_bgmRouting = current;
+    property->setConstantValue(platform::Variant::fromBstr(current));
+    return true;
 }
