@@ -2,21 +2,61 @@
 
 #include "kit/SOCmnTrace.h"
 #include "srv/core/CServerApp.h"
+#include "srv/core/TimerQueue.h"
 #include "srv/core/TraceSettings.h"
+#include "srv/link/UnitManager.h"
+#include "srv/opc/CNode.h"
+
+namespace {
+constexpr const char* kTraceId = "CComUnitPair";
+
+bool isUp(std::uint32_t state) {
+    return state == CComUnit::kConnected || state == CComUnit::kRunning;
+}
+
+std::uint32_t stateOf(CComUnit* unit) {
+    return unit ? unit->getConnectionState() : CComUnit::kDisconnected;
+}
+
+const char* nameOf(CComUnit* unit) {
+    return unit ? unit->getName().c_str() : "";
+}
+
+// Hooks that wait for the unit operations of the communication unit: traced when reached.
+void tracePending(const char* what, CComUnit* unit) {
+    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupMsc, kTraceId, "%s on %s: pending, not carried out yet",
+             what, nameOf(unit));
+}
+} // namespace
 
 CComUnitPair::CComUnitPair(const SOCmnString& name) : m_name(name) {}
 
 CComUnitPair::~CComUnitPair() {
-    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, "CComUnitPair",
-             "CComUnitPair::~CComUnitPair: m_name='%s'", m_name.c_str());
-    // The units may outlive the pair (the connection map holds them too): drop their back links.
-    if (m_backupUnit)
+    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, kTraceId, "CComUnitPair::~CComUnitPair: m_name='%s'",
+             getName().c_str());
+    {
+        MutexGuard guard(m_mutex);
+        cancelConnectionBreakTimerLocked();
+        cancelParallelReconnectTimerLocked();
+    }
+    // The units and the node may outlive the pair (the connection map and the namespace hold them
+    // too): drop their back links.
+    if (m_backupUnit && m_backupUnit->getPair() == this)
         m_backupUnit->setPair(nullptr);
-    if (m_mainUnit)
+    if (m_mainUnit && m_mainUnit->getPair() == this)
         m_mainUnit->setPair(nullptr);
+    if (m_node && m_node->getComUnitPair() == this)
+        m_node->setComUnitPair(nullptr);
     m_backupUnit.reset();
     m_mainUnit.reset();
+    m_node.reset();
 }
+
+SOCmnString CComUnitPair::getName() const {
+    return m_node ? m_node->SOCmnElement::getName() : m_name;
+}
+
+// ---- units and node ---------------------------------------------------------------------------
 
 namespace {
 int keepUnit(SOCmnPointer<CComUnit>& slot, const SOCmnString& name, CComUnitPair* pair) {
@@ -48,4 +88,319 @@ CComUnit* CComUnitPair::getActiveUnit() {
 int CComUnitPair::getActiveIndex() {
     MutexGuard guard(m_mutex);
     return m_activeIndex;
+}
+
+void CComUnitPair::setNode(CNode* node) {
+    if (m_node.get() == node)
+        return;
+    if (m_node && m_node->getComUnitPair() == this)
+        m_node->setComUnitPair(nullptr);
+    m_node = SOCmnPointer<CNode>::addRefed(node);
+    if (node)
+        node->setComUnitPair(this);
+}
+
+SOCmnString CComUnitPair::filterRouting(const SOCmnString& routing) const {
+    if (!m_node)
+        return routing;
+    SOCmnString resolved;
+    m_node->resolveAliases(resolved, routing);
+    SOCmnString share;
+    m_node->filterZoneRouting(share, resolved);
+    return share;
+}
+
+int CComUnitPair::hasRoutingShare(const SOCmnString& routing) const {
+    return filterRouting(routing).isEmpty() ? 0 : 1;
+}
+
+bool CComUnitPair::isResetOutputActive() const {
+    return m_node && m_node->isResetControlOutputActive();
+}
+
+// ---- choice -----------------------------------------------------------------------------------
+
+int CComUnitPair::countUsableUnits(int isMain) {
+    // Counted in the unit model, which the communication unit work brings.
+    tracePending("countUsableUnits", getUnit(isMain));
+    return 0;
+}
+
+CComUnit* CComUnitPair::evaluateActiveUnit() {
+    MutexGuard guard(m_mutex);
+    if (!m_backupUnit)
+        return nullptr;
+    std::uint32_t mainState = stateOf(m_mainUnit.get());
+    std::uint32_t backupState = stateOf(m_backupUnit.get());
+    // One side still replaying its events: the choice waits until both run.
+    if (isUp(mainState) && isUp(backupState) &&
+        !(mainState == CComUnit::kRunning && backupState == CComUnit::kRunning))
+        return nullptr;
+
+    // The unit model takes its own locks: count without ours.
+    guard.unlock();
+    const int mainCount = countUsableUnits(1);
+    const int backupCount = countUsableUnits(0);
+    guard.relock();
+
+    // The states may have moved while the lock was left: decide on what holds now.
+    mainState = stateOf(m_mainUnit.get());
+    backupState = stateOf(m_backupUnit.get());
+    int desired = m_activeIndex;
+    if (isUp(mainState) && isUp(backupState)) {
+        if (mainState != CComUnit::kRunning || backupState != CComUnit::kRunning || mainCount == backupCount)
+            return nullptr;
+        desired = mainCount > backupCount ? kMainIndex : kBackupIndex;
+    } else if (mainState == CComUnit::kRunning) {
+        desired = kMainIndex;
+    } else if (backupState == CComUnit::kRunning && m_connectionBreakTimerId == 0 &&
+               m_parallelReconnectTimerId == 0) {
+        desired = kBackupIndex;
+    }
+    if (desired == m_activeIndex)
+        return nullptr;
+    return switchActiveUnitLocked();
+}
+
+CComUnit* CComUnitPair::switchActiveUnitLocked() {
+    CComUnit* from = m_activeIndex == kMainIndex ? m_mainUnit.get() : m_backupUnit.get();
+    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, kTraceId, "Switch ComUnit from: %s", nameOf(from));
+    m_activeIndex = m_activeIndex == kMainIndex ? kBackupIndex : kMainIndex;
+    CComUnit* to = m_activeIndex == kMainIndex ? m_mainUnit.get() : m_backupUnit.get();
+    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, kTraceId, "Switch ComUnit to: %s", nameOf(to));
+    return to;
+}
+
+void CComUnitPair::activateUnit(CComUnit* unit) {
+    if (!unit)
+        return;
+    if (m_node) {
+        m_node->postUpdateNCTag();
+        m_node->updateComUnitTags();
+    }
+    unit->setResourceTagsChanged();
+    unit->setUnitTagsChanged();
+}
+
+void CComUnitPair::reevaluate() {
+    if (CComUnit* unit = evaluateActiveUnit())
+        activateUnit(unit);
+}
+
+void CComUnitPair::onUnitStateChanged(int isMain) {
+    if (!m_backupUnit)
+        return;
+    CComUnit* changed = getUnit(isMain);
+    CComUnit* activated = nullptr;
+    if (stateOf(changed) == CComUnit::kRunning)
+        activated = evaluateActiveUnit();
+    else
+        activated = isMain ? onMainUnitNotRunning() : onBackupUnitNotRunning();
+    if (activated)
+        activateUnit(activated);
+}
+
+CComUnit* CComUnitPair::onMainUnitNotRunning() {
+    MutexGuard guard(m_mutex);
+    const std::uint32_t mainState = stateOf(m_mainUnit.get());
+    if (mainState == CComUnit::kConnected) {
+        // The main controller is back: neither reset is needed any more.
+        cancelConnectionBreakTimerLocked();
+        cancelParallelReconnectTimerLocked();
+        return nullptr;
+    }
+    if (mainState != CComUnit::kDisconnected)
+        return nullptr;
+    startConnectionBreakTimerLocked();
+    if (m_activeIndex == kMainIndex && stateOf(m_backupUnit.get()) == CComUnit::kRunning)
+        return switchActiveUnitLocked();
+    return nullptr;
+}
+
+CComUnit* CComUnitPair::onBackupUnitNotRunning() {
+    MutexGuard guard(m_mutex);
+    const std::uint32_t backupState = stateOf(m_backupUnit.get());
+    if (backupState == CComUnit::kConnected && stateOf(m_mainUnit.get()) == CComUnit::kDisconnected)
+        startParallelReconnectTimerLocked();
+    else if (backupState == CComUnit::kDisconnected)
+        cancelParallelReconnectTimerLocked();
+    return nullptr;
+}
+
+// ---- timers -----------------------------------------------------------------------------------
+
+TimerQueue* CComUnitPair::timerQueue() const {
+    TimerQueue* queue = m_timerQueue.load();
+    return queue ? queue : TimerQueue::getInstance();
+}
+
+std::uint32_t CComUnitPair::getConnectionBreakDelay() const {
+    CServerApp* app = CServerApp::getInstance();
+    return app ? app->m_reconnectWaitTime : CServerApp::kDefaultReconnectWaitTimeMs;
+}
+
+std::uint32_t CComUnitPair::getParallelReconnectDelay() const {
+    CServerApp* app = CServerApp::getInstance();
+    UnitManager* manager = app ? app->getUnitManager() : nullptr;
+    return manager ? manager->getParallelReconnectDelay() : UnitManager::kDefaultParallelReconnectDelayMs;
+}
+
+std::uint32_t CComUnitPair::getConnectionBreakTimerId() {
+    MutexGuard guard(m_mutex);
+    return m_connectionBreakTimerId;
+}
+
+std::uint32_t CComUnitPair::getParallelReconnectTimerId() {
+    MutexGuard guard(m_mutex);
+    return m_parallelReconnectTimerId;
+}
+
+void CComUnitPair::startConnectionBreakTimerLocked() {
+    if (m_connectionBreakTimerId != 0)
+        return;
+    if (TimerQueue* queue = timerQueue())
+        m_connectionBreakTimerId =
+            queue->addTimer(this, &CComUnitPair::onConnectionBreakTimer, getConnectionBreakDelay());
+}
+
+void CComUnitPair::startParallelReconnectTimerLocked() {
+    if (m_parallelReconnectTimerId != 0)
+        return;
+    if (TimerQueue* queue = timerQueue())
+        m_parallelReconnectTimerId =
+            queue->addTimer(this, &CComUnitPair::onParallelReconnectTimer, getParallelReconnectDelay());
+}
+
+void CComUnitPair::cancelConnectionBreakTimerLocked() {
+    if (m_connectionBreakTimerId == 0)
+        return;
+    if (TimerQueue* queue = timerQueue())
+        queue->cancel(m_connectionBreakTimerId);
+    m_connectionBreakTimerId = 0;
+}
+
+void CComUnitPair::cancelParallelReconnectTimerLocked() {
+    if (m_parallelReconnectTimerId == 0)
+        return;
+    if (TimerQueue* queue = timerQueue())
+        queue->cancel(m_parallelReconnectTimerId);
+    m_parallelReconnectTimerId = 0;
+}
+
+void CComUnitPair::onConnectionBreakTimer() {
+    onTimer(m_connectionBreakTimerId, "Connection Break");
+}
+
+void CComUnitPair::onParallelReconnectTimer() {
+    onTimer(m_parallelReconnectTimerId, "Parallel Reconnect");
+}
+
+void CComUnitPair::onTimer(std::uint32_t& timerId, const char* reason) {
+    bool resetOutputActive = false;
+    {
+        MutexGuard guard(m_mutex);
+        // Cancelled meanwhile (the main controller came back): nothing to do.
+        if (timerId == 0)
+            return;
+        timerId = 0;
+        resetOutputActive = isResetOutputActive();
+    }
+    if (CComUnit* unit = evaluateActiveUnit())
+        activateUnit(unit);
+    // The reset goes out whether or not the evaluation switched: the main controller has been
+    // away long enough to need one.
+    if (!resetOutputActive)
+        sendResetCall(m_backupUnit.get(), reason);
+}
+
+void CComUnitPair::sendResetCall(CComUnit* backup, const char* reason) {
+    if (!backup)
+        return;
+    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, kTraceId, "Send reset main ComUnit to: %s %s",
+             backup->getName().c_str(), reason);
+    tracePending("sendResetCallAsync", backup);
+}
+
+// ---- forwarders -------------------------------------------------------------------------------
+
+CComUnit* CComUnitPair::runningActiveUnit(const char* what) {
+    CComUnit* unit = getActiveUnit();
+    if (unit && unit->getConnectionState() == CComUnit::kRunning)
+        return unit;
+    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupMsc, kTraceId,
+             "%s on %s dropped: the active network controller %s is not running", what, getName().c_str(),
+             unit ? unit->getName().c_str() : "(none)");
+    return nullptr;
+}
+
+SOCmnPointer<CComUnitPair::StartCallFuture> CComUnitPair::startCall(CTag*, CCommandObject*, CallItem*,
+                                                                    StartCallCallback) {
+    if (CComUnit* unit = runningActiveUnit("startCall"))
+        tracePending("startCallAsync", unit);
+    return SOCmnPointer<StartCallFuture>();
+}
+
+void CComUnitPair::setBgmRouting(const SOCmnString&, const SOCmnString&) {
+    if (CComUnit* unit = runningActiveUnit("setBgmRouting"))
+        tracePending("setBgmRoutingAsync", unit);
+}
+
+void CComUnitPair::addBgmRouting(const SOCmnString&, const SOCmnString&) {
+    if (CComUnit* unit = runningActiveUnit("addBgmRouting"))
+        tracePending("addBgmRoutingAsync", unit);
+}
+
+void CComUnitPair::removeBgmRouting(const SOCmnString&, const SOCmnString&) {
+    if (CComUnit* unit = runningActiveUnit("removeBgmRouting"))
+        tracePending("removeBgmRoutingAsync", unit);
+}
+
+void CComUnitPair::incrementBgmVolume(const SOCmnString&) {
+    if (CComUnit* unit = runningActiveUnit("incrementBgmVolume"))
+        tracePending("incrementBgmVolumeAsync", unit);
+}
+
+void CComUnitPair::decrementBgmVolume(const SOCmnString&) {
+    if (CComUnit* unit = runningActiveUnit("decrementBgmVolume"))
+        tracePending("decrementBgmVolumeAsync", unit);
+}
+
+void CComUnitPair::setBgmVolume(const SOCmnString&, std::int32_t) {
+    if (CComUnit* unit = runningActiveUnit("setBgmVolume"))
+        tracePending("setBgmVolumeAsync", unit);
+}
+
+void CComUnitPair::ackAllFaults() {
+    if (CComUnit* unit = runningActiveUnit("ackAllFaults"))
+        tracePending("ackAllFaultsAsync", unit);
+}
+
+void CComUnitPair::ackEvacAlarm() {
+    if (CComUnit* unit = runningActiveUnit("ackEvacAlarm"))
+        tracePending("ackEvacAlarmAsync", unit);
+}
+
+void CComUnitPair::resetAllFaults() {
+    if (CComUnit* unit = runningActiveUnit("resetAllFaults"))
+        tracePending("resetAllFaultsAsync", unit);
+}
+
+void CComUnitPair::resetEvacAlarm() {
+    if (CComUnit* unit = runningActiveUnit("resetEvacAlarm"))
+        tracePending("resetEvacAlarmAsync", unit);
+}
+
+void CComUnitPair::resetFault(std::int32_t) {
+    if (CComUnit* unit = runningActiveUnit("resetFault"))
+        tracePending("resetFaultAsync", unit);
+}
+
+void CComUnitPair::resolveFault(std::int32_t) {
+    if (CComUnit* unit = runningActiveUnit("resolveFault"))
+        tracePending("resolveFaultAsync", unit);
+}
+
+void CComUnitPair::ackFault(std::int32_t) {
+    if (CComUnit* unit = runningActiveUnit("ackFault"))
+        tracePending("ackFaultAsync", unit);
 }
