@@ -29,7 +29,9 @@ class SOCmnXmlFile : public SOCmnObject {
 public:
     static constexpr char kNamespaceSeparator = '|';
 
-    explicit SOCmnXmlFile(std::string fileName = {});
+    // encoding: null lets Expat take the document's own (byte-order mark or declaration); a name
+    // ("UTF-8") makes Expat read that encoding whatever the document declares.
+    explicit SOCmnXmlFile(std::string fileName = {}, const char* encoding = nullptr);
 
     const std::string& getFileName() const { return m_fileName; }
 

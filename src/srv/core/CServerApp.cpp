@@ -189,7 +189,8 @@ int CServerApp::loadConfiguration() {
     m_nrCallItems = reader->getNrCallItems();
     m_callEndFaultyToInactivePeriod = reader->getCallEndFaultyToInactivePeriod();
     m_waitForLastExistingEvent = reader->getWaitForLastExistingEvent();
-    if (m_callEndFaultyToInactivePeriod != -1)
+    // -1 means no period; any other negative value is not a usable period either.
+    if (m_callEndFaultyToInactivePeriod >= 0)
         m_callManager->notifyEndFaultyToInactive();
 
     for (std::uint32_t n = 0; n < m_nrCallItems; ++n)

@@ -228,6 +228,12 @@ int OpcManager::buildObjectSpaces() {
         return 0;
     }
 
+    // The command lists go onto the command tag that the first pass created, before the full pass
+    // can rename any command.
+    if (SOCmnPointer<SOCmnElement> leaf = root->findLeaf(CCMDTag::kName))
+        if (auto* cmd = dynamic_cast<CCMDTag*>(leaf.get()))
+            cmd->initCMDProperties();
+
     m_nrCallItems = reader->getNrCallItems();
 
     // Offer every StateID to the reader's state messages (row by row up to the first empty one).
