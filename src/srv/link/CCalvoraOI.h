@@ -25,19 +25,20 @@
 #include "kit/SOCmnString.h"
 #include "oi/ICalvoraOpenInterfaceEvents.h"
 #include "srv/link/CComUnit.h"
+#include "srv/link/LinkEnvironment.h"
 
 class UnitManager;
 
-class CCalvoraOI final : public oi::ICalvoraOpenInterfaceEvents_V0300 {
+class CCalvoraOI final : public ComUnitSink {
 public:
     CCalvoraOI() = default;
     ~CCalvoraOI() override;
     CCalvoraOI(const CCalvoraOI&) = delete;
     CCalvoraOI& operator=(const CCalvoraOI&) = delete;
 
-    // The owning unit (one reference), or none; 1. The unit calls it with itself after
-    // registering the sink and with none before releasing it.
-    int setCommunicationUnit(CComUnit* unit);
+    // The owning unit (one reference), or none. The unit calls it with itself after registering
+    // the sink and with none before releasing it.
+    void setCommunicationUnit(CComUnit* unit) override;
     // The unit with a reference of the caller's own, or null.
     SOCmnPointer<CComUnit> getCommunicationUnit() const;
 

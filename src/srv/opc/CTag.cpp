@@ -6,6 +6,7 @@
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSProperty.h"
 #include "kit/SODaSRequest.h"
+#include "srv/core/NameList.h"
 #include "srv/core/NamedId.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CXmlParseCMD.h"
@@ -25,43 +26,6 @@ bool isResourceType(std::uint16_t t) {
 
 bool isResourceProperty(std::uint32_t id) {
     return id == nid::CallId || id == nid::CallItemId || id == nid::BgmChannel;
-}
-
-// The entries of a comma-separated list from the last to the first, empty entries skipped. The
-// walk stops when what remains before an entry equals that entry, so a name given twice in a row
-// is taken once.
-template <class F>
-void forEachNameFromLast(const std::string& list, F&& f) {
-    std::string rest = list;
-    for (;;) {
-        const std::size_t comma = rest.rfind(',');
-        std::string name = comma == std::string::npos ? rest : rest.substr(comma + 1);
-        rest = comma == std::string::npos ? std::string() : rest.substr(0, comma);
-        if (!name.empty())
-            f(name);
-        if (rest == name)
-            break;
-    }
-}
-
-// current without every entry that equals name.
-std::string removeName(const std::string& current, const std::string& name) {
-    std::string out;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = current.find(',', from);
-        const std::string entry =
-            current.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (entry != name) {
-            if (!out.empty())
-                out += ',';
-            out += entry;
-        }
-        if (comma == std::string::npos)
-            break;
-        from = comma + 1;
-    }
-    return out;
 }
 
 } // namespace
@@ -306,24 +270,18 @@ platform::Variant CTag::asAttributeType(std::uint32_t category, std::uint32_t at
     SOCmnPointer<SOAeSAttribute> attr = cat ? cat->getAttribute(attributeId) : SOCmnPointer<SOAeSAttribute>();
     if (!attr || v.isEmpty() || attr->getDatatype() == v.vt())
         return v;
+    // A current value is a 32-bit word whichever way its category declares it: -1 (no state) is
+    // 0xFFFFFFFF as VT_UI4 and -1 as VT_I4.
+    if (attr->getDatatype() == VT_I4 && v.vt() == VT_UI4)
+        return platform::Variant::fromI4(static_cast<std::int32_t>(v.ui4()));
+    if (attr->getDatatype() == VT_UI4 && v.vt() == VT_I4)
+        return platform::Variant::fromUI4(static_cast<std::uint32_t>(v.i4()));
     platform::Variant out;
     return SUCCEEDED(v.changeType(attr->getDatatype(), out)) ? out : v;
 }
 
 bool CTag::listContainsName(const SOCmnString& list, const SOCmnString& name) {
-    if (name.isEmpty())
-        return false;
-    const std::string& l = list.str();
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = l.find(',', from);
-        const std::size_t len = (comma == std::string::npos ? l.size() : comma) - from;
-        if (l.compare(from, len, name.str()) == 0 && len == name.getLength())
-            return true;
-        if (comma == std::string::npos)
-            return false;
-        from = comma + 1;
-    }
+    return namelist::containsName(list.str(), name.str());
 }
 
 SOCmnPointer<SODaSProperty> CTag::findRoutingProperty() const {
@@ -353,19 +311,16 @@ bool CTag::applyBgmRouting(const SOCmnString& names, bool added) {
         return false;
     std::lock_guard<std::mutex> g(m_lock);
     const platform::Variant value = property->getCache()->getValue();
-    std::string current = value.vt() == VT_BSTR ? value.bstr() : std::string();
-    forEachNameFromLast(names.str(), [&](const std::string& name) {
-        if (added) {
-            if (!listContainsName(current, name)) {
-                if (!current.empty())
-                    current += ',';
-                current += name;
-            }
-        } else {
-            current = removeName(current, name);
-        }
-    });
+    SOCmnString current = value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
+    // A report lists each name once; a name given twice in a row is taken once.
+    namelist::forEachNameFromLast(names.str(), namelist::LastToFirst::SkipEmptyStopAtRepeat,
+                                  [&](std::string_view name) {
+                                      if (added)
+                                          namelist::addName(current, name);
+                                      else
+                                          namelist::removeName(current, name);
+                                  });
     m_bgmRouting = current;
-    property->setConstantValue(platform::Variant::fromBstr(current));
+    property->setConstantValue(platform::Variant::fromBstr(current.str()));
     return true;
 }
