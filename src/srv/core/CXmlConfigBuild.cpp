@@ -318,26 +318,49 @@ void CXmlConfigFile::endAddressSpace() {
 
 // ---- the unit model -------------------------------------------------------------------------
 
+namespace {
+UnitManager* unitManager() {
+    CServerApp* app = CServerApp::getInstance();
+    return app ? app->getUnitManager() : nullptr;
+}
+
+SOCmnPointer<Device> deviceNamed(const SOCmnString& name) {
+    UnitManager* manager = unitManager();
+    return manager && !name.isEmpty() ? manager->get(name) : SOCmnPointer<Device>();
+}
+} // namespace
+
 void CXmlConfigFile::addDevice(const SOCmnString& name) {
-    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupCfg, kCfgId, "Device %s of the unit model: pending",
-             name.c_str());
+    if (UnitManager* manager = unitManager()) {
+        SOCmnPointer<Device> device(kitNew<Device>(name));
+        manager->add(device.get());
+    }
 }
 
 void CXmlConfigFile::linkDevices(CNode* node, const SOCmnString& mainName, const SOCmnString& backupName) {
-    (void)node;
-    (void)backupName;
-    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupCfg, kCfgId, "Device links of %s: pending",
-             mainName.c_str());
+    SOCmnPointer<Device> mainDevice = deviceNamed(mainName);
+    if (mainDevice)
+        mainDevice->setNode(node);
+    if (backupName.isEmpty())
+        return;
+    if (mainDevice)
+        mainDevice->setPartnerName(backupName);
+    if (SOCmnPointer<Device> backupDevice = deviceNamed(backupName)) {
+        backupDevice->setPartnerName(mainName);
+        backupDevice->setNode(node);
+    }
 }
 
 bool CXmlConfigFile::checkUnitDatapoint(CNode* node, const SOCmnString& name, const char* type) {
     const char* reason = nullptr;
     SOCmnString mainName;
+    if (node)
+        node->getMainComUnitName(mainName);
     if (!node)
         reason = "it does not stand in a device";
     else if (name.isEmpty())
         reason = "it has no name";
-    else if (node->getMainComUnitName(mainName), mainName.isEmpty())
+    else if (!deviceNamed(mainName))
         reason = "its device has no network controller";
     if (!reason)
         return true;
@@ -348,8 +371,46 @@ bool CXmlConfigFile::checkUnitDatapoint(CNode* node, const SOCmnString& name, co
 
 void CXmlConfigFile::addUnits(CNode* node, const SOCmnString& name, const char* type,
                               const UnitSettings& settings) {
-    (void)node;
-    (void)settings;
-    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupCfg, kCfgId, "Units %s of type %s: pending", name.c_str(),
-             type);
+    SOCmnString mainName;
+    SOCmnString backupName;
+    node->getMainComUnitName(mainName);
+    node->getBackupComUnitName(backupName);
+    SOCmnPointer<Device> mainDevice = deviceNamed(mainName);
+    SOCmnPointer<Device> backupDevice = deviceNamed(backupName);
+    if (!mainDevice)
+        return;
+
+    SOCmnPointer<Unit> mainUnit(kitNew<Unit>(name));
+    SOCmnPointer<Unit> backupUnit(kitNew<Unit>(name));
+    mainUnit->setUnitType(type);
+    backupUnit->setUnitType(type);
+    mainDevice->add(mainUnit.get());
+    if (backupDevice)
+        backupDevice->add(backupUnit.get());
+
+    const std::string_view typeName(type);
+    if (typeName == "Network controller") {
+        if (!settings.resetControlOutput.isEmpty()) {
+            mainUnit->setResetControlOutput(settings.resetControlOutput);
+            mainUnit->setResetControlOutputState(settings.resetControlOutputState);
+            if (backupDevice) {
+                backupUnit->setResetControlOutput(settings.resetControlOutput);
+                backupUnit->setResetControlOutputState(settings.resetControlOutputState);
+            }
+        }
+        // A backup controller resets its main controller through the output that the backup's
+        // Device names.
+        CServerApp* app = CServerApp::getInstance();
+        SOCmnPointer<CComUnit> connection = app ? app->findComUnit(name) : SOCmnPointer<CComUnit>();
+        if (connection && connection->isBackup() && backupDevice)
+            connection->setResetControlOutputName(backupDevice->getResetControlOutput());
+    } else if (typeName == "Cobranet expander" && !settings.audioInput.isEmpty()) {
+        mainUnit->setAudioInput(settings.audioInput);
+        if (backupDevice)
+            backupUnit->setAudioInput(settings.audioInput);
+    }
+
+    mainUnit->update();
+    if (backupDevice)
+        backupUnit->update();
 }

@@ -4,7 +4,10 @@
 #include "srv/core/CServerApp.h"
 #include "srv/core/TimerQueue.h"
 #include "srv/core/TraceSettings.h"
+#include "srv/link/CallItem.h"
+#include "srv/link/LinkEnvironment.h"
 #include "srv/link/UnitManager.h"
+#include "srv/opc/CCommandObject.h"
 #include "srv/opc/CNode.h"
 
 namespace {
@@ -22,11 +25,6 @@ const char* nameOf(CComUnit* unit) {
     return unit ? unit->getName().c_str() : "";
 }
 
-// Hooks that wait for the unit operations of the communication unit: traced when reached.
-void tracePending(const char* what, CComUnit* unit) {
-    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupMsc, kTraceId, "%s on %s: pending, not carried out yet",
-             what, nameOf(unit));
-}
 } // namespace
 
 CComUnitPair::CComUnitPair(const SOCmnString& name) : m_name(name) {}
@@ -121,9 +119,19 @@ bool CComUnitPair::isResetOutputActive() const {
 // ---- choice -----------------------------------------------------------------------------------
 
 int CComUnitPair::countUsableUnits(int isMain) {
-    // Counted in the unit model, which the communication unit work brings.
-    tracePending("countUsableUnits", getUnit(isMain));
-    return 0;
+    CComUnit* unit = getUnit(isMain);
+    UnitManager* manager = LinkEnvironment::get().getUnitManager();
+    SOCmnPointer<Device> device = unit && manager ? manager->get(unit->getName()) : SOCmnPointer<Device>();
+    if (!device)
+        return 0;
+    int count = 0;
+    for (const SOCmnPointer<Unit>& u : device->getUnits()) {
+        const std::uint32_t state = u->getCurrentState();
+        if (state != Unit::kUnitMissing && state != Unit::kUnitNotConnect &&
+            u->getUnitType() != Unit::kTypeNetworkController)
+            ++count;
+    }
+    return count;
 }
 
 CComUnit* CComUnitPair::evaluateActiveUnit() {
@@ -231,7 +239,7 @@ CComUnit* CComUnitPair::onBackupUnitNotRunning() {
 
 TimerQueue* CComUnitPair::timerQueue() const {
     TimerQueue* queue = m_timerQueue.load();
-    return queue ? queue : TimerQueue::getInstance();
+    return queue ? queue : LinkEnvironment::get().getTimerQueue();
 }
 
 std::uint32_t CComUnitPair::getConnectionBreakDelay() const {
@@ -240,8 +248,7 @@ std::uint32_t CComUnitPair::getConnectionBreakDelay() const {
 }
 
 std::uint32_t CComUnitPair::getParallelReconnectDelay() const {
-    CServerApp* app = CServerApp::getInstance();
-    UnitManager* manager = app ? app->getUnitManager() : nullptr;
+    UnitManager* manager = LinkEnvironment::get().getUnitManager();
     return manager ? manager->getParallelReconnectDelay() : UnitManager::kDefaultParallelReconnectDelayMs;
 }
 
@@ -318,7 +325,7 @@ void CComUnitPair::sendResetCall(CComUnit* backup, const char* reason) {
         return;
     kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, kTraceId, "Send reset main ComUnit to: %s %s",
              backup->getName().c_str(), reason);
-    tracePending("sendResetCallAsync", backup);
+    backup->sendResetCallAsync();
 }
 
 // ---- forwarders -------------------------------------------------------------------------------
@@ -333,74 +340,76 @@ CComUnit* CComUnitPair::runningActiveUnit(const char* what) {
     return nullptr;
 }
 
-SOCmnPointer<CComUnitPair::StartCallFuture> CComUnitPair::startCall(CTag*, CCommandObject*, CallItem*,
-                                                                    StartCallCallback) {
-    if (CComUnit* unit = runningActiveUnit("startCall"))
-        tracePending("startCallAsync", unit);
-    return SOCmnPointer<StartCallFuture>();
+SOCmnPointer<CComUnitPair::StartCallFuture>
+CComUnitPair::startCall(CTag* tag, const SOCmnPointer<CCommandObject>& command, CallItem* callbackObject,
+                        StartCallCallback callback) {
+    CComUnit* unit = runningActiveUnit("startCall");
+    if (!unit)
+        return SOCmnPointer<StartCallFuture>();
+    return unit->startCallAsync(tag, command, unit->getName(), callbackObject, callback);
 }
 
-void CComUnitPair::setBgmRouting(const SOCmnString&, const SOCmnString&) {
+void CComUnitPair::setBgmRouting(const SOCmnString& channel, const SOCmnString& routing) {
     if (CComUnit* unit = runningActiveUnit("setBgmRouting"))
-        tracePending("setBgmRoutingAsync", unit);
+        unit->setBgmRoutingAsync(channel, routing);
 }
 
-void CComUnitPair::addBgmRouting(const SOCmnString&, const SOCmnString&) {
+void CComUnitPair::addBgmRouting(const SOCmnString& channel, const SOCmnString& routing) {
     if (CComUnit* unit = runningActiveUnit("addBgmRouting"))
-        tracePending("addBgmRoutingAsync", unit);
+        unit->addBgmRoutingAsync(channel, routing);
 }
 
-void CComUnitPair::removeBgmRouting(const SOCmnString&, const SOCmnString&) {
+void CComUnitPair::removeBgmRouting(const SOCmnString& channel, const SOCmnString& routing) {
     if (CComUnit* unit = runningActiveUnit("removeBgmRouting"))
-        tracePending("removeBgmRoutingAsync", unit);
+        unit->removeBgmRoutingAsync(channel, routing);
 }
 
-void CComUnitPair::incrementBgmVolume(const SOCmnString&) {
+void CComUnitPair::incrementBgmVolume(const SOCmnString& routing) {
     if (CComUnit* unit = runningActiveUnit("incrementBgmVolume"))
-        tracePending("incrementBgmVolumeAsync", unit);
+        unit->incrementBgmVolumeAsync(routing);
 }
 
-void CComUnitPair::decrementBgmVolume(const SOCmnString&) {
+void CComUnitPair::decrementBgmVolume(const SOCmnString& routing) {
     if (CComUnit* unit = runningActiveUnit("decrementBgmVolume"))
-        tracePending("decrementBgmVolumeAsync", unit);
+        unit->decrementBgmVolumeAsync(routing);
 }
 
-void CComUnitPair::setBgmVolume(const SOCmnString&, std::int32_t) {
+void CComUnitPair::setBgmVolume(const SOCmnString& routing, std::int32_t volume) {
     if (CComUnit* unit = runningActiveUnit("setBgmVolume"))
-        tracePending("setBgmVolumeAsync", unit);
+        unit->setBgmVolumeAsync(routing, volume);
 }
 
 void CComUnitPair::ackAllFaults() {
     if (CComUnit* unit = runningActiveUnit("ackAllFaults"))
-        tracePending("ackAllFaultsAsync", unit);
+        unit->ackAllFaultsAsync();
 }
 
 void CComUnitPair::ackEvacAlarm() {
     if (CComUnit* unit = runningActiveUnit("ackEvacAlarm"))
-        tracePending("ackEvacAlarmAsync", unit);
+        unit->ackEvacAlarmAsync();
 }
 
 void CComUnitPair::resetAllFaults() {
     if (CComUnit* unit = runningActiveUnit("resetAllFaults"))
-        tracePending("resetAllFaultsAsync", unit);
+        unit->resetAllFaultsAsync();
 }
 
 void CComUnitPair::resetEvacAlarm() {
     if (CComUnit* unit = runningActiveUnit("resetEvacAlarm"))
-        tracePending("resetEvacAlarmAsync", unit);
+        unit->resetEvacAlarmAsync();
 }
 
-void CComUnitPair::resetFault(std::int32_t) {
+void CComUnitPair::resetFault(std::int32_t eventId) {
     if (CComUnit* unit = runningActiveUnit("resetFault"))
-        tracePending("resetFaultAsync", unit);
+        unit->resetFaultAsync(eventId, false);
 }
 
-void CComUnitPair::resolveFault(std::int32_t) {
+void CComUnitPair::resolveFault(std::int32_t eventId) {
     if (CComUnit* unit = runningActiveUnit("resolveFault"))
-        tracePending("resolveFaultAsync", unit);
+        unit->resolveFaultAsync(eventId);
 }
 
-void CComUnitPair::ackFault(std::int32_t) {
+void CComUnitPair::ackFault(std::int32_t eventId) {
     if (CComUnit* unit = runningActiveUnit("ackFault"))
-        tracePending("ackFaultAsync", unit);
+        unit->ackFaultAsync(eventId, false);
 }

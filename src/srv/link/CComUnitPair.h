@@ -100,7 +100,8 @@ public:
     // Ids of the pending timers, 0 for none.
     std::uint32_t getConnectionBreakTimerId();
     std::uint32_t getParallelReconnectTimerId();
-    // The timer queue the pair uses (default: the process's); tests hand it their own.
+    // The timer queue the pair uses (default: the link environment's, the process's queue);
+    // tests hand it their own.
     void setTimerQueue(TimerQueue* queue) { m_timerQueue.store(queue); }
 
     // Timer callbacks (timer thread).
@@ -110,8 +111,8 @@ public:
     // ---- forwarders: each acts only while the active unit is running -------------------------
     // The call start of a call item: posted to the active unit with its name as the callback's
     // context; the future with a reference, or null when the start was not posted.
-    SOCmnPointer<StartCallFuture> startCall(CTag* tag, CCommandObject* command, CallItem* callbackObject,
-                                            StartCallCallback callback);
+    SOCmnPointer<StartCallFuture> startCall(CTag* tag, const SOCmnPointer<CCommandObject>& command,
+                                            CallItem* callbackObject, StartCallCallback callback);
     void setBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
     void addBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
     void removeBgmRouting(const SOCmnString& channel, const SOCmnString& routing);

@@ -41,15 +41,17 @@ void LinkEnvironment::set(LinkEnvironment* env) {
 }
 
 std::vector<SOCmnString> LinkEnvironment::getBgmChannelNames(CNode* node) {
-    (void)node;
-    pending("getBgmChannelNames", "device node");
-    return {};
+    std::vector<SOCmnString> names;
+    if (node)
+        node->getBgmChannelNames(&names);
+    return names;
 }
 
 SOCmnString LinkEnvironment::getResourceNames(CNode* node, const SOCmnString& unitName) {
-    (void)node;
-    pending("getResourceNames", unitName);
-    return {};
+    SOCmnString names;
+    if (node)
+        node->getResourceNames(names, unitName);
+    return names;
 }
 
 void LinkEnvironment::onComUnitConnected(CNode* node, const SOCmnString& unitName) {
@@ -68,25 +70,24 @@ void LinkEnvironment::postUpdateNCTag(CNode* node) {
 }
 
 SOCmnString LinkEnvironment::getMainComUnitName(CNode* node) {
-    (void)node;
-    pending("getMainComUnitName", "device node");
-    return {};
+    SOCmnString name;
+    if (node)
+        node->getMainComUnitName(name);
+    return name;
 }
 
 CComUnit* LinkEnvironment::getActiveComUnit(CNode* node) {
-    (void)node;
-    pending("getActiveComUnit", "device node");
-    return nullptr;
+    return node ? node->getActiveComUnit() : nullptr;
 }
 
 void LinkEnvironment::reevaluate(CNode* node) {
-    (void)node;
-    pending("reevaluate", "unit pair");
+    if (CComUnitPair* pair = node ? node->getComUnitPair() : nullptr)
+        pair->reevaluate();
 }
 
 void LinkEnvironment::onUnitStateChanged(CComUnitPair* pair, int isMain) {
-    pending(isMain ? "onUnitStateChanged (main)" : "onUnitStateChanged (backup)",
-            pair ? pair->getName() : SOCmnString());
+    if (pair)
+        pair->onUnitStateChanged(isMain);
 }
 
 void LinkEnvironment::removeSubCallsForFaultySYC(const SOCmnString& unitName) {

@@ -4,6 +4,8 @@
 #include "kit/SOCmnTrace.h"
 #include "srv/core/NameList.h"
 #include "srv/link/CComUnit.h"
+#include "srv/link/LinkEnvironment.h"
+#include "srv/link/UnitManager.h"
 #include "srv/opc/CAliasInput.h"
 #include "srv/opc/CAliasOutput.h"
 #include "srv/opc/CNode.h"
@@ -29,19 +31,13 @@ bool isInputBackupState(std::uint32_t state) {
     return isOutputBackupState(state) || state == kRemoteConnection;
 }
 
-// The unit model's answers the node needs. Reached before the unit model exists, they answer
-// "no device", which the operations below treat as the Part-less empty case, and trace that.
-struct UnitModel {
-    // False when there is no Device of that name.
-    static bool deviceExists(const SOCmnString& deviceName) {
-        kitTrace(opctrace::kWarning, opctrace::kGroupMsc, "CNode", "unit model lookup of %s: pending",
-                 deviceName.c_str());
-        return false;
-    }
-    // False when the device or the unit does not exist.
-    static bool unitState(const SOCmnString&, const SOCmnString&, std::uint32_t&) { return false; }
-    static SOCmnString resetOutputStateName(const SOCmnString&) { return SOCmnString(); }
-};
+// The unit model's answers the node needs (devices and units under their own locks).
+SOCmnPointer<Device> deviceNamed(const SOCmnString& name) {
+    if (name.isEmpty())
+        return SOCmnPointer<Device>();
+    UnitManager* manager = LinkEnvironment::get().getUnitManager();
+    return manager ? manager->get(name) : SOCmnPointer<Device>();
+}
 
 } // namespace
 
@@ -85,16 +81,17 @@ template <class Alias>
 int CNode::resolveAlias(const std::vector<SOCmnPointer<Alias>>& aliases, SOCmnString& id, bool input) const {
     SOCmnString deviceName;
     getActiveComUnitName(deviceName);
-    if (deviceName.isEmpty() || !UnitModel::deviceExists(deviceName))
+    SOCmnPointer<Device> device = deviceNamed(deviceName);
+    if (!device)
         return 1;
     SOCmnString names;
     for (const SOCmnPointer<Alias>& alias : aliases) {
         if (!alias || alias->getAliasId() != id)
             continue;
         SOCmnString name = alias->getName();
-        std::uint32_t state = 0;
-        if (UnitModel::unitState(deviceName, alias->getUnitName(), state) &&
-            (input ? isInputBackupState(state) : isOutputBackupState(state))) {
+        SOCmnPointer<Unit> unit = device->get(alias->getUnitName());
+        const std::uint32_t state = unit ? unit->getCurrentState() : 0;
+        if (unit && (input ? isInputBackupState(state) : isOutputBackupState(state))) {
             const SOCmnString backup = alias->getBackupName();
             if (!backup.isEmpty())
                 name = backup;
@@ -114,8 +111,10 @@ void CNode::getResourceNames(SOCmnString& result, const SOCmnString& unitName) c
     SOCmnString mainName;
     getMainComUnitName(mainName);
     // The main controller does not subscribe the output through which its backup resets it.
-    const SOCmnString excluded =
-        unitName == mainName ? UnitModel::resetOutputStateName(unitName) : SOCmnString();
+    SOCmnString excluded;
+    if (unitName == mainName)
+        if (SOCmnPointer<Device> device = deviceNamed(unitName))
+            excluded = device->getResetControlOutputState();
     for (const SOCmnPointer<SOCmnElement>& leaf : getLeafList().snapshot()) {
         auto* tag = dynamic_cast<CTag*>(leaf.get());
         if (!tag)
@@ -134,7 +133,8 @@ void CNode::getResourceNames(SOCmnString& result, const SOCmnString& unitName) c
 bool CNode::isResetControlOutputActive() const {
     SOCmnString mainName;
     getMainComUnitName(mainName);
-    const SOCmnString stateTagName = UnitModel::resetOutputStateName(mainName);
+    SOCmnPointer<Device> device = deviceNamed(mainName);
+    const SOCmnString stateTagName = device ? device->getResetControlOutputState() : SOCmnString();
     if (stateTagName.isEmpty())
         return false;
     SOCmnPointer<CTag> tag = findChildTag(stateTagName.str());
