@@ -48,7 +48,7 @@ inline std::string unitTypeCells(const char* type) {
     for (int col = 0; col <= 50; ++col) {
         s += "<cv cv=\"" + std::to_string(100 + col) + "\" stateid=\"S" + std::to_string(col) + "\"";
         if (col == 5)
-            s += " additionalattributes=\"1\"";
+            s += " additionalattributes=\"true\"";
         s += "/>";
     }
     return s + "</datapointtype>\n";

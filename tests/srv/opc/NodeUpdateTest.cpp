@@ -134,15 +134,18 @@ TEST_F(NodeUpdateTest, UnitEventAttributesByState) {
     unitEvent("SYC1", "Amp1", -1, kUnitConnect);
     // A system input contact carries the contact's texts; another contact with the same value
     // sends again.
+    // Each event shown before the next one arrives.
+    const auto show = [&](std::uint32_t state) {
+        onAppThread([&] { a->updateUnitTag("Amp1", oi::OIUT_POWERAMPLIFIER, state); });
+    };
     unitEvent("SYC1", "Amp1", 5, kSystemInputContact, 0, "", "12000001", "IN1");
-    a->postUpdateUnitTag("Amp1", oi::OIUT_POWERAMPLIFIER, kSystemInputContact);
+    show(kSystemInputContact);
     unitEvent("SYC1", "Amp1", 6, kSystemInputContact, 0, "", "12000001", "IN2");
-    a->postUpdateUnitTag("Amp1", oi::OIUT_POWERAMPLIFIER, kSystemInputContact);
-    a->postUpdateUnitTag("Amp1", oi::OIUT_POWERAMPLIFIER, kSystemInputContact);
+    show(kSystemInputContact);
+    show(kSystemInputContact);
     // A user-injected fault carries its text.
     unitEvent("SYC1", "Amp1", 7, kUserInjected, 0, "Test fault");
-    a->postUpdateUnitTag("Amp1", oi::OIUT_POWERAMPLIFIER, kUserInjected);
-    drain();
+    show(kUserInjected);
     const auto fired = eventsOf("BuildingA.Amp1", 3);
     ASSERT_EQ(fired.size(), 3u);
     EXPECT_EQ(attribute(fired[0], 10018), platform::Variant::fromBstr("Amp1"));
