@@ -110,8 +110,9 @@ public:
         return send("callState", {{"callId", callId}, {"state", static_cast<std::int32_t>(state)}});
     }
     HRESULT raw_connectionBroken() override {
-        // On the wire a broken connection is a closed socket.
-        m_outbox->abort();
+        // On the wire a broken connection is a closed socket, closed after what the controller
+        // sent before it broke (a replay cut short arrives as far as it went).
+        m_outbox->drain();
         return S_OK;
     }
     HRESULT raw_bgmRouting(const std::string& channel, VariantBool added,
@@ -220,8 +221,7 @@ void SimServerConnection::readLoop() {
         }
         const auto reply = execute(msg->at("id").get<std::uint64_t>(), *spec, msg->at("args"));
         if (!m_outbox->push(wire::toLine(reply))) {
-            broken = true;
-            break;
+            break; // ending: what is queued still goes out (or was dropped with an overflow)
         }
     }
     if (broken || result != OiTcpLineReader::Result::Closed) {
