@@ -302,6 +302,21 @@ protected:
                const std::string& name = "Call_0") {
         return manager->update(SOCmnString(name), SOCmnString(unit), callId, toiState);
     }
+    // Two devices: D1 on controller A with zone Z1, D2 on controller B with zone Z2.
+    void twoDevices() {
+        link.addDevice("D1", "A", {"Z1"});
+        link.addDevice("D2", "B", {"Z2"});
+    }
+    // A call started on both devices and registered by both controllers (ids 11 and 12), the
+    // starts answered with success: the item waits for the controllers' reports.
+    void runningOnBoth() {
+        ASSERT_EQ(manager->startCall(tag.get(), calltest::startCommand("Z1,Z2")), 1);
+        ASSERT_EQ(manager->addSubCallToItem("Call_0", "A", 11), 1);
+        ASSERT_EQ(manager->addSubCallToItem("Call_0", "B", 12), 1);
+        ASSERT_TRUE(link.complete("start", "A", 0));
+        ASSERT_TRUE(link.complete("start", "B", 0));
+        ASSERT_EQ(item->getSubCallCounter(), 2);
+    }
     bool traced(const std::string& text) { return capture.handler().contains(text); }
 
     ScopedTraceCapture capture;

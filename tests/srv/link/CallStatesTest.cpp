@@ -6,9 +6,9 @@
 
 namespace {
 
-using calltest::CallFixture;
+class CallStatesTest : public calltest::CallFixture {};
 
-TEST_F(CallFixture, TranslationsCoverEveryStateBothWays) {
+TEST_F(CallStatesTest, TranslationsCoverEveryStateBothWays) {
     makeManager();
     // Open Interface -> internal: the six reported states; everything else is Undefined.
     const std::pair<std::int32_t, std::int32_t> toInternal[] = {
@@ -64,7 +64,7 @@ TEST(SubCallItemTest, KeysParentsAndTheLiveCounter) {
     EXPECT_EQ(SubCallItem::instanceCounter(), before);
 }
 
-TEST_F(CallFixture, AFailureWhileTheParentAggregatesIsTracedAndStaysThere) {
+TEST_F(CallStatesTest, AFailureWhileTheParentAggregatesIsTracedAndStaysThere) {
     makeManager();
     ASSERT_EQ(item->addSubCall("A", 4), 1);
     SOCmnPointer<SubCallItem> subCall = item->getSubCall("A$$$4");
