@@ -57,6 +57,26 @@ TEST_F(CallJobsTest, SupervisionGivesUpAtExactly120000ms) {
     EXPECT_TRUE(published().empty());
 }
 
+TEST_F(CallJobsTest, AStaleSupervisionFiringDropsNothing) {
+    manager->startCall(tag.get(), calltest::startCommand("Z1"));
+    const std::uint32_t first = item->getJobSupervisionTimer();
+    manager->addSubCallToItem("Call_0", "A", 11);
+    link.complete("start", "A", 0);
+    EXPECT_EQ(item->getJobSupervisionTimer(), 0u);
+    manager->stopCall(tag.get());
+    manager->abortCall(tag.get());
+    const std::uint32_t second = item->getJobSupervisionTimer();
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(second, first);
+    // The first job's timer fires late: the stop's future stays, the abort keeps waiting.
+    item->onJobSupervisionTimer(first);
+    EXPECT_EQ(item->hasScheduledSubJobs(), 1);
+    EXPECT_EQ(item->getJobCount(), 1u);
+    EXPECT_EQ(item->getJobSupervisionTimer(), second);
+    link.complete("stop", "A$$$11", 0);
+    EXPECT_EQ(link.pending(), (S{"abort A$$$11"}));
+}
+
 TEST_F(CallJobsTest, StartsAreIgnoredWhileTheItemIsActiveUntilAForcedReset) {
     manager->startCall(tag.get(), calltest::startCommand("Z1"));
     advance(120000); // the start is abandoned: its sub-call is still counted
