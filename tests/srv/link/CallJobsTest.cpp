@@ -222,7 +222,8 @@ TEST_F(CallJobsTest, AbortResultsAndAMissingController) {
     link.removeUnit("B");
     manager->abortCall(tag.get());
     EXPECT_EQ(link.pending(), (S{"abort A$$$11"}));
-    EXPECT_TRUE(traced("_abortCall: callItem='Call_0' ComUnit='B' - unexpected code path: ComUnit not in m_comUnitList!"));
+    EXPECT_TRUE(traced(
+        "_abortCall: callItem='Call_0' ComUnit='B' - unexpected code path: ComUnit not in m_comUnitList!"));
     link.complete("abort", "A$$$11", 0);
     EXPECT_EQ(item->isFaulty(), 0);
     // Aborts are sent again whatever was requested before; failed: faulty.
@@ -295,7 +296,8 @@ TEST_F(CallJobsTest, RemovalOfAllSubCalls) {
     item->setState(eStart);
     item->removeAllSubCalls(0);
     EXPECT_EQ(item->getState(), eInactive);
-    EXPECT_TRUE(capture.handler().containsLine("", "reset call: removed all subcalls on: Call_0 - forceReset"));
+    EXPECT_TRUE(
+        capture.handler().containsLine("", "reset call: removed all subcalls on: Call_0 - forceReset"));
 }
 
 } // namespace
