@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -199,6 +200,19 @@ public:
         item->execute();
         item->release();
         return true;
+    }
+    // The oldest pending operation of a unit, taken out for the caller, who sets op->code, runs
+    // (execute) or cancels the item and then releases it; op null when there is none.
+    struct Taken {
+        std::shared_ptr<PostedOp> op;
+        WorkItemBase* item = nullptr;
+    };
+    Taken takeNext(const std::string& unit) {
+        std::lock_guard g(m_mutex);
+        for (auto& op : m_ops)
+            if (op->item && op->unit == unit)
+                return Taken{op, std::exchange(op->item, nullptr)};
+        return Taken{};
     }
     // Cancels it, as a unit whose queue is cleared does.
     bool cancel(const std::string& kind, const std::string& target) {
