@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include "kit/SOAeSEvent.h"
 #include "kit/SOCmnException.h"
@@ -334,6 +335,19 @@ int CServerApp::onTimeout() {
         }
     } while (position != begin);
     return 0;
+}
+
+void CServerApp::runWorkItem(WorkItemBase* item) {
+    try {
+        item->execute();
+    } catch (const std::exception& e) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, "SvrApp",
+                 "runWorkItem: exception in posted item %u: %s", static_cast<unsigned>(item->getId()),
+                 e.what());
+    } catch (...) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, "SvrApp",
+                 "runWorkItem: exception in posted item %u", static_cast<unsigned>(item->getId()));
+    }
 }
 
 void CServerApp::postGlobalErrorState(std::uint32_t state) {
