@@ -8,7 +8,10 @@
 #include "oi/sim/SimOpenInterface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 namespace oitest {
 namespace {
@@ -413,6 +416,105 @@ TEST_P(OiConformance, DeregisteredSinkHearsNothingMore) {
     other->setSubscriptionEvacAlarm(kVariantTrue);
     ASSERT_TRUE(second->waitForLine("evacAlarmState 2"));
     EXPECT_EQ(sink->lines(), (Lines{"evacAlarmState 2"}));
+}
+
+// A sink that, inside its evacuation alarm callback, calls back into the instance that delivers it.
+class ReentrantSink final : public RecordingSink {
+public:
+    oi::ICalvoraOpenInterface4* oi = nullptr;
+    std::function<void()> inside;
+    HRESULT raw_evacAlarmState(TOIAlarmState state) override {
+        if (inside) {
+            inside();
+        }
+        return RecordingSink::raw_evacAlarmState(state);
+    }
+};
+
+TEST_P(OiConformance, CallsFromInsideACallbackAreRefusedAndNothingWaitsForItself) {
+    auto sink = std::make_shared<ReentrantSink>();
+    auto oi = connected(sink);
+    sink->oi = oi.get();
+    HRESULT refusedHr = S_OK;
+    std::string refused;
+    std::string version;
+    HRESULT deregistered = E_FAIL;
+    sink->inside = [&] {
+        try {
+            sink->oi->ackEvacAlarm();
+        } catch (const ComError& e) {
+            refusedHr = e.error();
+            refused = e.description();
+        }
+        version = sink->oi->getVersion();
+        deregistered = sink->oi->deregisterClientInterface();
+    };
+    oi->setSubscriptionEvacAlarm(kVariantTrue);
+    ASSERT_TRUE(sink->waitForLine("evacAlarmState 2"));
+    EXPECT_EQ(refusedHr, E_UNEXPECTED);
+    EXPECT_EQ(refused, "OIERROR_INTERNAL_ERROR");
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(deregistered, S_OK);
+
+    // A disconnect while a callback is running waits for it, and the callback can still reach the
+    // instance's own part meanwhile.
+    auto second = std::make_shared<ReentrantSink>();
+    EXPECT_EQ(oi->registerClientInterface(second), S_OK);
+    second->oi = oi.get();
+    std::promise<void> entered;
+    std::atomic<bool> once{false};
+    second->inside = [&] {
+        if (once.exchange(true)) {
+            return;
+        }
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the disconnect is under way
+        second->oi->deregisterClientInterface();
+        second->oi->getVersion();
+    };
+    m_model->setEvacAlarm(true);
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+    auto disconnected = std::async(std::launch::async, [&] { return oi->disconnect(); });
+    ASSERT_EQ(disconnected.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(disconnected.get(), S_OK);
+}
+
+TEST_P(OiConformance, LogOnScriptsAndWholeErrorDescriptions) {
+    auto sink = std::make_shared<RecordingSink>();
+    // Scripts are not used up by a client that does not log on.
+    m_model->scriptFailure("connect", "OIERROR_UNABLE_TO_MAKE_CONNECTION");
+    m_model->scriptConnectResult(S_FALSE);
+    auto stranger = m_target->create();
+    EXPECT_EQ(errorOf([&] { stranger->connect(m_target->address(), m_target->port(), kUser, "wrong"); }),
+              "OIERROR_BAD_CREDENTIALS");
+    auto oi = m_target->create();
+    oi->registerClientInterface(sink);
+    EXPECT_EQ(errorOf([&] { oi->connect(m_target->address(), m_target->port(), kUser, kPassword); }),
+              "OIERROR_UNABLE_TO_MAKE_CONNECTION");
+    EXPECT_EQ(oi->connect(m_target->address(), m_target->port(), kUser, kPassword), S_FALSE);
+
+    const std::string withNul("OIERROR_ALREADY_BUSY\0tail", 25);
+    m_model->scriptFailure("ackAllFaults", withNul, 1, S_OK);
+    try {
+        oi->ackAllFaults();
+        ADD_FAILURE() << "the scripted failure did not come";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.description(), withNul);
+        EXPECT_EQ(e.error(), E_FAIL); // a success code never travels as a failure
+    }
+
+    // What a client that is not logged on sends stays out of the log but its size. (Over TCP the
+    // binding itself refuses it without a connection; the process tests send it raw.)
+    if (std::string_view(GetParam().name) != "InProcess") {
+        return;
+    }
+    const std::string big(4096, 'Z');
+    EXPECT_EQ(errorOf([&] { stranger->createCall(big, 1, 0, "", "", 0, "", "", 0); }), "OIERROR_NO_CONNECTION");
+    const auto log = m_model->callLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().method, "createCall");
+    EXPECT_TRUE(log.back().args.empty());
+    EXPECT_GT(log.back().size, big.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcess, OiConformance, ::testing::Values(OiBinding{"InProcess", &makeInProcess}),

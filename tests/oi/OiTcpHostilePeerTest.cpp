@@ -65,13 +65,16 @@ public:
 
 private:
     void run() {
-        auto accepted = m_listener.acceptNext();
-        if (!accepted) {
+        oi::sim::SimServerListener::Accepted accepted{oi::sim::SimServerListener::Source::Tcp, OiTcpSocket()};
+        oi::sim::SimServerListener::Wait wait;
+        while ((wait = m_listener.acceptNext(-1, accepted)) == oi::sim::SimServerListener::Wait::Idle) {
+        }
+        if (wait != oi::sim::SimServerListener::Wait::Accepted) {
             return;
         }
         {
             std::lock_guard lock(m_mutex);
-            m_socket = std::move(accepted->socket);
+            m_socket = std::move(accepted.socket);
             if (m_stop) {
                 return;
             }

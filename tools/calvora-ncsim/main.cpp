@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
     std::string user;
     std::string passwordFile;
     std::string controlPath;
+    std::size_t maxClients = oi::sim::SimServer::Options{}.maxClients;
+    int logonTimeoutMs = oi::sim::SimServer::Options{}.logonTimeoutMs;
     app.add_option("--listen", listen,
                    "Address to serve on, HOST:PORT (HOST defaults to 127.0.0.1; PORT 0 picks a free "
                    "port, printed in the ready line)")
@@ -126,7 +128,19 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--control", controlPath,
                    "Path of a Unix-domain control socket (mode 0600) for the scripting verbs: busy, "
-                   "fail, refuseLogons, drop, inject, omitReplayMarkers, calls");
+                   "fail, refuseLogons, connectResult, delay, hang, release, dropAt, dropDuringReplay, "
+                   "createCallResult, callDuration, finishCall, failCall, raiseFault, resolveFault, "
+                   "unitMissing, unitBack, spareSwitch, callStation, cobraNetFault, drop, clearScripts, "
+                   "inject, omitReplayMarkers, calls");
+    app.add_option("--max-clients", maxClients,
+                   "Clients served at once; one more is sent a refusal line and closed")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    app.add_option("--logon-timeout-ms", logonTimeoutMs,
+                   "A client that has not logged on within this time after connecting (or logging "
+                   "off) is disconnected; 0: never")
+        ->check(CLI::Range(0, 86400000))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -190,6 +204,8 @@ int main(int argc, char** argv) {
         options.host = address->host;
         options.port = address->port;
         options.controlPath = controlPath;
+        options.maxClients = maxClients;
+        options.logonTimeoutMs = logonTimeoutMs;
         oi::sim::SimServer server(model, options);
         if (!server.start(&error)) {
             std::cerr << "calvora-ncsim: " << error << "\n";

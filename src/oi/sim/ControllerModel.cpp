@@ -15,11 +15,42 @@ namespace {
 using nlohmann::json;
 using Sink = ICalvoraOpenInterfaceEvents_V0300;
 
-constexpr std::size_t kMaxLog = 10000;   // a long-running simulator keeps the newest calls only
-constexpr std::size_t kMaxCalls = 10000; // calls that exist at once (created or running)
+constexpr std::size_t kMaxLog = 10000; // a long-running simulator keeps the newest calls only
+constexpr std::size_t kDefaultLogBytes = 4u << 20;
+constexpr std::size_t kRecordOverhead = 64; // what a record costs besides its texts
+constexpr std::size_t kMaxCalls = 10000;    // calls that exist at once (created or running)
 constexpr std::int32_t kMinVolume = 0;
 constexpr std::int32_t kMaxVolume = 100;
 constexpr std::int32_t kDefaultVolume = 50;
+
+// What a call's arguments weigh: the bytes of their names and values. Computed without rendering
+// them, so that texts that are not valid UTF-8 cost nothing extra.
+std::size_t weight(const json& j) {
+    switch (j.type()) {
+    case json::value_t::string:
+        return j.get_ref<const std::string&>().size();
+    case json::value_t::object: {
+        std::size_t n = 2;
+        for (const auto& [key, value] : j.items()) {
+            n += key.size() + weight(value) + 4;
+        }
+        return n;
+    }
+    case json::value_t::array: {
+        std::size_t n = 2;
+        for (const auto& v : j) {
+            n += weight(v) + 1;
+        }
+        return n;
+    }
+    default:
+        return 8;
+    }
+}
+
+std::size_t weight(const CallRecord& r) {
+    return kRecordOverhead + r.method.size() + r.error.size() + weight(r.args);
+}
 
 bool on(VariantBool v) {
     return v != kVariantFalse;
@@ -76,7 +107,8 @@ void requireUnique(std::set<std::string>& seen, const std::string& name, const c
 
 } // namespace
 
-ControllerModel::ControllerModel(Scenario scenario) : m_scenario(std::move(scenario)) {
+ControllerModel::ControllerModel(Scenario scenario)
+    : m_scenario(std::move(scenario)), m_logLimit(kDefaultLogBytes) {
     const Scenario& s = m_scenario;
     std::set<std::string> resources;
     for (const auto& z : s.zones) {
@@ -125,6 +157,7 @@ ControllerModel::ControllerModel(Scenario scenario) : m_scenario(std::move(scena
         throw std::invalid_argument("scenario: evacAlarm must be 0, 1 or 2");
     }
     m_evac = static_cast<TOIAlarmState>(s.evacAlarm);
+    m_callDurationMs = s.callDurationMs;
 
     m_general.push_back(unitConnectEvent(s.name));
     for (const auto& u : s.units) {
@@ -271,44 +304,128 @@ std::vector<std::string> ControllerModel::checkedRouting(const std::string& rout
     return names;
 }
 
-void ControllerModel::record(SessionId s, const char* method, json args) {
-    if (m_log.size() >= kMaxLog) {
-        m_log.erase(m_log.begin(), m_log.begin() + static_cast<std::ptrdiff_t>(kMaxLog / 10));
+void ControllerModel::record(SessionId s, const std::string& method, json args, bool keepArgs) {
+    CallRecord r{s, method, json::object(), {}, weight(args)};
+    if (keepArgs) {
+        r.args = std::move(args);
     }
-    m_log.push_back({s, method, std::move(args), {}});
+    const std::size_t cost = weight(r);
+    while (!m_log.empty() && (m_log.size() >= kMaxLog || m_logBytes + cost > m_logLimit)) {
+        m_logBytes -= std::min(m_logBytes, weight(m_log.front()));
+        m_log.pop_front();
+        ++m_logFirstSeq;
+        ++m_logDropped;
+    }
+    m_logBytes += cost;
+    m_log.push_back(std::move(r));
+    m_currentSeq = m_logFirstSeq + m_log.size() - 1;
 }
 
-void ControllerModel::applyScript(const char* method) {
+void ControllerModel::noteError(const std::string& description) {
+    if (m_currentSeq < m_logFirstSeq || m_currentSeq - m_logFirstSeq >= m_log.size()) {
+        return; // its record was dropped meanwhile
+    }
+    CallRecord& r = m_log[m_currentSeq - m_logFirstSeq];
+    m_logBytes += description.size();
+    m_logBytes -= std::min(m_logBytes, r.error.size());
+    r.error = description;
+}
+
+bool ControllerModel::take(std::deque<Counted>& list, SessionId s, const std::string& user,
+                           std::int64_t& value) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->target.matches(s, user)) {
+            value = it->value;
+            if (--it->remaining <= 0) {
+                list.erase(it);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void ControllerModel::applyScript(SessionId s, const std::string& user, const std::string& method) {
     auto sc = m_scripts.find(method);
-    if (sc == m_scripts.end() || sc->second.empty()) {
+    if (sc == m_scripts.end()) {
         return;
     }
-    Script& front = sc->second.front();
-    const std::string description = front.description;
-    const HRESULT hr = front.hr;
-    if (--front.remaining <= 0) {
-        sc->second.pop_front();
+    for (auto it = sc->second.begin(); it != sc->second.end(); ++it) {
+        if (!it->target.matches(s, user)) {
+            continue;
+        }
+        const std::string description = it->description;
+        const HRESULT hr = it->hr;
+        if (--it->remaining <= 0) {
+            sc->second.erase(it);
+        }
+        noteError(description);
+        throw ComError(hr, description);
     }
-    m_log.back().error = description;
-    throw ComError(hr, description);
 }
 
-ControllerModel::Session& ControllerModel::begin(SessionId s, const char* method, json args) {
-    record(s, method, std::move(args));
-    applyScript(method);
+bool ControllerModel::waitScripted(Lock& lk, SessionId s, const std::string& user, const std::string& method,
+                                   bool needSession) {
+    auto d = m_delays.find(method);
+    std::int64_t ms = 0;
+    if (d == m_delays.end() || !take(d->second, s, user, ms)) {
+        return true;
+    }
+    const std::uint64_t seq = m_currentSeq;
+    const std::uint64_t generation = m_hangGeneration;
+    auto gone = [&] {
+        if (m_stop) {
+            return true;
+        }
+        auto it = m_sessions.find(s);
+        return needSession && (it == m_sessions.end() || !it->second.loggedOn);
+    };
+    ++m_waiting;
+    m_cv.notify_all();
+    if (ms < 0) {
+        m_cv.wait(lk, [&] { return gone() || m_hangGeneration != generation; });
+    } else {
+        m_cv.wait_for(lk, std::chrono::milliseconds(ms), gone);
+    }
+    --m_waiting;
+    m_currentSeq = seq;
+    return !gone();
+}
+
+ControllerModel::Session& ControllerModel::begin(Lock& lk, SessionId s, const char* method, json args) {
     auto it = m_sessions.find(s);
-    if (it == m_sessions.end() || !it->second.loggedOn) {
+    const bool loggedOn = it != m_sessions.end() && it->second.loggedOn;
+    record(s, method, std::move(args), loggedOn);
+    if (!loggedOn) {
         fail(OIERROR_NO_CONNECTION);
     }
+    const std::string user = it->second.user;
+    for (auto d = m_dropAts.begin(); d != m_dropAts.end(); ++d) {
+        if (d->target.matches(s, user) && (d->method.empty() || d->method == method) && --d->remaining <= 0) {
+            m_dropAts.erase(d);
+            dropSession(s, it->second);
+            fail(OIERROR_NO_CONNECTION);
+        }
+    }
+    if (!waitScripted(lk, s, user, method)) {
+        fail(OIERROR_NO_CONNECTION);
+    }
+    it = m_sessions.find(s);
+    applyScript(s, user, method);
     return it->second;
 }
 
 void ControllerModel::fail(TOIError code) {
     const char* name = oiErrorName(code);
-    if (!m_log.empty()) {
-        m_log.back().error = name;
-    }
+    noteError(name);
     throw ComError(E_FAIL, name);
+}
+
+void ControllerModel::dropSession(SessionId id, Session& session) {
+    session =
+        Session{std::move(session.sink), false, true, std::move(session.user), {}, false, false, {}, {}};
+    enqueue(
+        id, [](Sink& k) { return k.raw_connectionBroken(); }, true);
 }
 
 void ControllerModel::enqueue(SessionId s, std::function<HRESULT(Sink&)> call, bool broken) {
@@ -332,12 +449,48 @@ void ControllerModel::waitNotDelivering(Lock& lk, SessionId s) {
     m_cv.wait(lk, [&] { return m_delivering != s; });
 }
 
+namespace {
+// The model and session whose callback the calling thread is delivering, if any.
+thread_local const ControllerModel* t_deliveringModel = nullptr;
+thread_local SessionId t_deliveringSession = 0;
+} // namespace
+
+bool ControllerModel::inCallbackOf(SessionId s) const {
+    return s != 0 && t_deliveringModel == this && t_deliveringSession == s;
+}
+
+std::optional<ControllerModel::Clock::time_point> ControllerModel::endPlayedCalls() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = m_calls.begin(); it != m_calls.end();) {
+        if (!it->second.endAt) {
+            ++it;
+        } else if (*it->second.endAt <= now) {
+            auto played = it++;
+            endCall(played, OICS_END);
+        } else {
+            next = next ? std::min(*next, *it->second.endAt) : *it->second.endAt;
+            ++it;
+        }
+    }
+    return next;
+}
+
 void ControllerModel::deliveryLoop() {
     Lock lk(m_mutex);
     for (;;) {
-        m_cv.wait(lk, [&] { return m_stop || !m_queue.empty(); });
+        const auto nextEnd = endPlayedCalls();
+        auto ready = [&] { return m_stop || !m_queue.empty(); };
+        if (nextEnd) {
+            m_cv.wait_until(lk, *nextEnd, ready);
+        } else {
+            m_cv.wait(lk, ready);
+        }
         if (m_stop) {
             break;
+        }
+        if (m_queue.empty()) {
+            continue; // a call's time is up
         }
         Delivery d = std::move(m_queue.front());
         m_queue.pop_front();
@@ -346,11 +499,15 @@ void ControllerModel::deliveryLoop() {
         if (sink) {
             m_delivering = d.session;
             lk.unlock();
+            t_deliveringModel = this;
+            t_deliveringSession = d.session;
             try {
                 d.call(*sink);
             } catch (...) {
                 // The client's sink must not take the controller down with it.
             }
+            t_deliveringModel = nullptr;
+            t_deliveringSession = 0;
             sink.reset();
             lk.lock();
             m_delivering = 0;
@@ -453,6 +610,13 @@ void ControllerModel::emitFault(std::int32_t action, const DiagEventData& event)
                [object, a](Sink& k) { return k.raw_diagEvent(0, a, object); });
 }
 
+void ControllerModel::emitGeneral(std::int32_t action, const DiagEventData& event) {
+    auto object = makeDiagEventObject(event);
+    const auto a = static_cast<TOIDiagEventAction>(action);
+    enqueueAll([](const Session& s) { return s.groups.count(OIEG_GENERALEVENTGROUP) != 0; },
+               [object, a](Sink& k) { return k.raw_diagEvent(0, a, object); });
+}
+
 void ControllerModel::replay(SessionId s, std::int32_t group) {
     std::vector<DiagEventData> events;
     bool marker = true;
@@ -465,10 +629,25 @@ void ControllerModel::replay(SessionId s, std::int32_t group) {
         events = m_general;
         marker = m_generalMarker;
     }
+    Session& session = m_sessions.at(s);
+    std::optional<std::size_t> cut;
+    for (auto it = m_replayDrops.begin(); it != m_replayDrops.end(); ++it) {
+        if ((it->group < 0 || it->group == group) && it->target.matches(s, session.user)) {
+            cut = static_cast<std::size_t>(std::max(0, it->after));
+            m_replayDrops.erase(it);
+            break;
+        }
+    }
     for (std::size_t i = 0; i < events.size(); ++i) {
+        if (cut && i >= *cut) {
+            break;
+        }
         const auto action = marker && i + 1 == events.size() ? OIDEA_EXISTING_LAST : OIDEA_EXISTING;
         auto object = makeDiagEventObject(events[i]);
         enqueue(s, [object, action](Sink& k) { return k.raw_diagEvent(0, action, object); });
+    }
+    if (cut) {
+        dropSession(s, session);
     }
 }
 
@@ -503,33 +682,58 @@ FaultInfo* ControllerModel::findFault(std::int32_t id) {
 // ---- client side ----------------------------------------------------------------------------
 
 SessionId ControllerModel::logOn(SessionId current, const std::string& userName, const std::string& password,
-                                 SinkPtr sink, const std::string& address, std::uint16_t port) {
+                                 SinkPtr sink, const std::string& address, std::uint16_t port,
+                                 HRESULT* result) {
     Lock lk(m_mutex);
-    record(current, "connect", json{{"address", address}, {"port", port}, {"userName", userName}});
-    applyScript("connect");
     auto cur = m_sessions.find(current);
-    if (cur != m_sessions.end() && cur->second.loggedOn) {
-        fail(OIERROR_ALREADY_LOGGED_IN);
-    }
-    if (m_refuseLogOns > 0) {
-        --m_refuseLogOns;
-        m_log.back().error = m_refuseText;
-        throw ComError(E_FAIL, m_refuseText);
-    }
+    const bool loggedOn = cur != m_sessions.end() && cur->second.loggedOn;
     // Both compared in full, whatever the first one gave.
     const bool userOk = sameSecret(userName, m_scenario.userName);
     const bool passwordOk = sameSecret(password, m_scenario.password);
+    // Only a client that proves who it is leaves its arguments in the log and uses scripts.
+    record(current, "connect", json{{"address", address}, {"port", port}, {"userName", userName}},
+           loggedOn || (userOk && passwordOk));
+    if (loggedOn) {
+        fail(OIERROR_ALREADY_LOGGED_IN);
+    }
     if (!userOk || !passwordOk) {
         fail(OIERROR_BAD_CREDENTIALS);
     }
+    const SessionId id = m_nextSession++;
+    if (!waitScripted(lk, id, userName, "connect", false)) {
+        fail(OIERROR_UNABLE_TO_MAKE_CONNECTION);
+    }
+    applyScript(id, userName, "connect");
+    for (auto it = m_refusals.begin(); it != m_refusals.end(); ++it) {
+        if (it->target.matches(id, userName)) {
+            const std::string description = it->description;
+            if (--it->remaining <= 0) {
+                m_refusals.erase(it);
+            }
+            noteError(description);
+            throw ComError(E_FAIL, description);
+        }
+    }
+    std::int64_t hr = S_OK;
+    take(m_connectResults, id, userName, hr);
+    cur = m_sessions.find(current);
     if (cur != m_sessions.end()) {
+        if (cur->second.loggedOn) {
+            fail(OIERROR_ALREADY_LOGGED_IN); // logged on meanwhile, during a scripted delay
+        }
         // The instance's dropped connection: its pending connectionBroken is obsolete now.
         waitNotDelivering(lk, current);
         m_sessions.erase(current);
     }
-    const SessionId id = m_nextSession++;
-    m_log.back().session = id;
-    m_sessions[id].sink = std::move(sink);
+    if (m_currentSeq >= m_logFirstSeq && m_currentSeq - m_logFirstSeq < m_log.size()) {
+        m_log[m_currentSeq - m_logFirstSeq].session = id;
+    }
+    Session& session = m_sessions[id];
+    session.sink = std::move(sink);
+    session.user = userName;
+    if (result != nullptr) {
+        *result = static_cast<HRESULT>(hr);
+    }
     return id;
 }
 
@@ -541,7 +745,7 @@ bool ControllerModel::isLoggedOn(SessionId s) const {
 
 void ControllerModel::logOff(SessionId s) {
     Lock lk(m_mutex);
-    begin(s, "disconnect", json::object());
+    begin(lk, s, "disconnect", json::object());
     waitNotDelivering(lk, s);
     m_sessions.erase(s);
     m_cv.notify_all();
@@ -575,19 +779,22 @@ void ControllerModel::detach(SessionId s) {
 void ControllerModel::recordCall(SessionId s, const std::string& method, json args,
                                  const std::string& error) {
     Lock lk(m_mutex);
-    record(s, method.c_str(), std::move(args));
-    m_log.back().error = error;
+    auto it = m_sessions.find(s);
+    record(s, method, std::move(args), it != m_sessions.end() && it->second.loggedOn);
+    if (!error.empty()) {
+        noteError(error);
+    }
 }
 
 std::string ControllerModel::getNetworkControllerVersion(SessionId s) {
     Lock lk(m_mutex);
-    begin(s, "getNetworkControllerVersion", json::object());
+    begin(lk, s, "getNetworkControllerVersion", json::object());
     return m_scenario.controllerVersion;
 }
 
 void ControllerModel::ackAllFaults(SessionId s) {
     Lock lk(m_mutex);
-    begin(s, "ackAllFaults", json::object());
+    begin(lk, s, "ackAllFaults", json::object());
     for (auto& f : m_faults) {
         if (f.event.state == OIDES_NEW) {
             f.event.state = OIDES_ACKNOWLEDGED;
@@ -599,7 +806,7 @@ void ControllerModel::ackAllFaults(SessionId s) {
 
 void ControllerModel::resetAllFaults(SessionId s) {
     Lock lk(m_mutex);
-    begin(s, "resetAllFaults", json::object());
+    begin(lk, s, "resetAllFaults", json::object());
     for (auto it = m_faults.begin(); it != m_faults.end();) {
         if (it->event.state == OIDES_RESOLVED) {
             it->event.state = OIDES_RESET;
@@ -615,7 +822,7 @@ void ControllerModel::resetAllFaults(SessionId s) {
 
 void ControllerModel::setSubscription(SessionId s, VariantBool onFlag, std::int32_t group) {
     Lock lk(m_mutex);
-    Session& session = begin(s, "setSubscription", json{{"on", onFlag}, {"group", group}});
+    Session& session = begin(lk, s, "setSubscription", json{{"on", onFlag}, {"group", group}});
     if (group < OIEG_CALLEVENTGROUP || group > OIEG_FAULTEVENTGROUP) {
         fail(OIERROR_INVALID_PARAMETERS);
     }
@@ -631,7 +838,7 @@ void ControllerModel::setSubscription(SessionId s, VariantBool onFlag, std::int3
 
 void ControllerModel::setSubscriptionEvacAlarm(SessionId s, VariantBool onFlag) {
     Lock lk(m_mutex);
-    Session& session = begin(s, "setSubscriptionEvacAlarm", json{{"on", onFlag}});
+    Session& session = begin(lk, s, "setSubscriptionEvacAlarm", json{{"on", onFlag}});
     session.evac = on(onFlag);
     if (session.evac) {
         enqueue(s, [st = m_evac](Sink& k) { return k.raw_evacAlarmState(st); });
@@ -640,7 +847,7 @@ void ControllerModel::setSubscriptionEvacAlarm(SessionId s, VariantBool onFlag) 
 
 void ControllerModel::setSubscriptionFaultAlarm(SessionId s, VariantBool onFlag) {
     Lock lk(m_mutex);
-    Session& session = begin(s, "setSubscriptionFaultAlarm", json{{"on", onFlag}});
+    Session& session = begin(lk, s, "setSubscriptionFaultAlarm", json{{"on", onFlag}});
     session.faultAlarm = on(onFlag);
     if (session.faultAlarm) {
         enqueue(s, [st = m_faultAlarm](Sink& k) { return k.raw_faultAlarmState(st); });
@@ -649,7 +856,7 @@ void ControllerModel::setSubscriptionFaultAlarm(SessionId s, VariantBool onFlag)
 
 void ControllerModel::setSubscriptionResources(SessionId s, VariantBool onFlag, const std::string& names) {
     Lock lk(m_mutex);
-    Session& session = begin(s, "setSubscriptionResources", json{{"on", onFlag}, {"names", names}});
+    Session& session = begin(lk, s, "setSubscriptionResources", json{{"on", onFlag}, {"names", names}});
     const auto list = checkedRouting(names, false, false);
     for (const auto& n : list) {
         if (!on(onFlag)) {
@@ -665,7 +872,7 @@ void ControllerModel::setSubscriptionResources(SessionId s, VariantBool onFlag, 
 
 void ControllerModel::setSubscriptionBgmRouting(SessionId s, VariantBool onFlag, const std::string& channel) {
     Lock lk(m_mutex);
-    Session& session = begin(s, "setSubscriptionBgmRouting", json{{"on", onFlag}, {"channel", channel}});
+    Session& session = begin(lk, s, "setSubscriptionBgmRouting", json{{"on", onFlag}, {"channel", channel}});
     auto ch = m_bgm.find(channel);
     if (ch == m_bgm.end()) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -688,7 +895,7 @@ std::uint32_t ControllerModel::createCall(SessionId s, const std::string& routin
                                           const std::string& audioInput, const std::string& messages,
                                           std::int32_t repeat) {
     Lock lk(m_mutex);
-    begin(s, "createCall",
+    begin(lk, s, "createCall",
           json{{"routing", routing},
                {"priority", priority},
                {"partial", partial},
@@ -698,6 +905,11 @@ std::uint32_t ControllerModel::createCall(SessionId s, const std::string& routin
                {"audioInput", audioInput},
                {"messages", messages},
                {"repeat", repeat}});
+    const Session& session = m_sessions.at(s);
+    std::int64_t scriptedId = 0;
+    if (take(m_createCallIds, s, session.user, scriptedId)) {
+        return static_cast<std::uint32_t>(scriptedId);
+    }
     CallInfo call;
     call.routing = checkedRouting(routing, false, false);
     if (priority < 0 || priority > 255 || repeat < 0) {
@@ -723,7 +935,7 @@ std::uint32_t ControllerModel::createCall(SessionId s, const std::string& routin
 
 void ControllerModel::startCreatedCall(SessionId s, std::uint32_t callId) {
     Lock lk(m_mutex);
-    begin(s, "startCreatedCall", json{{"callId", callId}});
+    begin(lk, s, "startCreatedCall", json{{"callId", callId}});
     auto it = m_calls.find(callId);
     if (it == m_calls.end()) {
         fail(OIERROR_CALL_NO_LONGER_EXISTS);
@@ -743,12 +955,14 @@ void ControllerModel::startCreatedCall(SessionId s, std::uint32_t callId) {
     if (call.liveSpeech) {
         call.state = OICS_LIVESPEECH;
         enqueueAll(all, [callId](Sink& k) { return k.raw_callState(callId, OICS_LIVESPEECH); });
+    } else if (m_callDurationMs > 0) {
+        call.endAt = Clock::now() + std::chrono::milliseconds(m_callDurationMs);
     }
 }
 
 void ControllerModel::stopCall(SessionId s, std::uint32_t callId) {
     Lock lk(m_mutex);
-    begin(s, "stopCall", json{{"callId", callId}});
+    begin(lk, s, "stopCall", json{{"callId", callId}});
     auto it = m_calls.find(callId);
     if (it == m_calls.end()) {
         fail(OIERROR_CALL_NO_LONGER_EXISTS);
@@ -758,7 +972,7 @@ void ControllerModel::stopCall(SessionId s, std::uint32_t callId) {
 
 void ControllerModel::abortCall(SessionId s, std::uint32_t callId) {
     Lock lk(m_mutex);
-    begin(s, "abortCall", json{{"callId", callId}});
+    begin(lk, s, "abortCall", json{{"callId", callId}});
     auto it = m_calls.find(callId);
     if (it == m_calls.end()) {
         fail(OIERROR_CALL_NO_LONGER_EXISTS);
@@ -768,7 +982,7 @@ void ControllerModel::abortCall(SessionId s, std::uint32_t callId) {
 
 void ControllerModel::addToCall(SessionId s, std::uint32_t callId, const std::string& routing) {
     Lock lk(m_mutex);
-    begin(s, "addToCall", json{{"callId", callId}, {"routing", routing}});
+    begin(lk, s, "addToCall", json{{"callId", callId}, {"routing", routing}});
     auto it = m_calls.find(callId);
     if (it == m_calls.end()) {
         fail(OIERROR_CALL_NO_LONGER_EXISTS);
@@ -783,7 +997,7 @@ void ControllerModel::addToCall(SessionId s, std::uint32_t callId, const std::st
 
 void ControllerModel::removeFromCall(SessionId s, std::uint32_t callId, const std::string& routing) {
     Lock lk(m_mutex);
-    begin(s, "removeFromCall", json{{"callId", callId}, {"routing", routing}});
+    begin(lk, s, "removeFromCall", json{{"callId", callId}, {"routing", routing}});
     auto it = m_calls.find(callId);
     if (it == m_calls.end()) {
         fail(OIERROR_CALL_NO_LONGER_EXISTS);
@@ -797,7 +1011,7 @@ void ControllerModel::removeFromCall(SessionId s, std::uint32_t callId, const st
 
 void ControllerModel::setBgmRouting(SessionId s, const std::string& channel, const std::string& routing) {
     Lock lk(m_mutex);
-    begin(s, "setBgmRouting", json{{"channel", channel}, {"routing", routing}});
+    begin(lk, s, "setBgmRouting", json{{"channel", channel}, {"routing", routing}});
     auto ch = m_bgm.find(channel);
     if (ch == m_bgm.end()) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -822,7 +1036,7 @@ void ControllerModel::setBgmRouting(SessionId s, const std::string& channel, con
 
 void ControllerModel::addBgmRouting(SessionId s, const std::string& channel, const std::string& routing) {
     Lock lk(m_mutex);
-    begin(s, "addBgmRouting", json{{"channel", channel}, {"routing", routing}});
+    begin(lk, s, "addBgmRouting", json{{"channel", channel}, {"routing", routing}});
     auto ch = m_bgm.find(channel);
     if (ch == m_bgm.end()) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -840,7 +1054,7 @@ void ControllerModel::addBgmRouting(SessionId s, const std::string& channel, con
 
 void ControllerModel::removeBgmRouting(SessionId s, const std::string& channel, const std::string& routing) {
     Lock lk(m_mutex);
-    begin(s, "removeBgmRouting", json{{"channel", channel}, {"routing", routing}});
+    begin(lk, s, "removeBgmRouting", json{{"channel", channel}, {"routing", routing}});
     auto ch = m_bgm.find(channel);
     if (ch == m_bgm.end()) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -859,7 +1073,7 @@ void ControllerModel::removeBgmRouting(SessionId s, const std::string& channel, 
 
 void ControllerModel::setBgmVolume(SessionId s, const std::string& routing, std::int32_t volume) {
     Lock lk(m_mutex);
-    begin(s, "setBgmVolume", json{{"routing", routing}, {"volume", volume}});
+    begin(lk, s, "setBgmVolume", json{{"routing", routing}, {"volume", volume}});
     const auto names = checkedRouting(routing, true, false);
     if (volume < kMinVolume || volume > kMaxVolume) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -873,7 +1087,7 @@ void ControllerModel::setBgmVolume(SessionId s, const std::string& routing, std:
 
 void ControllerModel::incrementBgmVolume(SessionId s, const std::string& routing) {
     Lock lk(m_mutex);
-    begin(s, "incrementBgmVolume", json{{"routing", routing}});
+    begin(lk, s, "incrementBgmVolume", json{{"routing", routing}});
     for (const auto& z : expand(checkedRouting(routing, true, false))) {
         if (m_volume.count(z)) {
             m_volume[z] = std::min(kMaxVolume, m_volume[z] + 1);
@@ -883,7 +1097,7 @@ void ControllerModel::incrementBgmVolume(SessionId s, const std::string& routing
 
 void ControllerModel::decrementBgmVolume(SessionId s, const std::string& routing) {
     Lock lk(m_mutex);
-    begin(s, "decrementBgmVolume", json{{"routing", routing}});
+    begin(lk, s, "decrementBgmVolume", json{{"routing", routing}});
     for (const auto& z : expand(checkedRouting(routing, true, false))) {
         if (m_volume.count(z)) {
             m_volume[z] = std::max(kMinVolume, m_volume[z] - 1);
@@ -893,7 +1107,7 @@ void ControllerModel::decrementBgmVolume(SessionId s, const std::string& routing
 
 void ControllerModel::ackEvacAlarm(SessionId s) {
     Lock lk(m_mutex);
-    begin(s, "ackEvacAlarm", json::object());
+    begin(lk, s, "ackEvacAlarm", json::object());
     if (m_evac == OIAS_ACTIVE) {
         m_evac = OIAS_ACKNOWLEDGED;
         enqueueAll([](const Session& x) { return x.evac; },
@@ -903,7 +1117,7 @@ void ControllerModel::ackEvacAlarm(SessionId s) {
 
 void ControllerModel::resetEvacAlarm(SessionId s) {
     Lock lk(m_mutex);
-    begin(s, "resetEvacAlarm", json::object());
+    begin(lk, s, "resetEvacAlarm", json::object());
     if (m_evac != OIAS_INACTIVE) {
         m_evac = OIAS_INACTIVE;
         enqueueAll([](const Session& x) { return x.evac; },
@@ -913,7 +1127,7 @@ void ControllerModel::resetEvacAlarm(SessionId s) {
 
 void ControllerModel::ackFault(SessionId s, std::int32_t eventId) {
     Lock lk(m_mutex);
-    begin(s, "ackFault", json{{"eventId", eventId}});
+    begin(lk, s, "ackFault", json{{"eventId", eventId}});
     FaultInfo* f = findFault(eventId);
     if (f == nullptr) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -927,7 +1141,7 @@ void ControllerModel::ackFault(SessionId s, std::int32_t eventId) {
 
 void ControllerModel::resetFault(SessionId s, std::int32_t eventId) {
     Lock lk(m_mutex);
-    begin(s, "resetFault", json{{"eventId", eventId}});
+    begin(lk, s, "resetFault", json{{"eventId", eventId}});
     FaultInfo* f = findFault(eventId);
     if (f == nullptr) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -943,7 +1157,7 @@ void ControllerModel::resetFault(SessionId s, std::int32_t eventId) {
 
 void ControllerModel::resolveFault(SessionId s, std::int32_t eventId) {
     Lock lk(m_mutex);
-    begin(s, "resolveFault", json{{"eventId", eventId}});
+    begin(lk, s, "resolveFault", json{{"eventId", eventId}});
     FaultInfo* f = findFault(eventId);
     if (f == nullptr) {
         fail(OIERROR_INVALID_PARAMETERS);
@@ -958,7 +1172,7 @@ void ControllerModel::resolveFault(SessionId s, std::int32_t eventId) {
 void ControllerModel::setTime(SessionId s, std::int32_t year, std::int32_t month, std::int32_t day,
                               std::int32_t hour, std::int32_t minute, std::int32_t second) {
     Lock lk(m_mutex);
-    begin(s, "setTime",
+    begin(lk, s, "setTime",
           json{{"year", year},
                {"month", month},
                {"day", day},
@@ -974,37 +1188,112 @@ void ControllerModel::setTime(SessionId s, std::int32_t year, std::int32_t month
 // ---- scripting --------------------------------------------------------------------------------
 
 void ControllerModel::scriptFailure(const std::string& method, const std::string& description, int times,
-                                    HRESULT hr) {
+                                    HRESULT hr, const Target& target) {
     if (times <= 0) {
         return;
     }
     Lock lk(m_mutex);
-    m_scripts[method].push_back({description, hr, times});
+    m_scripts[method].push_back({description, hr < 0 ? hr : E_FAIL, times, target});
 }
 
-void ControllerModel::refuseLogOns(int count, const std::string& description) {
+void ControllerModel::refuseLogOns(int count, const std::string& description, const Target& target) {
     Lock lk(m_mutex);
-    m_refuseLogOns = std::max(0, count);
-    m_refuseText = description;
+    if (count <= 0) {
+        std::erase_if(m_refusals, [&](const Script& r) {
+            return r.target.session == target.session && r.target.user == target.user;
+        });
+        return;
+    }
+    m_refusals.push_back({description, E_FAIL, count, target});
+}
+
+void ControllerModel::scriptConnectResult(HRESULT hr, int count, const Target& target) {
+    if (count <= 0) {
+        return;
+    }
+    Lock lk(m_mutex);
+    m_connectResults.push_back({hr < 0 ? S_OK : hr, count, target});
+}
+
+void ControllerModel::scriptDelay(const std::string& method, std::uint32_t ms, int count,
+                                  const Target& target) {
+    if (count <= 0) {
+        return;
+    }
+    Lock lk(m_mutex);
+    m_delays[method].push_back({static_cast<std::int64_t>(ms), count, target});
+}
+
+void ControllerModel::scriptHang(const std::string& method, int count, const Target& target) {
+    if (count <= 0) {
+        return;
+    }
+    Lock lk(m_mutex);
+    m_delays[method].push_back({-1, count, target});
+}
+
+void ControllerModel::releaseHangs() {
+    {
+        Lock lk(m_mutex);
+        ++m_hangGeneration;
+    }
+    m_cv.notify_all();
+}
+
+int ControllerModel::waitingCalls() const {
+    Lock lk(m_mutex);
+    return m_waiting;
+}
+
+void ControllerModel::dropAtCall(int nth, const std::string& method, const Target& target) {
+    if (nth <= 0) {
+        return;
+    }
+    Lock lk(m_mutex);
+    m_dropAts.push_back({nth, method, target});
+}
+
+void ControllerModel::dropDuringReplay(int afterEvents, std::int32_t group, const Target& target) {
+    Lock lk(m_mutex);
+    m_replayDrops.push_back({std::max(0, afterEvents), group, target});
+}
+
+void ControllerModel::scriptCreateCallId(std::uint32_t callId, int count, const Target& target) {
+    if (count <= 0) {
+        return;
+    }
+    Lock lk(m_mutex);
+    m_createCallIds.push_back({static_cast<std::int64_t>(callId), count, target});
+}
+
+void ControllerModel::setCallDuration(std::uint32_t ms) {
+    Lock lk(m_mutex);
+    m_callDurationMs = ms;
 }
 
 void ControllerModel::clearScripts() {
-    Lock lk(m_mutex);
-    m_scripts.clear();
-    m_refuseLogOns = 0;
-    m_faultMarker = true;
-    m_generalMarker = true;
+    {
+        Lock lk(m_mutex);
+        m_scripts.clear();
+        m_refusals.clear();
+        m_connectResults.clear();
+        m_createCallIds.clear();
+        m_delays.clear();
+        m_dropAts.clear();
+        m_replayDrops.clear();
+        ++m_hangGeneration;
+        m_faultMarker = true;
+        m_generalMarker = true;
+    }
+    m_cv.notify_all();
 }
 
-void ControllerModel::dropConnections() {
+void ControllerModel::dropConnections(const Target& target) {
     Lock lk(m_mutex);
     for (auto& [id, session] : m_sessions) {
-        if (!session.loggedOn) {
-            continue;
+        if (session.loggedOn && target.matches(id, session.user)) {
+            dropSession(id, session);
         }
-        session = Session{std::move(session.sink), false, true, {}, false, false, {}, {}};
-        enqueue(
-            id, [](Sink& k) { return k.raw_connectionBroken(); }, true);
     }
 }
 
@@ -1061,13 +1350,18 @@ void ControllerModel::injectDiagEvent(std::int32_t action, const DiagEventData& 
                [object, a](Sink& k) { return k.raw_diagEvent(0, a, object); });
 }
 
-std::int32_t ControllerModel::raiseFault(const ScenarioFault& fault) {
-    Lock lk(m_mutex);
-    if (!fault.unit.empty() && fault.unit != m_scenario.name &&
-        std::none_of(m_scenario.units.begin(), m_scenario.units.end(),
-                     [&](const ScenarioUnit& u) { return u.name == fault.unit; })) {
-        throw std::invalid_argument("unknown unit \"" + fault.unit + "\"");
+void ControllerModel::requireUnit(const std::string& unit, bool allowController) const {
+    if (allowController && (unit.empty() || unit == m_scenario.name)) {
+        return;
     }
+    if (std::none_of(m_scenario.units.begin(), m_scenario.units.end(),
+                     [&](const ScenarioUnit& u) { return u.name == unit; })) {
+        throw std::invalid_argument("unknown unit \"" + unit + "\"");
+    }
+}
+
+std::int32_t ControllerModel::raiseFaultLocked(const ScenarioFault& fault) {
+    requireUnit(fault.unit, true);
     DiagEventData e;
     e.type = fault.type;
     e.group = OIEG_FAULTEVENTGROUP;
@@ -1085,6 +1379,88 @@ std::int32_t ControllerModel::raiseFault(const ScenarioFault& fault) {
     emitFault(OIDEA_NEW, e);
     updateFaultAlarm();
     return e.id;
+}
+
+std::int32_t ControllerModel::raiseFault(const ScenarioFault& fault) {
+    Lock lk(m_mutex);
+    return raiseFaultLocked(fault);
+}
+
+bool ControllerModel::resolveLocked(FaultInfo& f) {
+    if (f.event.state != OIDES_NEW && f.event.state != OIDES_ACKNOWLEDGED) {
+        return false;
+    }
+    f.event.state = OIDES_RESOLVED;
+    emitFault(OIDEA_RESOLVED, f.event);
+    updateFaultAlarm();
+    return true;
+}
+
+bool ControllerModel::resolveFaultAtController(std::int32_t eventId) {
+    Lock lk(m_mutex);
+    FaultInfo* f = findFault(eventId);
+    return f != nullptr && resolveLocked(*f);
+}
+
+std::int32_t ControllerModel::unitMissing(const std::string& unit) {
+    Lock lk(m_mutex);
+    requireUnit(unit, false);
+    std::erase_if(m_general, [&](const DiagEventData& e) {
+        return e.type == OIDET_UNITCONNECT && e.originator && e.originator->unitName == unit;
+    });
+    ScenarioFault f;
+    f.type = OIDET_UNITMISSING;
+    f.unit = unit;
+    return raiseFaultLocked(f);
+}
+
+std::int32_t ControllerModel::unitBack(const std::string& unit) {
+    Lock lk(m_mutex);
+    requireUnit(unit, false);
+    for (auto& f : m_faults) {
+        if (f.event.type == OIDET_UNITMISSING && f.event.originator && f.event.originator->unitName == unit) {
+            resolveLocked(f);
+        }
+    }
+    std::erase_if(m_general, [&](const DiagEventData& e) {
+        return e.type == OIDET_UNITCONNECT && e.originator && e.originator->unitName == unit;
+    });
+    DiagEventData e = unitConnectEvent(unit);
+    m_general.push_back(e);
+    emitGeneral(OIDEA_NEW, e);
+    return e.id;
+}
+
+std::int32_t ControllerModel::boosterSpareSwitch(const std::string& unit, const std::string& spare,
+                                                 bool switched) {
+    Lock lk(m_mutex);
+    requireUnit(unit, false);
+    requireUnit(spare, false);
+    auto isSwitchOf = [&](const DiagEventData& e) {
+        return e.type == OIDET_BOOSTERSPARESWITCH && e.originator && e.originator->unitName == unit;
+    };
+    std::erase_if(m_general, isSwitchOf);
+    DiagEventData e;
+    e.type = switched ? OIDET_BOOSTERSPARESWITCH : OIDET_BOOSTERSPARESWITCHRETURN;
+    e.group = OIEG_GENERALEVENTGROUP;
+    e.id = m_nextEventId++;
+    e.timestamp = now();
+    e.state = OIDES_NEW;
+    e.originator = originatorOf(unit);
+    e.spareSwitchUnitName = spare;
+    if (switched) {
+        m_general.push_back(e);
+    }
+    emitGeneral(OIDEA_NEW, e);
+    return e.id;
+}
+
+std::int32_t ControllerModel::cobraNetFault(const std::string& unit, bool network) {
+    Lock lk(m_mutex);
+    ScenarioFault f;
+    f.type = network ? OIDET_COBRANETNETWORK : OIDET_COBRANETINTERFACE;
+    f.unit = unit;
+    return raiseFaultLocked(f);
 }
 
 std::int32_t ControllerModel::callStationEvent(const std::string& station, bool start,
@@ -1124,6 +1500,16 @@ bool ControllerModel::finishCall(std::uint32_t callId) {
     return true;
 }
 
+bool ControllerModel::failCall(std::uint32_t callId) {
+    Lock lk(m_mutex);
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end() || !it->second.started) {
+        return false;
+    }
+    endCall(it, OICS_ABORT);
+    return true;
+}
+
 void ControllerModel::setEvacAlarm(bool active) {
     Lock lk(m_mutex);
     const TOIAlarmState next = active ? OIAS_ACTIVE : OIAS_INACTIVE;
@@ -1153,12 +1539,24 @@ bool ControllerModel::setResourceFaulty(const std::string& name, bool faulty) {
 
 std::vector<CallRecord> ControllerModel::callLog() const {
     Lock lk(m_mutex);
-    return m_log;
+    return {m_log.begin(), m_log.end()};
 }
 
 void ControllerModel::clearCallLog() {
     Lock lk(m_mutex);
+    m_logFirstSeq += m_log.size();
     m_log.clear();
+    m_logBytes = 0;
+}
+
+void ControllerModel::setCallLogLimit(std::size_t bytes) {
+    Lock lk(m_mutex);
+    m_logLimit = bytes;
+}
+
+std::uint64_t ControllerModel::callLogDropped() const {
+    Lock lk(m_mutex);
+    return m_logDropped;
 }
 
 std::vector<CallInfo> ControllerModel::calls() const {

@@ -8,10 +8,11 @@
 // which runs one SimOpenInterface per connection. Each logged-on client is a session; the client
 // side of this class (logOn .. setTime) takes the session id and raises oi::ComError exactly as
 // the Open Interface would. Rules the model keeps:
-// - every client call is recorded in the call log (method and arguments, never the password) and
-//   first consumes a scripted failure for its method, if one is queued;
+// - every client call is recorded in the call log (method and arguments, never the password; for a
+//   session that is not logged on the method and the size only), in a log of bounded size;
 // - calls of a session that is not logged on (never, logged off, dropped) fail with
-//   OIERROR_NO_CONNECTION;
+//   OIERROR_NO_CONNECTION and use no script; a logged-on session's call first uses the scripts
+//   for its method that address it (drop, delay or hang, failure), in that order;
 // - subscribing to the fault or general group replays the existing events of that group with
 //   action EXISTING, the last one with EXISTING_LAST (unless a scripted omission says otherwise;
 //   a group with nothing to replay sends nothing);
@@ -23,13 +24,16 @@
 // whole state; callbacks are queued under it (so their order is the order of the changes) and
 // delivered by the model's own thread without it, never inside the call that caused them.
 // detach()/logOff() wait for a callback in progress to that session unless called from inside
-// it. The destructor stops and joins the delivery thread; undelivered callbacks are dropped.
+// it. Scripted delays and hangs wait on the condition variable, so the mutex is free meanwhile.
+// The same thread ends calls whose messages have played (setCallDuration). The destructor stops
+// and joins the delivery thread; undelivered callbacks are dropped.
 #include "oi/DiagEvent.h"
 #include "oi/ICalvoraOpenInterfaceEvents.h"
 #include "oi/OiTypes.h"
 #include "oi/sim/Scenario.h"
 #include "platform/HResult.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +59,9 @@ struct CallRecord {
     std::string method;  // the Open Interface method name, e.g. "createCall"
     nlohmann::json args; // named arguments; "connect" carries no password
     std::string error;   // the description it failed with; empty when it succeeded
+    // The size of the arguments in bytes. A call of a session that is not logged on is recorded
+    // with its method and this size only (args empty): nothing it sent is kept.
+    std::size_t size = 0;
 };
 
 struct CallInfo {
@@ -70,6 +77,8 @@ struct CallInfo {
     std::int32_t repeat = 0;
     bool started = false;
     TOICallState state = OICS_INACTIVE; // last state reported (INACTIVE before the start)
+    // When the messages have played and the controller ends the call on its own; none: never.
+    std::optional<std::chrono::steady_clock::time_point> endAt;
 };
 
 struct FaultInfo {
@@ -88,6 +97,16 @@ struct SetTimeValue {
     friend bool operator==(const SetTimeValue&, const SetTimeValue&) = default;
 };
 
+// The sessions a script is for: one session by number, the sessions of one user, or (both left
+// empty) every session.
+struct ScriptTarget {
+    SessionId session = 0; // 0: any session
+    std::string user;      // empty: any user
+    bool matches(SessionId s, const std::string& userName) const {
+        return (session == 0 || session == s) && (user.empty() || user == userName);
+    }
+};
+
 class ControllerModel {
 public:
     explicit ControllerModel(Scenario scenario);
@@ -103,9 +122,10 @@ public:
     // name or password, or the scripted refusal.
     // current: the caller's previous session, if any (0: none); raises
     // OIERROR_ALREADY_LOGGED_IN while it is logged on. A dropped previous session is forgotten
-    // together with its still undelivered connectionBroken.
+    // together with its still undelivered connectionBroken. result (when given) receives the
+    // success code the log-on answers with: S_OK, or a scripted one (scriptConnectResult).
     SessionId logOn(SessionId current, const std::string& userName, const std::string& password, SinkPtr sink,
-                    const std::string& address = {}, std::uint16_t port = 0);
+                    const std::string& address = {}, std::uint16_t port = 0, HRESULT* result = nullptr);
     bool isLoggedOn(SessionId s) const;
     // disconnect: raises OIERROR_NO_CONNECTION when the session is not logged on.
     void logOff(SessionId s);
@@ -150,19 +170,57 @@ public:
                  std::int32_t minute, std::int32_t second);
 
     // ---- scripting (tests, the simulator's control socket) -----------------------------------
+    // Every script may be addressed to one session (by session number or by the user name it
+    // logged on with) or, with the default target, to every session. Scripts are used only by
+    // calls of logged-on sessions (and, for connect, by log-ons whose credentials are right);
+    // a session that is not logged on fails with OIERROR_NO_CONNECTION and uses nothing.
+    using Target = ScriptTarget;
+
     // The next `times` calls of `method` fail with hr and the description (an OIERROR name or any
-    // text). Scripts of one method are used in the order they were given.
+    // text). Scripts of one method are used in the order they were given. A success hr is taken
+    // as E_FAIL: a failure always carries a failing HRESULT.
     void scriptFailure(const std::string& method, const std::string& description, int times = 1,
-                       HRESULT hr = E_FAIL);
-    void scriptBusy(const std::string& method, int times) {
-        scriptFailure(method, "OIERROR_ALREADY_BUSY", times);
+                       HRESULT hr = E_FAIL, const Target& target = {});
+    void scriptBusy(const std::string& method, int times, const Target& target = {}) {
+        scriptFailure(method, "OIERROR_ALREADY_BUSY", times, E_FAIL, target);
     }
     // The next `count` log-ons are refused with the description.
-    void refuseLogOns(int count, const std::string& description = "OIERROR_UNABLE_TO_MAKE_CONNECTION");
+    void refuseLogOns(int count, const std::string& description = "OIERROR_UNABLE_TO_MAKE_CONNECTION",
+                      const Target& target = {});
+    // The next `count` successful log-ons return hr (a success code such as S_FALSE) instead of
+    // S_OK; the session is logged on all the same.
+    void scriptConnectResult(HRESULT hr, int count = 1, const Target& target = {});
+    // The next `count` calls of `method` (of a logged-on session) are answered only after `ms`
+    // milliseconds. The model's lock is not held meanwhile: other sessions and the control side go
+    // on. A drop of the session or the model's end cuts the wait short.
+    void scriptDelay(const std::string& method, std::uint32_t ms, int count = 1, const Target& target = {});
+    // The next `count` calls of `method` are not answered until releaseHangs(), a drop of the
+    // session, or the model's end. A released call then goes on as usual; a dropped one fails with
+    // OIERROR_NO_CONNECTION.
+    void scriptHang(const std::string& method, int count = 1, const Target& target = {});
+    void releaseHangs();
+    // Calls waiting in a delay or a hang right now.
+    int waitingCalls() const;
+    // The `nth` call (1: the next) of `method` (empty: of any method, connect included) from a
+    // logged-on session is not carried out: the controller drops that session instead (as
+    // dropConnections does for it) and the call fails with OIERROR_NO_CONNECTION.
+    void dropAtCall(int nth, const std::string& method = {}, const Target& target = {});
+    // The next replay of `group` (fault or general; -1: either) is cut after `afterEvents`
+    // replayed events (0: before the first): the session is dropped there, the rest never sent.
+    void dropDuringReplay(int afterEvents, std::int32_t group = -1, const Target& target = {});
+    // The next `count` createCall calls succeed with `callId` (e.g. 0xFFFFFFFF) and create nothing.
+    void scriptCreateCallId(std::uint32_t callId, int count = 1, const Target& target = {});
+    // How long the messages of a started call play before the controller ends it on its own with
+    // END and INACTIVE; 0 (the default): until stopped. Calls with live speech never end on their
+    // own. Applies to calls started from now on.
+    void setCallDuration(std::uint32_t ms);
+    // Forgets every script (failures, refusals, results, delays, drops) and the replay markers;
+    // releases hung calls.
     void clearScripts();
-    // Drops every logged-on session: each gets connectionBroken once (when it has a sink), and its
-    // later calls fail with OIERROR_NO_CONNECTION until it logs on again.
-    void dropConnections();
+    // Drops every logged-on session (or those of the target): each gets connectionBroken once
+    // (when it has a sink), and its later calls fail with OIERROR_NO_CONNECTION until it logs on
+    // again.
+    void dropConnections(const Target& target = {});
     // Whether the replays end with their EXISTING_LAST marker (default: both do). An omitted
     // marker leaves the last replayed event with action EXISTING.
     void setReplayMarkers(bool faultGroup, bool generalGroup);
@@ -177,25 +235,52 @@ public:
     void injectBgmRouting(const std::string& channel, VariantBool added, const std::string& routing);
     void injectDiagEvent(std::int32_t action, const DiagEventData& event);
 
-    // Controller-side happenings.
-    // A new fault (action NEW to the fault group); returns its event id. Unknown unit: throws
-    // std::invalid_argument.
+    // Controller-side happenings. Names of units are checked: an unknown one throws
+    // std::invalid_argument (the unit names the controller itself when empty, where allowed).
+    // A new fault (action NEW to the fault group); returns its event id. It joins the model's
+    // fault list: it is replayed, follows the clients' ack/reset/resolve and drives the fault
+    // alarm.
     std::int32_t raiseFault(const ScenarioFault& fault);
+    // The controller itself resolves a fault (RESOLVED to the fault group, fault alarm updated).
+    // False for an unknown id or a fault that is resolved already.
+    bool resolveFaultAtController(std::int32_t eventId);
+    // A unit stops answering: a UNITMISSING fault on it (returns its id), and its UNITCONNECT
+    // leaves the general replay. Throws for an unknown unit or the controller itself.
+    std::int32_t unitMissing(const std::string& unit);
+    // The unit answers again: its open UNITMISSING faults are resolved and a new UNITCONNECT
+    // (action NEW, general group; returns its id) takes the old one's place in the replay.
+    std::int32_t unitBack(const std::string& unit);
+    // A booster spare switch (switched: BOOSTERSPARESWITCH, the spare takes over for unit) or
+    // its return (BOOSTERSPARESWITCHRETURN), general group, action NEW; returns its id. A switch
+    // stays in the general replay until its return.
+    std::int32_t boosterSpareSwitch(const std::string& unit, const std::string& spare, bool switched);
     // A call from a call station started (CALLSTART) or ended (CALLEND): a call-group event whose
     // originator is the station's control input; returns its event id. A name that is no call
     // station of the controller: throws std::invalid_argument.
     std::int32_t callStationEvent(const std::string& station, bool start, const std::string& audioInput,
                                   const std::string& outputs, std::int32_t priority);
+    // A CobraNet fault on a unit (COBRANETINTERFACE, or COBRANETNETWORK when network), raised as
+    // raiseFault does; returns its id.
+    std::int32_t cobraNetFault(const std::string& unit, bool network = false);
     // The messages of a started call have played: END, then INACTIVE. False for an unknown call.
     bool finishCall(std::uint32_t callId);
+    // A started call fails at the controller: ABORT, then INACTIVE. False for an unknown call.
+    bool failCall(std::uint32_t callId);
     // Evacuation alarm raised at the controller (ACTIVE), or cleared (INACTIVE).
     void setEvacAlarm(bool active);
     // A resource reported faulty (or healthy again). False for an unknown name.
     bool setResourceFaulty(const std::string& name, bool faulty);
 
+    // Whether the calling thread is delivering a callback of this model to session s right now.
+    bool inCallbackOf(SessionId s) const;
+
     // ---- inspection -------------------------------------------------------------------------
     std::vector<CallRecord> callLog() const;
     void clearCallLog();
+    // The call log keeps at most this many bytes of records (default 4 MiB); the oldest records
+    // are dropped to make room, and counted.
+    void setCallLogLimit(std::size_t bytes);
+    std::uint64_t callLogDropped() const;
     std::vector<CallInfo> calls() const;
     std::vector<FaultInfo> faults() const;
     std::optional<ResourceInfo> resourceState(const std::string& name) const;
@@ -213,6 +298,7 @@ private:
         SinkPtr sink;
         bool loggedOn = true;
         bool brokenPending = false; // dropped; connectionBroken not yet delivered
+        std::string user;
         std::set<std::int32_t> groups;
         bool evac = false;
         bool faultAlarm = false;
@@ -223,6 +309,24 @@ private:
         std::string description;
         HRESULT hr;
         int remaining;
+        Target target;
+    };
+    // A scripted value used a number of times: a connect result, a createCall id, a delay in ms
+    // (negative: a hang).
+    struct Counted {
+        std::int64_t value;
+        int remaining;
+        Target target;
+    };
+    struct DropAt {
+        int remaining; // calls still to pass; the call that brings it to 0 is dropped
+        std::string method;
+        Target target;
+    };
+    struct ReplayDrop {
+        int after;
+        std::int32_t group;
+        Target target;
     };
     struct Delivery {
         SessionId session;
@@ -230,21 +334,34 @@ private:
         bool broken; // the connectionBroken of a dropped session, which it ends
     };
     using Lock = std::unique_lock<std::mutex>;
+    using Clock = std::chrono::steady_clock;
 
     // Everything below runs with m_mutex held.
-    void record(SessionId s, const char* method, nlohmann::json args);
+    // Appends a record; a session that is not logged on leaves its method and size only.
+    void record(SessionId s, const std::string& method, nlohmann::json args, bool keepArgs);
+    // Notes the description the current call failed with in its record.
+    void noteError(const std::string& description);
+    // Takes the first matching entry of a counted list; false when none.
+    static bool take(std::deque<Counted>& list, SessionId s, const std::string& user, std::int64_t& value);
     // Raises the failure scripted for the method, if any.
-    void applyScript(const char* method);
-    // Records the call, applies its script and checks the log-on; returns the session.
-    Session& begin(SessionId s, const char* method, nlohmann::json args);
+    void applyScript(SessionId s, const std::string& user, const std::string& method);
+    // Waits out a scripted delay or hang of the method (the lock is released meanwhile); false
+    // when the session was dropped or the model ends during the wait.
+    bool waitScripted(Lock& lk, SessionId s, const std::string& user, const std::string& method,
+                      bool needSession = true);
+    // Records the call, checks the log-on and applies the call's scripts; returns the session.
+    Session& begin(Lock& lk, SessionId s, const char* method, nlohmann::json args);
     // Raises the error, noting it in the call's log record.
     [[noreturn]] void fail(TOIError code);
+    void dropSession(SessionId id, Session& session);
     void enqueue(SessionId s, std::function<HRESULT(ICalvoraOpenInterfaceEvents_V0300&)> call,
                  bool broken = false);
     void enqueueAll(const std::function<bool(const Session&)>& wants,
                     const std::function<HRESULT(ICalvoraOpenInterfaceEvents_V0300&)>& call);
     void waitNotDelivering(Lock& lk, SessionId s);
     void deliveryLoop();
+    // Ends the calls whose messages have played; the earliest end still to come, if any.
+    std::optional<Clock::time_point> endPlayedCalls();
 
     std::vector<std::string> splitNames(const std::string& text) const;
     bool isResource(const std::string& name) const;
@@ -258,6 +375,10 @@ private:
     void updateResources();
     void updateFaultAlarm();
     void emitFault(std::int32_t action, const DiagEventData& event);
+    void emitGeneral(std::int32_t action, const DiagEventData& event);
+    std::int32_t raiseFaultLocked(const ScenarioFault& fault);
+    bool resolveLocked(FaultInfo& f);
+    void requireUnit(const std::string& unit, bool allowController) const;
     void replay(SessionId s, std::int32_t group);
     void emitBgm(const std::string& channel, bool added, const std::vector<std::string>& names);
     void endCall(std::map<std::uint32_t, CallInfo>::iterator it, TOICallState how);
@@ -272,11 +393,23 @@ private:
     std::map<SessionId, Session> m_sessions;
     SessionId m_nextSession = 1;
     std::map<std::string, std::deque<Script>> m_scripts;
-    int m_refuseLogOns = 0;
-    std::string m_refuseText;
+    std::deque<Script> m_refusals;
+    std::deque<Counted> m_connectResults;
+    std::deque<Counted> m_createCallIds;
+    std::map<std::string, std::deque<Counted>> m_delays;
+    std::vector<DropAt> m_dropAts;
+    std::deque<ReplayDrop> m_replayDrops;
+    std::uint64_t m_hangGeneration = 0;
+    int m_waiting = 0;
+    std::uint32_t m_callDurationMs = 0;
     bool m_faultMarker = true;
     bool m_generalMarker = true;
-    std::vector<CallRecord> m_log;
+    std::deque<CallRecord> m_log;
+    std::uint64_t m_logFirstSeq = 0; // sequence number of m_log.front()
+    std::uint64_t m_currentSeq = 0;  // the record of the call being carried out
+    std::size_t m_logBytes = 0;
+    std::size_t m_logLimit;
+    std::uint64_t m_logDropped = 0;
     std::map<std::uint32_t, CallInfo> m_calls;
     std::uint32_t m_nextCallId = 1;
     std::vector<FaultInfo> m_faults;

@@ -167,6 +167,9 @@ Scenario scenarioFromJson(const json& j, Scenario base) {
     if (const json* v = member(j, "evacAlarm")) {
         s.evacAlarm = number<std::int32_t>(*v, "evacAlarm");
     }
+    if (const json* v = member(j, "callDuration")) {
+        s.callDurationMs = number<std::uint32_t>(*v, "callDuration");
+    }
     return s;
 }
 

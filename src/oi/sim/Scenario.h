@@ -10,7 +10,7 @@
 //     "units": [{"name": "AMP1", "type": 2, "serialNumber": 4660}],
 //     "faults": [{"type": "AMPFAILURE", "unit": "AMP1", "state": 0, "faultText": "",
 //                 "controlInput": ""}],
-//     "evacAlarm": 2 }
+//     "evacAlarm": 2, "callDuration": 3000 }
 // The accepted user name and password are not part of the file (the simulator takes them from
 // its options and environment).
 //
@@ -62,6 +62,9 @@ struct Scenario {
     std::vector<ScenarioUnit> units;
     std::vector<ScenarioFault> faults;
     std::int32_t evacAlarm = OIAS_INACTIVE; // TOIAlarmState
+    // How long the messages of a call play, in ms, before the controller ends it on its own;
+    // 0: until it is stopped.
+    std::uint32_t callDurationMs = 0;
 };
 
 // Reads the JSON form into a scenario whose userName and password are left as given in base.

@@ -1,5 +1,6 @@
 #include "oi/sim/SimNetwork.h"
 
+#include "oi/ComError.h"
 #include "oi/sim/SimOpenInterface.h"
 
 namespace oi::sim {
@@ -34,6 +35,29 @@ std::shared_ptr<ControllerModel> SimNetwork::find(const std::string& address, st
     std::lock_guard<std::mutex> lk(m_mutex);
     auto it = m_models.find({address, port});
     return it == m_models.end() ? nullptr : it->second;
+}
+
+void SimNetwork::scriptComponentFailure(const std::string& method, const std::string& description, int times,
+                                        HRESULT hr) {
+    if (times <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_scripts[method].push_back({description, hr < 0 ? hr : E_FAIL, times});
+}
+
+void SimNetwork::applyComponentScript(const std::string& method) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    auto it = m_scripts.find(method);
+    if (it == m_scripts.end() || it->second.empty()) {
+        return;
+    }
+    Script& front = it->second.front();
+    const ComError error(front.hr, front.description);
+    if (--front.remaining <= 0) {
+        it->second.pop_front();
+    }
+    throw error;
 }
 
 HRESULT SimOpenInterfaceFactory::createInstance(std::unique_ptr<ICalvoraOpenInterface4>& out) {

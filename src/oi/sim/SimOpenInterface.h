@@ -11,10 +11,16 @@
 // a logged-on instance raises OIERROR_ALREADY_LOGGED_IN, one to an address where no controller
 // is OIERROR_UNABLE_TO_MAKE_CONNECTION.
 //
-// Thread contract: calls of one instance are serialised by an internal mutex (clients call from
-// one thread anyway). Callbacks arrive on the model's delivery thread. deregisterClientInterface,
-// disconnect and the destructor wait for a callback in progress to this instance's sink, unless
-// called from inside it.
+// Thread contract: calls of one instance that reach the controller are serialised by m_callMutex
+// (clients call from one thread anyway); m_stateMutex guards the model, session and sink and is
+// held only for moments, never while waiting. Callbacks arrive on the model's delivery thread.
+// A call that would reach the controller, made from inside a callback of this instance, fails at
+// once with E_UNEXPECTED and OIERROR_INTERNAL_ERROR (as over TCP, where only the callback's
+// thread could read the reply); getVersion and the sink registration work there, and never take
+// m_callMutex. So no thread ever waits for a callback while holding a lock that the callback
+// could need: deregisterClientInterface, disconnect and the destructor wait for a callback in
+// progress to this instance's sink (unless called from inside it) holding at most m_callMutex.
+// Lock order: m_callMutex, then m_stateMutex, then the model's.
 #include "oi/ICalvoraOpenInterface.h"
 #include "oi/sim/ControllerModel.h"
 #include "oi/sim/SimNetwork.h"
@@ -70,12 +76,18 @@ public:
                     std::int32_t minute, std::int32_t second) override;
 
 private:
+    struct Bound {
+        std::shared_ptr<ControllerModel> model;
+        SessionId session;
+    };
     // The model and session for a call that needs the controller; raises OIERROR_NO_CONNECTION
-    // before any connect.
-    ControllerModel& model();
+    // before any connect, and refuses a call from inside this instance's callback.
+    Bound bound();
+    void applyComponentScript(const char* method);
 
     SimNetwork* const m_network;
-    std::mutex m_mutex;
+    std::mutex m_callMutex;
+    std::mutex m_stateMutex;
     std::shared_ptr<ControllerModel> m_model;
     SessionId m_session = 0;
     SinkPtr m_sink;

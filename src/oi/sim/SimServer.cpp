@@ -4,6 +4,8 @@
 #include "oi/sim/SimServerControl.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace oi::sim {
@@ -83,23 +85,73 @@ void SimServer::reap() {
     // Destroyed here, outside the lock: that joins their threads.
 }
 
+void SimServer::refuse(OiTcpSocket& socket, const std::string& reason) {
+    ++m_refused;
+    // Best effort and short: a peer that does not read must not hold up the acceptor.
+    socket.sendAll(wire::toLine({{"refused", reason}}), 100);
+    socket.close();
+}
+
+void SimServer::accept(SimServerListener::Accepted accepted) {
+    if (accepted.source == SimServerListener::Source::Tcp) {
+        if (connectionCount() >= m_options.maxClients) {
+            refuse(accepted.socket,
+                   "too many clients: " + std::to_string(m_options.maxClients) + " connected");
+            return;
+        }
+        auto c = std::make_unique<SimServerConnection>(
+            m_model, std::move(accepted.socket),
+            SimServerConnection::Options{m_options.ioTimeoutMs, m_options.maxLineBytes,
+                                         m_options.maxQueuedBytes, m_options.beforeThreadStart});
+        if (!c->start()) {
+            ++m_refused; // no thread for it: that one client is closed, the others go on
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        m_connections.push_back(std::move(c));
+    } else {
+        auto c =
+            std::make_unique<SimServerControl>(m_model, std::move(accepted.socket), m_options.ioTimeoutMs);
+        try {
+            if (m_options.beforeThreadStart) {
+                m_options.beforeThreadStart();
+            }
+            c->start();
+        } catch (const std::system_error&) {
+            return; // closed with c
+        }
+        std::lock_guard lock(m_mutex);
+        m_controls.push_back(std::move(c));
+    }
+}
+
 void SimServer::acceptLoop() {
-    while (auto accepted = m_listener.acceptNext()) {
+    int backoffMs = 0;
+    for (;;) {
         reap();
-        if (accepted->source == SimServerListener::Source::Tcp) {
-            auto c = std::make_unique<SimServerConnection>(
-                m_model, std::move(accepted->socket),
-                SimServerConnection::Options{m_options.ioTimeoutMs, m_options.maxLineBytes,
-                                             m_options.maxQueuedBytes});
-            c->start();
+        if (m_options.logonTimeoutMs > 0) {
             std::lock_guard lock(m_mutex);
-            m_connections.push_back(std::move(c));
-        } else {
-            auto c = std::make_unique<SimServerControl>(m_model, std::move(accepted->socket),
-                                                        m_options.ioTimeoutMs);
-            c->start();
-            std::lock_guard lock(m_mutex);
-            m_controls.push_back(std::move(c));
+            for (auto& c : m_connections) {
+                c->endIfNotLoggedOnFor(m_options.logonTimeoutMs);
+            }
+        }
+        if (backoffMs > 0 && !m_listener.pause(backoffMs)) {
+            return;
+        }
+        SimServerListener::Accepted accepted{SimServerListener::Source::Tcp, OiTcpSocket()};
+        switch (m_listener.acceptNext(kHousekeepingMs, accepted)) {
+        case SimServerListener::Wait::Stopped:
+            return;
+        case SimServerListener::Wait::Failed:
+            backoffMs = std::min(kMaxBackoffMs, std::max(10, backoffMs * 2));
+            break;
+        case SimServerListener::Wait::Idle:
+            backoffMs = 0;
+            break;
+        case SimServerListener::Wait::Accepted:
+            backoffMs = 0;
+            accept(std::move(accepted));
+            break;
         }
     }
 }

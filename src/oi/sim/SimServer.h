@@ -5,13 +5,19 @@
 //
 // Thread contract: start, stop and the destructor from the owner's thread; the accessors from any
 // thread once start returned. An acceptor thread takes new clients; each client connection and
-// each control client has threads of its own (SimServerConnection, SimServerControl). stop()
-// closes the sockets, ends every client and joins every thread. m_mutex guards the client lists.
+// each control client has threads of its own (SimServerConnection, SimServerControl). The
+// acceptor also frees finished clients and ends those that did not log on in time, at least every
+// kHousekeepingMs; when accept fails for want of descriptors or memory it backs off (up to
+// kMaxBackoffMs) and keeps freeing, so it recovers once resources are back. A client that cannot
+// get its threads is refused alone. stop() closes the sockets, ends every client and joins every
+// thread. m_mutex guards the client lists.
 #include "oi/OiTcpProtocol.h"
 #include "oi/sim/ControllerModel.h"
 #include "oi/sim/SimServerListener.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +40,13 @@ public:
         std::size_t maxLineBytes = wire::kMaxLineBytes;
         // Bytes waiting for a slow client before it is treated as gone.
         std::size_t maxQueuedBytes = 64u << 20;
+        // Clients served at once; one more is sent a refusal line and closed.
+        std::size_t maxClients = 64;
+        // A client that has not logged on within this time (after it connected or logged off)
+        // is disconnected; 0: never.
+        int logonTimeoutMs = 10000;
+        // Called before each thread a client needs is created (tests make it throw).
+        std::function<void()> beforeThreadStart;
     };
 
     SimServer(std::shared_ptr<ControllerModel> model, Options options);
@@ -50,10 +63,17 @@ public:
     ControllerModel& model() { return *m_model; }
     // Clients connected on TCP right now.
     std::size_t connectionCount();
+    // TCP clients refused so far (over the cap, or no thread for them).
+    std::size_t refusedCount() const { return m_refused.load(); }
+
+    static constexpr int kHousekeepingMs = 100;
+    static constexpr int kMaxBackoffMs = 500;
 
 private:
     void acceptLoop();
     void reap();
+    void accept(SimServerListener::Accepted accepted);
+    void refuse(OiTcpSocket& socket, const std::string& reason);
 
     const std::shared_ptr<ControllerModel> m_model;
     const Options m_options;
@@ -62,6 +82,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<SimServerConnection>> m_connections;
     std::vector<std::unique_ptr<SimServerControl>> m_controls;
+    std::atomic<std::size_t> m_refused{0};
 };
 
 } // namespace oi::sim

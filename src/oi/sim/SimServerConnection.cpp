@@ -4,11 +4,13 @@
 #include "oi/DiagEvent.h"
 #include "oi/sim/SimOpenInterface.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <sys/socket.h>
+#include <system_error>
 
 namespace oi::sim {
 
@@ -22,7 +24,7 @@ public:
     // treated as gone (the connection is then ended).
     bool push(std::string line) {
         std::unique_lock lock(m_mutex);
-        if (m_closed) {
+        if (m_closed || m_draining) {
             return false;
         }
         if (m_bytes + line.size() > m_max) {
@@ -35,11 +37,11 @@ public:
         return true;
     }
 
-    // The next line; nullopt once the connection is ending.
+    // The next line; nullopt once the connection is ending, or once a draining queue is empty.
     std::optional<std::string> pop() {
         std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [&] { return m_closed || !m_lines.empty(); });
-        if (m_closed) {
+        m_cv.wait(lock, [&] { return m_closed || !m_lines.empty() || m_draining; });
+        if (m_closed || m_lines.empty()) {
             return std::nullopt;
         }
         std::string line = std::move(m_lines.front());
@@ -51,6 +53,13 @@ public:
     void abort() {
         std::lock_guard lock(m_mutex);
         abortLocked();
+    }
+
+    // Takes no more lines, but lets the writer send those queued (the client half-closed).
+    void drain() {
+        std::lock_guard lock(m_mutex);
+        m_draining = true;
+        m_cv.notify_all();
     }
 
     void detachSocket() {
@@ -76,6 +85,7 @@ private:
     std::size_t m_bytes = 0;
     const std::size_t m_max;
     bool m_closed = false;
+    bool m_draining = false;
 };
 
 // Turns the model's callbacks into lines. Runs on the model's delivery thread.
@@ -100,8 +110,9 @@ public:
         return send("callState", {{"callId", callId}, {"state", static_cast<std::int32_t>(state)}});
     }
     HRESULT raw_connectionBroken() override {
-        // On the wire a broken connection is a closed socket.
-        m_outbox->abort();
+        // On the wire a broken connection is a closed socket, closed after what the controller
+        // sent before it broke (a replay cut short arrives as far as it went).
+        m_outbox->drain();
         return S_OK;
     }
     HRESULT raw_bgmRouting(const std::string& channel, VariantBool added,
@@ -128,10 +139,21 @@ private:
     std::shared_ptr<Outbox> m_outbox;
 };
 
+namespace {
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 SimServerConnection::SimServerConnection(std::shared_ptr<ControllerModel> model, OiTcpSocket socket,
                                          Options options)
-    : m_model(std::move(model)), m_socket(std::move(socket)), m_options(options),
-      m_outbox(std::make_shared<Outbox>(m_socket.fd(), options.maxQueuedBytes)) {}
+    : m_model(std::move(model)), m_socket(std::move(socket)), m_options(std::move(options)),
+      m_outbox(std::make_shared<Outbox>(m_socket.fd(), m_options.maxQueuedBytes)), m_idleSinceMs(steadyMs()) {
+}
 
 SimServerConnection::~SimServerConnection() {
     close();
@@ -139,11 +161,33 @@ SimServerConnection::~SimServerConnection() {
     m_socket.close();
 }
 
-void SimServerConnection::start() {
-    m_oi = std::make_unique<SimOpenInterface>(m_model);
-    m_oi->registerClientInterface(std::make_shared<Sink>(m_outbox));
-    m_writer = std::thread([this] { writeLoop(); });
-    m_reader = std::thread([this] { readLoop(); });
+bool SimServerConnection::start() {
+    try {
+        m_oi = std::make_unique<SimOpenInterface>(m_model);
+        m_oi->registerClientInterface(std::make_shared<Sink>(m_outbox));
+        if (m_options.beforeThreadStart) {
+            m_options.beforeThreadStart();
+        }
+        m_writer = std::thread([this] { writeLoop(); });
+        if (m_options.beforeThreadStart) {
+            m_options.beforeThreadStart();
+        }
+        m_reader = std::thread([this] { readLoop(); });
+    } catch (const std::system_error&) {
+        const bool writer = m_writer.joinable();
+        if (!writer) {
+            // Short and best effort: the acceptor must not wait for a client that does not read.
+            m_socket.sendAll(wire::toLine({{"refused", "no thread for the client"}}), 100);
+        }
+        m_outbox->abort();
+        if (writer) {
+            m_writer.join();
+        }
+        m_oi.reset();
+        m_ended = 2;
+        return false;
+    }
+    return true;
 }
 
 void SimServerConnection::close() {
@@ -157,33 +201,47 @@ void SimServerConnection::close() {
     m_oi.reset();
 }
 
+void SimServerConnection::endIfNotLoggedOnFor(int ms) {
+    if (!m_loggedOn.load() && steadyMs() - m_idleSinceMs.load() > ms) {
+        m_outbox->abort();
+    }
+}
+
 void SimServerConnection::readLoop() {
     OiTcpLineReader reader(m_socket.fd(), m_options.maxLineBytes);
     std::string line;
-    while (reader.next(line) == OiTcpLineReader::Result::Line) {
+    OiTcpLineReader::Result result;
+    bool broken = false;
+    while ((result = reader.next(line)) == OiTcpLineReader::Result::Line) {
         const auto msg = wire::parseLine(line);
         const wire::CallSpec* spec = nullptr;
         if (!msg || !wire::isCallLine(*msg, &spec)) {
-            break; // a client that breaks the protocol is disconnected
+            broken = true; // a client that breaks the protocol is disconnected
+            break;
         }
         const auto reply = execute(msg->at("id").get<std::uint64_t>(), *spec, msg->at("args"));
         if (!m_outbox->push(wire::toLine(reply))) {
-            break;
+            break; // ending: what is queued still goes out (or was dropped with an overflow)
         }
     }
-    m_outbox->abort();
+    if (broken || result != OiTcpLineReader::Result::Closed) {
+        m_outbox->abort();
+    } else {
+        m_outbox->drain(); // the client only closed its sending side: its replies still go out
+    }
     // Logs the session off; waits for a callback in progress, which only queues a line.
     m_oi.reset();
-    m_finished = true;
+    ++m_ended;
 }
 
 void SimServerConnection::writeLoop() {
     while (auto line = m_outbox->pop()) {
         if (!m_socket.sendAll(*line, m_options.ioTimeoutMs)) {
-            m_outbox->abort(); // gone, or not reading: give up on it
-            return;
+            break; // gone, or not reading: give up on it
         }
     }
+    m_outbox->abort();
+    ++m_ended;
 }
 
 nlohmann::json SimServerConnection::execute(std::uint64_t id, const wire::CallSpec& spec,
@@ -258,10 +316,20 @@ nlohmann::json SimServerConnection::execute(std::uint64_t id, const wire::CallSp
             hr = oi.setTime(i32("year"), i32("month"), i32("day"), i32("hour"), i32("minute"), i32("second"));
         }
         reply["hr"] = hr;
+        if (name == "connect") {
+            m_loggedOn = true;
+        } else if (name == "disconnect") {
+            m_loggedOn = false;
+            m_idleSinceMs = steadyMs();
+        }
     } catch (const ComError& e) {
-        reply["hr"] = e.error() < 0 ? e.error() : E_FAIL;
+        reply["hr"] = e.error();
         reply["error"] = e.description();
         reply.erase("result");
+        if (m_loggedOn && e.description() == oiErrorName(OIERROR_NO_CONNECTION)) {
+            m_loggedOn = false; // dropped by the controller
+            m_idleSinceMs = steadyMs();
+        }
     } catch (const std::exception&) {
         reply["hr"] = E_FAIL;
         reply["error"] = oiErrorName(OIERROR_INTERNAL_ERROR);

@@ -9,12 +9,16 @@
 // the sink) fill. When the model reports the connection broken (a scripted drop), the sink ends
 // the socket; the reader then releases the instance, which logs its session off. A client that
 // sends a line failing the protocol's checks, or that stops reading until its queue overflows or
-// a write times out, is disconnected. The password is never written anywhere but to the model.
+// a write times out, is disconnected at once. A client that closes its sending side still gets
+// the replies queued by then, and its socket is closed after them. The password is never written
+// anywhere but to the model.
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
 #include "oi/sim/ControllerModel.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@ public:
         int ioTimeoutMs = 10000;
         std::size_t maxLineBytes = wire::kMaxLineBytes;
         std::size_t maxQueuedBytes = 64u << 20;
+        std::function<void()> beforeThreadStart; // tests make it throw std::system_error
     };
 
     SimServerConnection(std::shared_ptr<ControllerModel> model, OiTcpSocket socket, Options options);
@@ -36,11 +41,16 @@ public:
     SimServerConnection(const SimServerConnection&) = delete;
     SimServerConnection& operator=(const SimServerConnection&) = delete;
 
-    void start();
+    // Starts the threads; false when they could not be created: the client is then sent a
+    // refusal line and closed, and the object is finished.
+    bool start();
     // Ends the connection (the client sees its socket closed) and joins both threads.
     void close();
-    // True once the reader has ended; the owner may then destroy the object.
-    bool finished() const { return m_finished.load(); }
+    // True once both threads have ended; the owner may then destroy the object.
+    bool finished() const { return m_ended.load() == 2; }
+    // Ends the connection when its client has not been logged on for longer than ms (since it
+    // connected, logged off or was dropped). Any thread.
+    void endIfNotLoggedOnFor(int ms);
 
     class Outbox;
 
@@ -59,7 +69,9 @@ private:
     std::unique_ptr<SimOpenInterface> m_oi; // the reader thread's, until it ends
     std::thread m_reader;
     std::thread m_writer;
-    std::atomic<bool> m_finished{false};
+    std::atomic<int> m_ended{0}; // threads that have ended (or were never started)
+    std::atomic<bool> m_loggedOn{false};
+    std::atomic<std::int64_t> m_idleSinceMs; // steady clock, when it was last not logged on
 };
 
 } // namespace oi::sim

@@ -3,6 +3,8 @@
 #include "oi/DiagEvent.h"
 #include "oi/OiTcpProtocol.h"
 
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -58,6 +60,46 @@ int countField(const json& req, const char* name, int fallback) {
     return v.get<int>();
 }
 
+// A number field within [lo, hi]; fallback when absent (nullopt fallback: required).
+std::int64_t numberField(const json& req, const char* name, std::int64_t lo, std::int64_t hi,
+                         std::optional<std::int64_t> fallback = std::nullopt) {
+    if (!req.contains(name) && fallback) {
+        return *fallback;
+    }
+    const json& v = field(req, name);
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) ||
+        v.get<std::int64_t>() < lo || v.get<std::int64_t>() > hi) {
+        throw Refused(std::string("'") + name + "' must be an integer from " + std::to_string(lo) + " to " +
+                      std::to_string(hi));
+    }
+    return v.get<std::int64_t>();
+}
+
+std::string optionalText(const json& req, const char* name) {
+    if (!req.contains(name)) {
+        return {};
+    }
+    const json& v = req.at(name);
+    if (!v.is_string()) {
+        throw Refused(std::string("'") + name + "' must be a text");
+    }
+    return v.get<std::string>();
+}
+
+// The sessions a script is for: "session" (a number) and/or "user" (a text); neither: all.
+ControllerModel::Target targetOf(const json& req) {
+    ControllerModel::Target t;
+    t.session =
+        static_cast<SessionId>(numberField(req, "session", 1, std::numeric_limits<std::int64_t>::max(), 0));
+    t.user = optionalText(req, "user");
+    return t;
+}
+
+std::uint32_t callIdField(const json& req) {
+    return static_cast<std::uint32_t>(numberField(req, "callId", 0, 0xFFFFFFFFll));
+}
+
 bool boolField(const json& req, const char* name) {
     if (!req.contains(name)) {
         return false;
@@ -91,9 +133,22 @@ void inject(ControllerModel& model, const json& req) {
             throw Refused("diagEvent takes action (integer), event (object) and optionally source");
         }
         const std::int32_t action = args.at("action").get<std::int32_t>();
+        json event = args.at("event");
+        if (event.is_object() && event.contains("type") && event.at("type").is_string()) {
+            const auto code = diagEventTypeFromName(event.at("type").get<std::string>());
+            if (!code) {
+                throw Refused("diagEvent: unknown event type '" + event.at("type").get<std::string>() + "'");
+            }
+            event["type"] = *code;
+        }
+        // The same checks a client applies to the line: nothing out of range gets through wrapped.
+        if (!wire::isEventObject(event)) {
+            throw Refused("diagEvent: the event is not a well-formed diagnostic event (docs/ncsim.md, "
+                          "section 4)");
+        }
         DiagEventData data;
         try {
-            data = args.at("event").get<DiagEventData>();
+            data = event.get<DiagEventData>();
         } catch (const std::exception& e) {
             throw Refused(std::string("diagEvent: bad event: ") + e.what());
         }
@@ -130,7 +185,7 @@ void inject(ControllerModel& model, const json& req) {
 json callLog(const ControllerModel& model) {
     json out = json::array();
     for (const CallRecord& r : model.callLog()) {
-        json entry = {{"session", r.session}, {"call", r.method}, {"args", r.args}};
+        json entry = {{"session", r.session}, {"call", r.method}, {"args", r.args}, {"size", r.size}};
         if (!r.error.empty()) {
             entry["error"] = r.error;
         }
@@ -193,29 +248,98 @@ json SimServerControl::execute(ControllerModel& model, const json& request) {
         }
         const std::string verb = textField(request, "verb");
         if (verb == "busy") {
-            model.scriptBusy(methodField(request), countField(request, "count", 0));
+            model.scriptBusy(methodField(request), countField(request, "count", 0), targetOf(request));
         } else if (verb == "fail") {
-            model.scriptFailure(methodField(request), textField(request, "error"),
-                                countField(request, "count", 1));
+            model.scriptFailure(
+                methodField(request), textField(request, "error"), countField(request, "count", 1),
+                static_cast<HRESULT>(numberField(request, "hr", INT32_MIN, -1, E_FAIL)), targetOf(request));
         } else if (verb == "refuseLogons") {
             const int count = countField(request, "count", 0);
-            if (request.contains("error")) {
-                model.refuseLogOns(count, textField(request, "error"));
-            } else {
-                model.refuseLogOns(count);
+            const std::string error =
+                request.contains("error") ? textField(request, "error") : "OIERROR_UNABLE_TO_MAKE_CONNECTION";
+            model.refuseLogOns(count, error, targetOf(request));
+        } else if (verb == "connectResult") {
+            model.scriptConnectResult(static_cast<HRESULT>(numberField(request, "hr", 0, INT32_MAX)),
+                                      countField(request, "count", 1), targetOf(request));
+        } else if (verb == "delay") {
+            model.scriptDelay(methodField(request),
+                              static_cast<std::uint32_t>(numberField(request, "ms", 0, 600000)),
+                              countField(request, "count", 1), targetOf(request));
+        } else if (verb == "hang") {
+            model.scriptHang(methodField(request), countField(request, "count", 1), targetOf(request));
+        } else if (verb == "release") {
+            model.releaseHangs();
+        } else if (verb == "dropAt") {
+            const std::string method = request.contains("call") ? methodField(request) : std::string();
+            model.dropAtCall(countField(request, "nth", 1), method, targetOf(request));
+        } else if (verb == "dropDuringReplay") {
+            model.dropDuringReplay(static_cast<int>(numberField(request, "after", 0, 1000000, 0)),
+                                   static_cast<std::int32_t>(numberField(request, "group", -1, 2, -1)),
+                                   targetOf(request));
+        } else if (verb == "createCallResult") {
+            model.scriptCreateCallId(
+                static_cast<std::uint32_t>(numberField(request, "callId", 0, 0xFFFFFFFFll)),
+                countField(request, "count", 1), targetOf(request));
+        } else if (verb == "callDuration") {
+            model.setCallDuration(static_cast<std::uint32_t>(numberField(request, "ms", 0, 86400000)));
+        } else if (verb == "finishCall" || verb == "failCall") {
+            const std::uint32_t id = callIdField(request);
+            if (!(verb == "finishCall" ? model.finishCall(id) : model.failCall(id))) {
+                throw Refused("no started call " + std::to_string(id));
             }
+        } else if (verb == "clearScripts") {
+            model.clearScripts();
+        } else if (verb == "raiseFault") {
+            ScenarioFault f;
+            const json& type = field(request, "type");
+            if (type.is_string()) {
+                const auto code = diagEventTypeFromName(type.get<std::string>());
+                if (!code) {
+                    throw Refused("unknown event type '" + type.get<std::string>() + "'");
+                }
+                f.type = *code;
+            } else {
+                f.type = static_cast<std::uint32_t>(numberField(request, "type", 0, 0xFFFFFFFFll));
+            }
+            f.unit = optionalText(request, "unit");
+            f.faultText = optionalText(request, "faultText");
+            f.controlInput = optionalText(request, "controlInput");
+            reply["eventId"] = model.raiseFault(f);
+        } else if (verb == "resolveFault") {
+            const auto id = static_cast<std::int32_t>(numberField(request, "eventId", INT32_MIN, INT32_MAX));
+            if (!model.resolveFaultAtController(id)) {
+                throw Refused("no open fault " + std::to_string(id));
+            }
+        } else if (verb == "unitMissing") {
+            reply["eventId"] = model.unitMissing(textField(request, "unit"));
+        } else if (verb == "unitBack") {
+            reply["eventId"] = model.unitBack(textField(request, "unit"));
+        } else if (verb == "spareSwitch") {
+            reply["eventId"] = model.boosterSpareSwitch(
+                textField(request, "unit"), textField(request, "spare"), !boolField(request, "back"));
+        } else if (verb == "callStation") {
+            reply["eventId"] = model.callStationEvent(
+                textField(request, "station"), !boolField(request, "end"),
+                optionalText(request, "audioInput"), optionalText(request, "outputs"),
+                static_cast<std::int32_t>(numberField(request, "priority", INT32_MIN, INT32_MAX, 0)));
+        } else if (verb == "cobraNetFault") {
+            reply["eventId"] = model.cobraNetFault(textField(request, "unit"), boolField(request, "network"));
         } else if (verb == "drop") {
-            model.dropConnections();
+            model.dropConnections(targetOf(request));
         } else if (verb == "inject") {
             inject(model, request);
         } else if (verb == "omitReplayMarkers") {
             model.setReplayMarkers(!boolField(request, "fault"), !boolField(request, "general"));
         } else if (verb == "calls") {
             reply["calls"] = callLog(model);
+            reply["dropped"] = model.callLogDropped();
         } else {
             throw Refused("unknown verb '" + verb + "'");
         }
     } catch (const Refused& e) {
+        reply["ok"] = false;
+        reply["error"] = e.what();
+    } catch (const std::invalid_argument& e) {
         reply["ok"] = false;
         reply["error"] = e.what();
     } catch (const std::exception& e) {

@@ -60,7 +60,7 @@ bool SimServerListener::openTcp(const std::string& host, std::uint16_t port, std
         }
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
             break;
         }
         *error = sysError(("bind " + host + ":" + service).c_str());
@@ -136,34 +136,41 @@ bool SimServerListener::openControl(const std::string& path, std::string* error)
     return true;
 }
 
-std::optional<SimServerListener::Accepted> SimServerListener::acceptNext() {
-    for (;;) {
-        pollfd fds[3] = {{m_wakePipe[0], POLLIN, 0}, {m_tcp.fd(), POLLIN, 0}, {m_control.fd(), POLLIN, 0}};
-        const int rc = ::poll(fds, 3, -1);
-        if (rc < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (fds[0].revents != 0 || m_wakePipe[0] < 0) {
-            return std::nullopt;
-        }
-        for (int i = 1; i < 3; ++i) {
-            if ((fds[i].revents & POLLIN) == 0) {
-                continue;
-            }
-            const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue; // the peer went away before we took it, or a transient shortage
-            }
-            if (i == 1) {
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-            return Accepted{i == 1 ? Source::Tcp : Source::Control, OiTcpSocket(fd)};
-        }
+SimServerListener::Wait SimServerListener::acceptNext(int timeoutMs, Accepted& out) {
+    pollfd fds[3] = {{m_wakePipe[0], POLLIN, 0}, {m_tcp.fd(), POLLIN, 0}, {m_control.fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 3, timeoutMs);
+    if (rc < 0) {
+        return errno == EINTR ? Wait::Idle : Wait::Stopped;
     }
+    if (fds[0].revents != 0 || m_wakePipe[0] < 0) {
+        return Wait::Stopped;
+    }
+    bool failed = false;
+    for (int i = 1; i < 3; ++i) {
+        if ((fds[i].revents & POLLIN) == 0) {
+            continue;
+        }
+        const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors or memory: the peer stays queued, and polling again at once
+            // would only spin. Anything else: the peer went away before we took it.
+            failed = failed || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            continue;
+        }
+        if (i == 1) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        out = Accepted{i == 1 ? Source::Tcp : Source::Control, OiTcpSocket(fd)};
+        return Wait::Accepted;
+    }
+    return failed ? Wait::Failed : Wait::Idle;
+}
+
+bool SimServerListener::pause(int ms) {
+    pollfd fd = {m_wakePipe[0], POLLIN, 0};
+    const int rc = ::poll(&fd, 1, ms);
+    return !(rc > 0 || m_wakePipe[0] < 0);
 }
 
 void SimServerListener::wake() {

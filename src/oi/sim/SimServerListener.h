@@ -1,6 +1,7 @@
 #pragma once
 // The simulator's listening sockets: the TCP address that controllers are reached at and the
-// Unix-domain control socket, waited on together by one acceptor thread that stop() wakes.
+// Unix-domain control socket, waited on together by one acceptor thread that stop() wakes. The
+// TCP socket's backlog is the system's largest, so that a burst of clients is not held back.
 //
 // Thread contract: open* and close on the owner's thread before and after the acceptor runs;
 // acceptNext() on the acceptor thread only; wake() from any thread.
@@ -34,8 +35,16 @@ public:
         Source source;
         OiTcpSocket socket;
     };
-    // Blocks until a peer connects on either socket; nullopt once wake() was called.
-    std::optional<Accepted> acceptNext();
+    enum class Wait {
+        Accepted, // out holds the new peer
+        Idle,     // nothing within the time
+        Failed,   // a peer waits but could not be taken (out of descriptors or memory)
+        Stopped,  // wake() was called
+    };
+    // Waits up to timeoutMs (-1: without limit) for a peer on either socket.
+    Wait acceptNext(int timeoutMs, Accepted& out);
+    // Waits ms unless wake() is called; false once it was.
+    bool pause(int ms);
     void wake();
     // Closes the sockets and removes the control socket file.
     void close();

@@ -173,7 +173,7 @@ void ActiveObject::run() {
         }
         if (static_cast<std::uint32_t>(index) == m_workEventIndex) {
             if (WorkItemBase* item = getNextWorkItem()) {
-                item->execute();
+                runWorkItem(item);
                 item->release();
             }
         } else {

@@ -80,6 +80,8 @@ protected:
     virtual void onEvent(std::uint32_t index) { (void)index; }
     virtual void onThreadStart() {}
     virtual void onThreadEnd() {}
+    // Runs one item taken from a queue. Default: execute it; an exception goes on to the thread.
+    virtual void runWorkItem(WorkItemBase* item) { item->execute(); }
     // Called on the posting thread under the queue lock; 0 refuses the item silently.
     virtual int acceptWorkItem(WorkItemBase* item) {
         (void)item;

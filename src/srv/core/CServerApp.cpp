@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include "kit/SOAeSEvent.h"
 #include "kit/SOCmnException.h"
@@ -188,7 +189,8 @@ int CServerApp::loadConfiguration() {
     m_nrCallItems = reader->getNrCallItems();
     m_callEndFaultyToInactivePeriod = reader->getCallEndFaultyToInactivePeriod();
     m_waitForLastExistingEvent = reader->getWaitForLastExistingEvent();
-    if (m_callEndFaultyToInactivePeriod != -1)
+    // -1 means no period; any other negative value is not a usable period either.
+    if (m_callEndFaultyToInactivePeriod >= 0)
         m_callManager->notifyEndFaultyToInactive();
 
     for (std::uint32_t n = 0; n < m_nrCallItems; ++n)
@@ -333,6 +335,19 @@ int CServerApp::onTimeout() {
         }
     } while (position != begin);
     return 0;
+}
+
+void CServerApp::runWorkItem(WorkItemBase* item) {
+    try {
+        item->execute();
+    } catch (const std::exception& e) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, "SvrApp",
+                 "runWorkItem: exception in posted item %u: %s", static_cast<unsigned>(item->getId()),
+                 e.what());
+    } catch (...) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, "SvrApp",
+                 "runWorkItem: exception in posted item %u", static_cast<unsigned>(item->getId()));
+    }
 }
 
 void CServerApp::postGlobalErrorState(std::uint32_t state) {

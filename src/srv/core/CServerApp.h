@@ -173,6 +173,9 @@ protected:
     // The timeout walk: refreshes the unit and resource tags of at most one pair's active unit.
     int onTimeout() override;
     void onEvent(std::uint32_t) override {}
+    // A posted update that throws is traced and dropped; the thread goes on with the next item,
+    // so one bad update cannot stop every later tag update and event.
+    void runWorkItem(WorkItemBase* item) override;
 
     // The walk's refresh of a unit's tags: its device node's unit tags and resource tags.
     virtual void refreshUnitTags(CComUnit& unit);

@@ -792,3 +792,12 @@ void CComUnit::onThreadEnd() {
     cancelRunningTimer();
     platform::coUninitialize();
 }
+
+int CComUnit::saveResourceStates(const SOCmnString& resources, std::uint32_t state, std::int32_t priority,
+                                 std::uint32_t callId) {
+    return m_resourceStates.saveResourceStates(m_name, resources, state, priority, callId);
+}
+
+bool CComUnit::findResourceState(const SOCmnString& name, ResourceStateValue& value) const {
+    return m_resourceStates.find(name, value);
+}

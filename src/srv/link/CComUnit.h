@@ -43,6 +43,7 @@
 #include "srv/core/WorkItem.h"
 #include "srv/link/LinkEnvironment.h"
 #include "srv/link/OiCallExecution.h"
+#include "srv/link/ResourceState.h"
 
 class CCommandObject;
 class CComUnitPair;
@@ -138,6 +139,12 @@ public:
     // ---- resource states (the resource-state records of the event sink) ----------------------
     // Guards the resource-state list that the event sink writes and the resource tags read.
     Mutex& getResourceMutex() { return m_resourceMutex; }
+    // The controller's resource report (comma list of names) saved per name; 1, or 0 for an empty
+    // list. Callback threads.
+    int saveResourceStates(const SOCmnString& resources, std::uint32_t state, std::int32_t priority,
+                           std::uint32_t callId);
+    // The saved state of one resource; false when the controller never reported it.
+    bool findResourceState(const SOCmnString& name, ResourceStateValue& value) const;
 
     // ---- pair and node ----------------------------------------------------------------------
     // The owning pair (set by the pair) and, through it, the device node; null when no device
@@ -308,4 +315,5 @@ private:
     KitList<SOCmnPointer<SubCallInfo>, std::uint32_t> m_subCallList; // m_stateMutex
 
     Mutex m_resourceMutex;
+    ResourceStateList m_resourceStates; // its own lock
 };

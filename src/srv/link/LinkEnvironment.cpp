@@ -11,6 +11,7 @@
 #include "srv/core/CServerApp.h"
 #include "srv/core/TimerQueue.h"
 #include "srv/core/TraceSettings.h"
+#include "srv/link/CCalvoraOI.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/UnitManager.h"
@@ -27,67 +28,6 @@ std::atomic<LinkEnvironment*> g_current{nullptr};
 void pending(const char* step, const SOCmnString& name) {
     kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, kTraceId, "%s: %s: not handled yet", step, name.c_str());
 }
-
-// The sink a unit registers until the full event sink is installed: it keeps the connection's
-// life going (broken connection, end of the two replays) and traces every other callback.
-class BasicSink final : public ComUnitSink {
-public:
-    void setCommunicationUnit(CComUnit* unit) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_unit = SOCmnPointer<CComUnit>::addRefed(unit);
-    }
-
-    HRESULT raw_resourceState(const std::string&, oi::TOIResourceState, std::int32_t,
-                              std::uint32_t) override {
-        return ignored("raw_resourceState");
-    }
-    HRESULT raw_faultAlarmState(oi::TOIAlarmState) override { return ignored("raw_faultAlarmState"); }
-    HRESULT raw_evacAlarmState(oi::TOIAlarmState) override { return ignored("raw_evacAlarmState"); }
-    HRESULT raw_callState(std::uint32_t, oi::TOICallState) override { return ignored("raw_callState"); }
-    HRESULT raw_connectionBroken() override {
-        if (SOCmnPointer<CComUnit> unit = getUnit())
-            unit->onConnectionBroken();
-        return S_OK;
-    }
-    HRESULT raw_bgmRouting(const std::string&, oi::VariantBool, const std::string&) override {
-        return ignored("raw_bgmRouting");
-    }
-    HRESULT raw_diagEvent(std::int32_t, oi::TOIDiagEventAction action,
-                          const std::shared_ptr<oi::IOiDispatch>& eventObject) override {
-        SOCmnPointer<CComUnit> unit = getUnit();
-        if (!unit || !unit->isConnectedOrRunning())
-            return S_OK;
-        try {
-            auto event = std::dynamic_pointer_cast<oi::ICalvoraDiagEvent>(eventObject);
-            if (!event || action != oi::OIDEA_EXISTING_LAST)
-                return ignored("raw_diagEvent");
-            const std::int32_t group = event->getEventGroup();
-            if (group == oi::OIEG_FAULTEVENTGROUP)
-                unit->onLastExistingFaultEvent();
-            else if (group == oi::OIEG_GENERALEVENTGROUP)
-                unit->onLastExistingGeneralEvent();
-        } catch (...) {
-            unit->setSinkException();
-        }
-        return S_OK;
-    }
-    HRESULT raw_reservedV0230() override { return S_OK; }
-    HRESULT raw_reservedV0300() override { return S_OK; }
-
-private:
-    SOCmnPointer<CComUnit> getUnit() {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_unit;
-    }
-    HRESULT ignored(const char* callback) {
-        SOCmnPointer<CComUnit> unit = getUnit();
-        pending(callback, unit ? unit->getName() : SOCmnString());
-        return S_OK;
-    }
-
-    std::mutex m_mutex;
-    SOCmnPointer<CComUnit> m_unit; // m_mutex
-};
 
 } // namespace
 
@@ -115,18 +55,18 @@ SOCmnString LinkEnvironment::getResourceNames(CNode* node, const SOCmnString& un
 }
 
 void LinkEnvironment::onComUnitConnected(CNode* node, const SOCmnString& unitName) {
-    (void)node;
-    pending("onComUnitConnected", unitName);
+    if (node)
+        node->onComUnitConnected(unitName);
 }
 
 void LinkEnvironment::onComUnitDisconnected(CNode* node, const SOCmnString& unitName) {
-    (void)node;
-    pending("onComUnitDisconnected", unitName);
+    if (node)
+        node->onComUnitDisconnected(unitName);
 }
 
 void LinkEnvironment::postUpdateNCTag(CNode* node) {
-    (void)node;
-    pending("postUpdateNCTag", "device node");
+    if (node)
+        node->postUpdateNCTag();
 }
 
 SOCmnString LinkEnvironment::getMainComUnitName(CNode* node) {
@@ -169,7 +109,7 @@ TimerQueue* LinkEnvironment::getTimerQueue() {
 }
 
 std::shared_ptr<ComUnitSink> LinkEnvironment::createSink() {
-    return std::make_shared<BasicSink>();
+    return std::make_shared<CCalvoraOI>();
 }
 
 void LinkEnvironment::sleepMs(std::uint32_t ms) {

@@ -48,7 +48,7 @@ OiCallOutcome executeOiCall(std::uint32_t connectionState, const std::function<v
             call();
             return {S_OK, kDetailSuccess};
         } catch (const oi::ComError& e) {
-            const std::int32_t code = oiErrorCodeFromText(e.what());
+            const std::int32_t code = oiErrorCodeFromText(e.description());
             lastOiError = code;
             outcome = {e.error(), detailOf(code)};
             if (first && code == oi::OIERROR_ALREADY_BUSY) {

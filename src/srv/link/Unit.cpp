@@ -395,3 +395,20 @@ int Unit::setCallStationInUse(int on) {
     update();
     return 1;
 }
+
+Unit::Snapshot Unit::getSnapshot() const {
+    MutexGuard guard(m_mutex);
+    Snapshot s;
+    s.state = m_currentState.load();
+    s.unitType = m_unitType.load();
+    s.time = m_currentTime;
+    s.unitName = m_lastUnitName;
+    s.serialNumber = m_lastSerialNumber;
+    s.inputContactName = m_lastInputContactName;
+    s.unitTypeText = m_lastUnitType;
+    s.currentStateText = m_states.empty() ? SOCmnString() : m_states.front()->m_text;
+    s.lastCallRouting = m_lastCallRouting;
+    s.audioInput = m_audioInput;
+    s.lastCallPriority = m_lastCallPriority.load();
+    return s;
+}

@@ -134,6 +134,19 @@ public:
     // A call station starts (on = 1) or ends a call; 0 for a unit of another type.
     int setCallStationInUse(int on);
 
+    // What the unit tags show of a unit, read in one step under the unit's lock, so state, time
+    // and texts always belong together.
+    struct Snapshot {
+        std::uint32_t state = kUnitNotConfigured;
+        std::uint32_t unitType = kTypeNone;
+        platform::FileTime time;
+        SOCmnString unitName, serialNumber, inputContactName, unitTypeText; // of the last event
+        SOCmnString currentStateText;                                       // of the first entry
+        SOCmnString lastCallRouting, audioInput;                            // of a call station's call
+        std::int32_t lastCallPriority = 0;
+    };
+    Snapshot getSnapshot() const;
+
     void setSpareSwitch(std::uint32_t on) { m_spareSwitch.store(on ? 1 : 0); }
     std::uint32_t getSpareSwitch() const { return m_spareSwitch.load(); }
 

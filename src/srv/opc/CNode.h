@@ -25,6 +25,7 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
 #include "kit/SODaSNode.h"
+#include "srv/link/Unit.h"
 #include "srv/opc/CAliasOutput.h"
 #include "srv/opc/CTag.h"
 
@@ -94,17 +95,6 @@ public:
     int resolveOutputAlias(const OutputAliasList& aliases, SOCmnString& id) const;
     int resolveInputAlias(const InputAliasList& aliases, SOCmnString& id) const;
 
-    // ---- tag updates (application thread) -------------------------------------------------------
-    // The unit, network-controller and resource tag updates. Their working comes with the
-    // controller-event handling (CNodeUpdates.cpp); the calls here are the ones that the
-    // application's walk, the units and the unit pair make.
-    void updateUnitTags(SOCmnString deviceName);
-    void updateResourceTagsOn(SOCmnString comUnitName);
-    void updateComUnitTags();
-    void postUpdateNCTag();
-    void onComUnitConnected(SOCmnString comUnitName);
-    void onComUnitDisconnected(SOCmnString comUnitName);
-
 protected:
     ~CNode() override;
 
@@ -119,4 +109,51 @@ private:
     SOCmnPointer<CTag> m_emergencyTag;
     SOCmnPointer<CTag> m_stateTag;
     std::atomic<CComUnitPair*> m_comUnitPair{nullptr};
+
+    // ---- tag updates and their posting (CNodeUpdates.cpp) --------------------------------------
+    // The unit, network-controller, resource and alarm tag updates run on the application thread
+    // only (posted, or from its timeout walk), so the tags' last sent values and state words need
+    // no lock. The post* forms may be called from any thread: each hands its update to the
+    // application thread's high queue, holding a reference on the node, and returns at once.
+    // onComUnitConnected/onComUnitDisconnected and updateComUnitTags run on the calling thread:
+    // they change the unit model and post the tag updates.
+public:
+    // The unit tag of that name from the unit's snapshot in the active controller's Device: 1 when
+    // the unit was found (sent or not), 0 when the tag, the Device or the unit is missing.
+    int updateUnitTag(SOCmnString unitName, unsigned long unitType, unsigned long state);
+    // updateUnitTag for every unit of that Device, each from one snapshot of the unit.
+    void updateUnitTags(SOCmnString deviceName);
+    // Posts the update of the two controller unit tags of the active controller's Device.
+    void updateComUnitTags();
+    // A controller's connection change, recorded as a unit event in both Devices of the pair.
+    void onComUnitConnected(SOCmnString comUnitName);
+    void onComUnitDisconnected(SOCmnString comUnitName);
+    // The "State" tag from the connection states of the pair's controllers; 0.
+    int updateNCTag();
+    // A resource report of the controller comUnitName (addState 1: fresh from the controller; 0:
+    // saved states applied again). 1 when no tag sent anything, else 0.
+    int updateResourceTag(SOCmnString comUnitName, SOCmnString resources, unsigned long state, long priority,
+                          long callId, int addState);
+    // The saved resource states of that controller applied to the resource tags.
+    void updateResourceTagsOn(SOCmnString comUnitName);
+    // Appends the names of the zone, zone group and control output children, in order.
+    void getResourceTagStrings(std::vector<SOCmnString>& names) const;
+    // The BGM channel child whose routing holds the resource as one of its names; empty for none.
+    void getBgmChannelForResource(SOCmnString& name, const SOCmnString& resource) const;
+    // The "Fault" and "Emergency" tags from an alarm state; 0.
+    int updateFaultAlarmTag(unsigned long state);
+    int updateEvacAlarmTag(unsigned long state);
+
+    void postUpdateUnitTag(SOCmnString unitName, unsigned long unitType, unsigned long state);
+    void postUpdateResourceTag(SOCmnString comUnitName, SOCmnString resources, unsigned long state,
+                               long priority, long callId, int addState);
+    void postUpdateFaultAlarmTag(unsigned long state);
+    void postUpdateEvacAlarmTag(unsigned long state);
+    void postUpdateNCTag();
+
+private:
+    int updateUnitTagFrom(CTag& tag, const SOCmnString& unitName, unsigned long unitType, unsigned long state,
+                          const Unit::Snapshot& unit);
+    int updateAlarmTag(CTag* tag, std::uint32_t datapointType, const char* operation, unsigned long state);
+    void onComUnitConnectionChanged(const SOCmnString& comUnitName, std::uint32_t eventType);
 };

@@ -6,6 +6,7 @@
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSProperty.h"
 #include "kit/SODaSRequest.h"
+#include "srv/core/NameList.h"
 #include "srv/core/NamedId.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CXmlParseCMD.h"
@@ -25,20 +26,6 @@ bool isResourceType(std::uint16_t t) {
 
 bool isResourceProperty(std::uint32_t id) {
     return id == nid::CallId || id == nid::CallItemId || id == nid::BgmChannel;
-}
-
-// The value as the attribute's declared type, so an event carries what its category announces.
-platform::Variant asAttributeType(std::uint32_t category, std::uint32_t attributeId,
-                                  const platform::Variant& v) {
-    SOCmnPointer<SOAeSEntry> ae = getSOAeSEntry();
-    if (!ae)
-        return v;
-    SOCmnPointer<SOAeSCategory> cat = ae->getEventSpaceRoot()->getCategory(category);
-    SOCmnPointer<SOAeSAttribute> attr = cat ? cat->getAttribute(attributeId) : SOCmnPointer<SOAeSAttribute>();
-    if (!attr || v.isEmpty() || attr->getDatatype() == v.vt())
-        return v;
-    platform::Variant out;
-    return SUCCEEDED(v.changeType(attr->getDatatype(), out)) ? out : v;
 }
 
 } // namespace
@@ -272,4 +259,68 @@ bool CTag::setResourceProperties(std::uint32_t callId, const SOCmnString& callIt
     if (bgm)
         bgm->setConstantValue(platform::Variant::fromBstr(bgmChannel.str()));
     return id && item && bgm;
+}
+
+platform::Variant CTag::asAttributeType(std::uint32_t category, std::uint32_t attributeId,
+                                        const platform::Variant& v) {
+    SOCmnPointer<SOAeSEntry> ae = getSOAeSEntry();
+    if (!ae)
+        return v;
+    SOCmnPointer<SOAeSCategory> cat = ae->getEventSpaceRoot()->getCategory(category);
+    SOCmnPointer<SOAeSAttribute> attr = cat ? cat->getAttribute(attributeId) : SOCmnPointer<SOAeSAttribute>();
+    if (!attr || v.isEmpty() || attr->getDatatype() == v.vt())
+        return v;
+    // A current value is a 32-bit word whichever way its category declares it: -1 (no state) is
+    // 0xFFFFFFFF as VT_UI4 and -1 as VT_I4.
+    if (attr->getDatatype() == VT_I4 && v.vt() == VT_UI4)
+        return platform::Variant::fromI4(static_cast<std::int32_t>(v.ui4()));
+    if (attr->getDatatype() == VT_UI4 && v.vt() == VT_I4)
+        return platform::Variant::fromUI4(static_cast<std::uint32_t>(v.i4()));
+    platform::Variant out;
+    return SUCCEEDED(v.changeType(attr->getDatatype(), out)) ? out : v;
+}
+
+bool CTag::listContainsName(const SOCmnString& list, const SOCmnString& name) {
+    return namelist::containsName(list.str(), name.str());
+}
+
+SOCmnPointer<SODaSProperty> CTag::findRoutingProperty() const {
+    const SOCmnString name = namedId(nid::Routing).getName();
+    for (const SOCmnPointer<SODaSProperty>& p : getPropertyObjects())
+        if (p && p->getName() == name)
+            return p;
+    return SOCmnPointer<SODaSProperty>();
+}
+
+SOCmnString CTag::getRoutingPropertyText() const {
+    if (getDatapointType() != kTypeBgmChannel)
+        return SOCmnString();
+    SOCmnPointer<SODaSProperty> property = findRoutingProperty();
+    if (!property)
+        return SOCmnString();
+    std::lock_guard<std::mutex> g(m_lock);
+    const platform::Variant value = property->getCache()->getValue();
+    return value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
+}
+
+bool CTag::applyBgmRouting(const SOCmnString& names, bool added) {
+    if (getDatapointType() != kTypeBgmChannel)
+        return false;
+    SOCmnPointer<SODaSProperty> property = findRoutingProperty();
+    if (!property)
+        return false;
+    std::lock_guard<std::mutex> g(m_lock);
+    const platform::Variant value = property->getCache()->getValue();
+    SOCmnString current = value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
+    // A report lists each name once; a name given twice in a row is taken once.
+    namelist::forEachNameFromLast(names.str(), namelist::LastToFirst::SkipEmptyStopAtRepeat,
+                                  [&](std::string_view name) {
+                                      if (added)
+                                          namelist::addName(current, name);
+                                      else
+                                          namelist::removeName(current, name);
+                                  });
+    m_bgmRouting = current;
+    property->setConstantValue(platform::Variant::fromBstr(current.str()));
+    return true;
 }

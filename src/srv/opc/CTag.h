@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kit/SODaSProperty.h"
 #include "srv/opc/CAliasTag.h"
 
 class CTag : public CAliasTag {
@@ -52,10 +53,24 @@ public:
                          const SOCmnString& inputContactName, const SOCmnString& unitType);
     SOCmnString getBgmRouting() const;
     void setBgmRouting(const SOCmnString& routing);
+    // A BGM routing report of the controller: the comma-separated zone names are added to
+    // (added) or removed from the channel's routing. The routing text and the routing property
+    // (the property named like item property 10000) change together under m_lock, so concurrent
+    // reports and the BGM volume commands always see a whole routing. Names are matched whole.
+    // false (nothing changed) when the tag is no BGM channel or has no routing property.
+    bool applyBgmRouting(const SOCmnString& names, bool added);
+    // The routing property's current text (empty when it holds none); empty for other tags.
+    SOCmnString getRoutingPropertyText() const;
+    // Whether a comma-separated list holds the name as one of its entries.
+    static bool listContainsName(const SOCmnString& list, const SOCmnString& name);
     // Constant values of the properties named like 10010, 10011 and 10012; TRUE when all three
     // exist.
     bool setResourceProperties(std::uint32_t callId, const SOCmnString& callItemId,
                                const SOCmnString& bgmChannel);
+    // The value as the declared type of that attribute of that AE category, so an event carries
+    // what its category announces (the value unchanged when there is no such attribute).
+    static platform::Variant asAttributeType(std::uint32_t category, std::uint32_t attributeId,
+                                             const platform::Variant& value);
 
     std::atomic<std::uint32_t> m_lastCV{0xFFFFFFFFu};
     std::atomic<std::uint32_t> m_state{0};
@@ -65,6 +80,9 @@ protected:
     ~CTag() override;
 
 private:
+    // The routing property (named like item property 10000), or null.
+    SOCmnPointer<SODaSProperty> findRoutingProperty() const;
+
     mutable std::mutex m_lock;
     SOCmnString m_bgmRouting;
     SOCmnString m_lastUnitName;

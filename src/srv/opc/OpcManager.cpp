@@ -16,6 +16,7 @@
 #include "srv/opc/CCreatorAE.h"
 #include "srv/opc/CCreatorDA.h"
 #include "srv/opc/CEventHandler.h"
+#include "srv/opc/CNode.h"
 #include "srv/opc/CTag.h"
 #include "srv/opc/OpcTrace.h"
 
@@ -322,6 +323,10 @@ int OpcManager::start() {
             for (const SOCmnPointer<SOCmnElement>& leaf : node->getLeafList().snapshot())
                 if (CAliasTag* tag = CAliasTag::asServerTag(leaf.get()))
                     CTag::initAE(tag, "Init", CTag::InitAEMode::Startup);
+        // Each device node's "State" tag is brought up to date on the application thread.
+        for (const SOCmnPointer<SOCmnElement>& branch : root->getBranchList().snapshot())
+            if (auto* node = dynamic_cast<CNode*>(branch.get()))
+                node->postUpdateNCTag();
         for (const SOCmnPointer<SOCmnElement>& leaf : root->getLeafList().snapshot()) {
             CAliasTag* tag = CAliasTag::asServerTag(leaf.get());
             if (tag && tag->getDatapointType() == CAliasTag::kTypeCall)

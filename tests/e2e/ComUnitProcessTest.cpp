@@ -1,0 +1,147 @@
+// The server's connections to its network controllers as processes: log-on and subscription
+// order, running after the replays, refused log-ons and the Error tag, dropped and restarted
+// controllers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include "e2e/ComUnitE2eSupport.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+// The log-on as the controller sees it, from the last connect on, without the version query that
+// only the trace asks for.
+std::vector<std::string> lastSession(const std::vector<std::string>& calls) {
+    auto it = std::find(calls.rbegin(), calls.rend(), "connect");
+    if (it == calls.rend())
+        return {};
+    std::vector<std::string> out;
+    std::copy_if(std::prev(it.base()), calls.end(), std::back_inserter(out),
+                 [](const std::string& m) { return m != "getNetworkControllerVersion"; });
+    return out;
+}
+
+std::vector<std::string> head(const std::vector<std::string>& v, std::size_t n) {
+    return std::vector<std::string>(v.begin(),
+                                    v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
+}
+
+const std::vector<std::string> kLogOn = {
+    "connect",
+    "ackAllFaults",
+    "resetAllFaults",
+    "setSubscription(2)",
+    "setSubscription(1)",
+    "setSubscription(0)",
+    "setSubscriptionEvacAlarm",
+    "setSubscriptionFaultAlarm",
+};
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream ss(line);
+    std::string f;
+    while (std::getline(ss, f, '\t'))
+        out.push_back(f);
+    return out;
+}
+
+// The current value the Error tag shows, and the one a Global Error Event line carries ("5550=").
+std::string errorTagValue(const SimulatedSystem& sys) {
+    const auto [code, out] = sys.staged.client({"read", "Error"});
+    EXPECT_EQ(0, code) << out;
+    const std::vector<std::string> f = fields(out);
+    return f.size() > 1 ? f[1] : out;
+}
+std::string eventValue(const std::string& line) {
+    for (const std::string& f : fields(line))
+        if (f.rfind("5550=", 0) == 0)
+            return f.substr(5);
+    return "(none)";
+}
+
+std::string running(const std::string& unit) {
+    return "setConnectionState: " + unit + ": 2 -> 3";
+}
+
+TEST(ComUnitProcessTest, LogsOnToEveryControllerAndComesBackAfterDropAndRestart) {
+    SimulatedSystem sys;
+    ASSERT_EQ(3u, sys.ports.size());
+    sys.startSims();
+    sys.startServer();
+
+    for (const auto& [name, port] : sys.ports) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(eventually([&] { return sys.traceCount(running(name)) == 1; })) << sys.server->output();
+        const std::vector<std::string> session = lastSession(sys.calls(name));
+        EXPECT_EQ(kLogOn, head(session, kLogOn.size()));
+        // Then the BGM-channel and resource subscriptions of the device's node, nothing else.
+        for (std::size_t i = kLogOn.size(); i < session.size(); ++i) {
+            const std::string& m = session[i];
+            if (m != "ackAllFaults" && m != "resetAllFaults") {
+                EXPECT_TRUE(m == "setSubscriptionBgmRouting" || m == "setSubscriptionResources") << m;
+            }
+        }
+    }
+
+    // A dropped controller: disconnected, and running again within 6 s.
+    auto dropped = Clock::now();
+    ASSERT_EQ(true, sys.control("SYC1", {{"id", 2}, {"verb", "drop"}}).value("ok", false));
+    ASSERT_TRUE(eventually([&] { return sys.traceCount("setConnectionState: SYC1: 3 -> 1") == 1; }));
+    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC1")) == 2; }));
+    EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(6));
+
+    // A controller killed and restarted on the same port: reconnected within 6 s of its restart.
+    sys.sims["SYC2"]->signal(SIGKILL);
+    sys.sims["SYC2"]->wait();
+    ASSERT_TRUE(eventually([&] { return sys.traceCount("setConnectionState: SYC2: 3 -> 1") == 1; }));
+    sys.startSim("SYC2");
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC2")) == 2; }));
+    EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(6));
+    EXPECT_EQ(kLogOn, head(lastSession(sys.calls("SYC2")), kLogOn.size()));
+}
+
+TEST(ComUnitProcessTest, RefusedLogOnIsRetriedAndShowsAsOpenInterfaceFailure) {
+    SimulatedSystem sys;
+    sys.startSims();
+    ASSERT_EQ(
+        true,
+        sys.control("SYC2",
+                    {{"id", 1}, {"verb", "refuseLogons"}, {"count", 2}, {"error", "OIERROR_BAD_CREDENTIALS"}})
+            .value("ok", false));
+    const auto start = Clock::now();
+    sys.startServer();
+
+    // Refused: the Global Error Event says so, and the Error tag shows the value it carries.
+    const auto failure = sys.events->waitForLine("\tOpen Interface failure", kGenerous);
+    ASSERT_TRUE(failure) << sys.events->output();
+    EXPECT_EQ("8", fields(*failure).at(1)); // category "Global Error Event"
+    EXPECT_TRUE(eventually([&] { return errorTagValue(sys) == eventValue(*failure); }))
+        << errorTagValue(sys) << " / " << *failure;
+    EXPECT_EQ(0, sys.traceCount("setConnectionState: SYC2: 1 -> 2"));
+
+    // Tried again every 5 s, then accepted: running, and the Error tag back to OK.
+    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC2")) == 1; })) << sys.server->output();
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
+    const std::vector<std::string> calls = sys.calls("SYC2");
+    EXPECT_EQ(2, std::count(calls.begin(), calls.end(), "connect!OIERROR_BAD_CREDENTIALS"));
+    std::string ok;
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = sys.events->lines();
+        if (lines.empty() || fields(lines.back()).size() < 5 || fields(lines.back())[4] != "OK")
+            return false;
+        ok = lines.back();
+        return true;
+    })) << sys.events->output();
+    EXPECT_NE(eventValue(ok), eventValue(*failure));
+    EXPECT_TRUE(eventually([&] { return errorTagValue(sys) == eventValue(ok); }))
+        << errorTagValue(sys) << " / " << ok;
+}
+
+} // namespace

@@ -1,0 +1,524 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "kit/SOCmnException.h"
+#include "oi/ComError.h"
+#include "oi/OpenInterfaceFactory.h"
+#include "oi/sim/SimNetwork.h"
+#include "oi/sim/SimOpenInterface.h"
+#include "srv/core/TraceTestSupport.h"
+#include "srv/link/CComUnitPair.h"
+#include "srv/link/LinkTestSupport.h"
+#include "srv/opc/CNode.h"
+
+using linktest::RecordingEnvironment;
+using linktest::waitUntil;
+
+namespace {
+
+constexpr const char* kAddress = "127.0.0.1";
+constexpr std::uint16_t kPort = 4711;
+constexpr const char* kPassword = "pw-Secr3t";
+
+// The in-process Open Interface with a few knobs for what the controller model cannot do itself.
+class KnobbedOi final : public oi::ICalvoraOpenInterface4 {
+public:
+    struct Knobs {
+        std::atomic<bool> connectReturnsSFalse{false};
+        std::atomic<bool> versionsFail{false};
+        std::function<void()> onRegister; // after a successful registration
+    };
+    KnobbedOi(oi::sim::SimNetwork& network, Knobs& knobs) : m_inner(network), m_knobs(knobs) {}
+
+    std::string getVersion() override {
+        if (m_knobs.versionsFail)
+            throw oi::ComError(E_FAIL, "OIERROR_INTERNAL_ERROR");
+        return m_inner.getVersion();
+    }
+    HRESULT registerClientInterface(std::shared_ptr<oi::ICalvoraOpenInterfaceEvents_V0300> sink) override {
+        const HRESULT hr = m_inner.registerClientInterface(std::move(sink));
+        if (m_knobs.onRegister)
+            m_knobs.onRegister();
+        return hr;
+    }
+    HRESULT deregisterClientInterface() override { return m_inner.deregisterClientInterface(); }
+    HRESULT connect(const std::string& a, std::uint16_t p, const std::string& u,
+                    const std::string& pw) override {
+        const HRESULT hr = m_inner.connect(a, p, u, pw);
+        return m_knobs.connectReturnsSFalse ? S_FALSE : hr;
+    }
+    HRESULT disconnect() override { return m_inner.disconnect(); }
+    std::string getNetworkControllerVersion() override {
+        if (m_knobs.versionsFail)
+            throw oi::ComError(E_FAIL, "OIERROR_INTERNAL_ERROR");
+        return m_inner.getNetworkControllerVersion();
+    }
+    HRESULT ackAllFaults() override { return m_inner.ackAllFaults(); }
+    HRESULT resetAllFaults() override { return m_inner.resetAllFaults(); }
+    HRESULT setSubscription(oi::VariantBool on, oi::TOIEventGroup g) override {
+        return m_inner.setSubscription(on, g);
+    }
+    HRESULT setSubscriptionEvacAlarm(oi::VariantBool on) override {
+        return m_inner.setSubscriptionEvacAlarm(on);
+    }
+    HRESULT setSubscriptionFaultAlarm(oi::VariantBool on) override {
+        return m_inner.setSubscriptionFaultAlarm(on);
+    }
+    HRESULT setSubscriptionResources(oi::VariantBool on, const std::string& n) override {
+        return m_inner.setSubscriptionResources(on, n);
+    }
+    std::uint32_t createCall(const std::string& r, std::int32_t pr, oi::VariantBool pa, const std::string& sc,
+                             const std::string& ec, oi::VariantBool ls, const std::string& ai,
+                             const std::string& m, std::int32_t rp) override {
+        return m_inner.createCall(r, pr, pa, sc, ec, ls, ai, m, rp);
+    }
+    HRESULT startCreatedCall(std::uint32_t id) override { return m_inner.startCreatedCall(id); }
+    HRESULT stopCall(std::uint32_t id) override { return m_inner.stopCall(id); }
+    HRESULT abortCall(std::uint32_t id) override { return m_inner.abortCall(id); }
+    HRESULT addToCall(std::uint32_t id, const std::string& r) override { return m_inner.addToCall(id, r); }
+    HRESULT removeFromCall(std::uint32_t id, const std::string& r) override {
+        return m_inner.removeFromCall(id, r);
+    }
+    HRESULT ackEvacAlarm() override { return m_inner.ackEvacAlarm(); }
+    HRESULT resetEvacAlarm() override { return m_inner.resetEvacAlarm(); }
+    HRESULT ackFault(std::int32_t id) override { return m_inner.ackFault(id); }
+    HRESULT resetFault(std::int32_t id) override { return m_inner.resetFault(id); }
+    HRESULT setSubscriptionBgmRouting(oi::VariantBool on, const std::string& c) override {
+        return m_inner.setSubscriptionBgmRouting(on, c);
+    }
+    HRESULT setBgmRouting(const std::string& c, const std::string& r) override {
+        return m_inner.setBgmRouting(c, r);
+    }
+    HRESULT addBgmRouting(const std::string& c, const std::string& r) override {
+        return m_inner.addBgmRouting(c, r);
+    }
+    HRESULT removeBgmRouting(const std::string& c, const std::string& r) override {
+        return m_inner.removeBgmRouting(c, r);
+    }
+    HRESULT setBgmVolume(const std::string& r, std::int32_t v) override { return m_inner.setBgmVolume(r, v); }
+    HRESULT incrementBgmVolume(const std::string& r) override { return m_inner.incrementBgmVolume(r); }
+    HRESULT decrementBgmVolume(const std::string& r) override { return m_inner.decrementBgmVolume(r); }
+    HRESULT resolveFault(std::int32_t id) override { return m_inner.resolveFault(id); }
+    HRESULT setTime(std::int32_t y, std::int32_t mo, std::int32_t d, std::int32_t h, std::int32_t mi,
+                    std::int32_t s) override {
+        return m_inner.setTime(y, mo, d, h, mi, s);
+    }
+
+private:
+    oi::sim::SimOpenInterface m_inner;
+    Knobs& m_knobs;
+};
+
+class KnobbedFactory final : public oi::IOpenInterfaceFactory {
+public:
+    KnobbedFactory(oi::sim::SimNetwork& network, KnobbedOi::Knobs& knobs)
+        : m_network(network), m_knobs(knobs) {}
+    HRESULT createInstance(std::unique_ptr<oi::ICalvoraOpenInterface4>& out) override {
+        ++created;
+        if (failures > 0) {
+            --failures;
+            return REGDB_E_CLASSNOTREG;
+        }
+        out = std::make_unique<KnobbedOi>(m_network, m_knobs);
+        return S_OK;
+    }
+    std::atomic<int> failures{0};
+    std::atomic<int> created{0};
+
+private:
+    oi::sim::SimNetwork& m_network;
+    KnobbedOi::Knobs& m_knobs;
+};
+
+// Completion callbacks of the operations that hand out a future.
+struct Completions {
+    void done(Future<ComUnitResult>* future, SOCmnString context) {
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back({future->getState(), future->getResult().getCode(), context.str()});
+    }
+    struct Seen {
+        std::int32_t state;
+        std::int32_t result;
+        std::string context;
+    };
+    std::vector<Seen> all() {
+        std::lock_guard<std::mutex> g(mutex);
+        return seen;
+    }
+    std::mutex mutex;
+    std::vector<Seen> seen;
+};
+
+class ComUnitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oi::sim::Scenario scenario = oi::sim::demoScenario();
+        scenario.name = "SYC1";
+        scenario.password = kPassword;
+        model = network.add(kAddress, kPort, scenario);
+        env.timers = &timers;
+        env.manager = manager.get();
+        env.channels = {"BGM1"};
+        env.resources = "Z1,G1,CO1";
+        env.stateChanged = [this](CComUnitPair*, int) {
+            std::lock_guard<std::mutex> g(m_statesMutex);
+            m_states.push_back(unit->getConnectionState());
+        };
+        device = SOCmnPointer<Device>(kitNew<Device>("SYC1"));
+        device->setNode(node.get());
+        manager->add(device.get());
+        unit = SOCmnPointer<CComUnit>(kitNew<CComUnit>("SYC1"));
+        unit->setIpAddress(kAddress);
+        unit->setPort(kPort);
+        unit->setUserName("admin");
+        unit->setPassword(kPassword);
+        unit->setClock(clock);
+        pair = SOCmnPointer<CComUnitPair>(kitNew<CComUnitPair>("BuildingA"));
+        pair->setNode(node.get());
+        unit->setPair(pair.get());
+    }
+    void TearDown() override {
+        unit->stop();
+        unit->setPair(nullptr);
+        manager->removeAllDevices();
+    }
+
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& r : model->callLog())
+            out.push_back(r.method == "setSubscription" ? "setSubscription" + r.args["group"].dump()
+                                                        : r.method);
+        return out;
+    }
+    int count(const std::string& method) const {
+        int n = 0;
+        for (const auto& m : methods())
+            n += m == method ? 1 : 0;
+        return n;
+    }
+    bool reaches(std::uint32_t state) {
+        return waitUntil([&] { return unit->getConnectionState() == state; });
+    }
+    std::vector<std::uint32_t> states() {
+        std::lock_guard<std::mutex> g(m_statesMutex);
+        return m_states;
+    }
+    // Moves time on: the unit's wait runs out, and due timers run.
+    void advance(std::uint64_t ms) {
+        clock.advance(ms);
+        timers.runDue();
+    }
+    // Gives the unit thread the chance to do what it must not do.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+    void startRunning() {
+        unit->start();
+        ASSERT_TRUE(reaches(CComUnit::kRunning));
+    }
+
+    RecordingEnvironment env;
+    ScopedLinkEnvironment scopedEnv{env};
+    platform::FakeClock clock;
+    TimerQueue timers{nullptr, clock};
+    oi::sim::SimNetwork network;
+    KnobbedOi::Knobs knobs;
+    KnobbedFactory factory{network, knobs};
+    oi::ScopedOpenInterfaceFactory scopedFactory{factory};
+    std::shared_ptr<oi::sim::ControllerModel> model;
+    SOCmnPointer<UnitManager> manager{kitNew<UnitManager>()};
+    SOCmnPointer<Device> device;
+    SOCmnPointer<CComUnit> unit;
+    SOCmnPointer<CNode> node{kitNew<CNode>()};
+    SOCmnPointer<CComUnitPair> pair;
+    std::mutex m_statesMutex;
+    std::vector<std::uint32_t> m_states;
+};
+
+TEST_F(ComUnitTest, LogsOnSubscribesInOrderAndRunsOnceBothReplaysEnd) {
+    startRunning();
+    const std::vector<std::string> expected = {
+        "connect",
+        "ackAllFaults",
+        "resetAllFaults",
+        "setSubscription2",
+        "setSubscription1",
+        "setSubscription0",
+        "setSubscriptionEvacAlarm",
+        "setSubscriptionFaultAlarm",
+        "setSubscriptionBgmRouting",
+        "setSubscriptionResources",
+    };
+    std::vector<std::string> got = methods();
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<std::string>(got.begin(), got.begin() + expected.size()));
+    EXPECT_EQ("Z1,G1,CO1", model->callLog()[9].args["names"]);
+    EXPECT_EQ(-1, model->callLog()[3].args["on"]);
+    // Running: the faults are acknowledged and reset once more, and the running timer is gone.
+    EXPECT_TRUE(waitUntil([&] { return count("resetAllFaults") == 2; }));
+    EXPECT_EQ(0u, timers.getTimerCount());
+    EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kRunning}), states());
+    EXPECT_TRUE(env.has("connected:SYC1"));
+    EXPECT_EQ(0u, env.globalErrors().back());
+    EXPECT_EQ(0, unit->isPaused());
+}
+
+TEST_F(ComUnitTest, NodeWithoutChannelsOrResourcesMakesOnlyTheFiveSubscriptions) {
+    env.channels.clear();
+    env.resources = "";
+    startRunning();
+    EXPECT_EQ(0, count("setSubscriptionBgmRouting"));
+    EXPECT_EQ(0, count("setSubscriptionResources"));
+    EXPECT_EQ(3, count("setSubscription0") + count("setSubscription1") + count("setSubscription2"));
+}
+
+TEST_F(ComUnitTest, FailedChannelOrResourceSubscriptionIsNotFatal) {
+    model->scriptFailure("setSubscriptionBgmRouting", "OIERROR_INVALID_PARAMETERS");
+    model->scriptFailure("setSubscriptionResources", "OIERROR_INVALID_PARAMETERS");
+    startRunning();
+}
+
+TEST_F(ComUnitTest, OneMarkerRunsExactlyWhenTheRunningTimerFires) {
+    model->setReplayMarkers(true, false);
+    unit->start();
+    ASSERT_TRUE(reaches(CComUnit::kConnected));
+    ASSERT_TRUE(waitUntil([&] { return timers.getTimerCount() == 1; }));
+    // Connected but not running: posted operations are carried out.
+    unit->ackEvacAlarmAsync();
+    ASSERT_TRUE(waitUntil([&] { return count("ackEvacAlarm") == 1; }));
+    advance(CComUnit::kRunningTimeoutMs - 1);
+    settle();
+    EXPECT_EQ(CComUnit::kConnected, unit->getConnectionState());
+    advance(1);
+    EXPECT_TRUE(reaches(CComUnit::kRunning));
+}
+
+TEST_F(ComUnitTest, RefusedLogOnRetriesEveryTimeoutAndShowsOnTheErrorState) {
+    ScopedTraceCapture capture; // every mask on: the password must still not appear
+    model->refuseLogOns(2, "OIERROR_BAD_CREDENTIALS");
+    unit->start();
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 1 && env.globalErrors().size() == 2; }));
+    EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
+    const std::uint32_t badCredentials = env.globalErrors().back();
+    EXPECT_NE(0u, badCredentials);
+    advance(CComUnit::kWaitTimeoutMs);
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 2; }));
+    settle();
+    EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
+    // The same refusal is not posted again.
+    EXPECT_EQ((std::vector<std::uint32_t>{0, badCredentials}), env.globalErrors());
+    advance(CComUnit::kWaitTimeoutMs);
+    ASSERT_TRUE(reaches(CComUnit::kRunning));
+    EXPECT_EQ(0u, env.globalErrors().back());
+    EXPECT_EQ(0, unit->getLastOiError());
+    EXPECT_TRUE(states().empty() || states().front() != CComUnit::kDisconnected);
+    for (const std::string& line : capture.handler().lines())
+        EXPECT_EQ(std::string::npos, line.find(kPassword)) << line;
+    EXPECT_TRUE(capture.handler().contains("Network controler COM exception in connect"));
+}
+
+TEST_F(ComUnitTest, BrokenConnectionSuspendsAtOnceAndCancelsWhatWasPosted) {
+    startRunning();
+    unit->addSubCallInfo(77, "Call_0");
+    // Hold the unit thread inside a repeated call while the connection breaks.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inside{false};
+    env.onSleep = [&] {
+        inside = true;
+        released.wait();
+    };
+    model->scriptBusy("ackEvacAlarm", 1);
+    unit->ackEvacAlarmAsync();
+    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    model->dropConnections();
+    ASSERT_TRUE(waitUntil([&] { return unit->isPaused() == 1; }));
+    Completions completions;
+    auto future = unit->stopCallAsync(77, "ctx", &completions, &Completions::done);
+    ASSERT_TRUE(future);
+    release.set_value();
+    ASSERT_TRUE(reaches(CComUnit::kDisconnected));
+    ASSERT_TRUE(waitUntil([&] { return completions.all().size() == 1; }));
+    EXPECT_EQ(FutureBase::kCancelled, future->getState());
+    EXPECT_EQ(ComUnitResult::kNotCarriedOut, future->getResult().getCode());
+    EXPECT_EQ("ctx", completions.all()[0].context);
+    EXPECT_EQ(0, count("stopCall"));
+    EXPECT_EQ("", unit->findCallItem(77).str());
+    EXPECT_TRUE(env.has("disconnected:SYC1"));
+    EXPECT_TRUE(env.has("faultySYC:SYC1"));
+    env.onSleep = nullptr;
+    // The next time-out logs on again.
+    advance(CComUnit::kWaitTimeoutMs);
+    EXPECT_TRUE(reaches(CComUnit::kRunning));
+}
+
+TEST_F(ComUnitTest, ReconnectRequestActsOnlyOnAConnectedUnit) {
+    model->refuseLogOns(1);
+    unit->start();
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 1; }));
+    unit->requestReconnect();
+    settle();
+    EXPECT_EQ(1, count("connect"));
+
+    advance(CComUnit::kWaitTimeoutMs);
+    ASSERT_TRUE(reaches(CComUnit::kRunning));
+    {
+        std::lock_guard<std::mutex> g(m_statesMutex);
+        m_states.clear();
+    }
+    unit->requestReconnect();
+    ASSERT_TRUE(waitUntil([&] { return states().size() == 3; }));
+    EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kDisconnected, CComUnit::kConnected, CComUnit::kRunning}),
+              states());
+    // One log-off after the refused log-on, one for the reconnect.
+    EXPECT_EQ(2, count("disconnect"));
+    EXPECT_EQ(3, count("connect"));
+}
+
+TEST_F(ComUnitTest, CallbackExceptionEndsTheProcessAtTheFirstTimeoutOutsideStateOne) {
+    model->refuseLogOns(1);
+    unit->setSinkException();
+    unit->start();
+    ASSERT_TRUE(waitUntil([&] { return count("connect") == 1; }));
+    advance(CComUnit::kWaitTimeoutMs); // state 1: reconnects instead
+    ASSERT_TRUE(reaches(CComUnit::kRunning));
+    EXPECT_TRUE(env.exits().empty());
+    advance(CComUnit::kWaitTimeoutMs);
+    ASSERT_TRUE(waitUntil([&] { return !env.exits().empty(); }));
+    EXPECT_EQ(CComUnit::kCallbackExceptionExitCode, env.exits().front());
+}
+
+TEST_F(ComUnitTest, FullQueueRefusesTheItemAndGivesANullFuture) {
+    ScopedTraceCapture capture;
+    for (std::uint32_t i = 0; i < CComUnit::kMaxQueueLength; ++i)
+        unit->ackAllFaultsAsync();
+    EXPECT_EQ(CComUnit::kMaxQueueLength, unit->getQueueLength(0));
+    unit->resetAllFaultsAsync();
+    Completions completions;
+    EXPECT_FALSE(unit->stopCallAsync(1, "ctx", &completions, &Completions::done));
+    EXPECT_EQ(CComUnit::kMaxQueueLength, unit->getQueueLength(0));
+    EXPECT_TRUE(capture.handler().contains("Overflow of Queue! Active object."));
+    EXPECT_TRUE(completions.all().empty());
+    unit->clear();
+}
+
+TEST_F(ComUnitTest, StopLogsOffAndDeregisters) {
+    startRunning();
+    env.clearSteps();
+    unit->stop();
+    const std::vector<std::string> got = methods();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ("disconnect", got[got.size() - 2]);
+    EXPECT_EQ("deregisterClientInterface", got.back());
+    EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
+    EXPECT_TRUE(env.has("disconnected:SYC1"));
+    EXPECT_EQ(0, model->loggedOnSessions());
+}
+
+TEST_F(ComUnitTest, FaultEventsAreAcknowledgedAndResetOnTheLowQueue) {
+    // Not started: the queues keep what is posted.
+    EXPECT_EQ(1, unit->handleFaultEvent(5, 0, 0, 0)); // NEW
+    EXPECT_EQ(1, unit->handleFaultEvent(6, 0, 0, 2)); // RESOLVED
+    EXPECT_EQ(1, unit->handleFaultEvent(7, 0, 5, 0)); // REMOVED
+    EXPECT_EQ(1, unit->handleFaultEvent(8, 0, 0, 1)); // ACKNOWLEDGED: nothing
+    EXPECT_EQ(2u, unit->getQueueLength(1));
+    EXPECT_EQ(0u, unit->getQueueLength(0));
+    unit->resetFaultAsync(6, false); // a client's "Reset fault"
+    EXPECT_EQ(1u, unit->getQueueLength(0));
+    SOCmnPointer<CComUnit> stranger(kitNew<CComUnit>("SYC9"));
+    EXPECT_EQ(0, stranger->handleFaultEvent(5, 0, 0, 0));
+    EXPECT_EQ(0u, stranger->getQueueLength(1));
+    unit->clear();
+
+    startRunning();
+    model->clearCallLog();
+    unit->handleFaultEvent(5, 0, 0, 0);
+    unit->handleFaultEvent(6, 0, 0, 2);
+    ASSERT_TRUE(waitUntil([&] { return count("ackFault") == 1 && count("resetFault") == 1; }));
+    EXPECT_EQ(5, model->callLog()[0].args["eventId"]);
+}
+
+TEST_F(ComUnitTest, TimeIsTakenWhenTheItemRuns) {
+    startRunning();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inside{false};
+    env.onSleep = [&] {
+        inside = true;
+        released.wait();
+    };
+    model->scriptBusy("ackEvacAlarm", 1);
+    unit->ackEvacAlarmAsync();
+    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    clock.setUnixTimeMs(clock.unixTimeMs() + 3600 * 1000); // an hour later than at posting
+    unit->setTimeAsync();
+    const platform::LocalTime expected = clock.localTime();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return model->lastSetTime().has_value(); }));
+    env.onSleep = nullptr;
+    EXPECT_EQ(expected.hour, model->lastSetTime()->hour);
+    EXPECT_EQ(expected.day, model->lastSetTime()->day);
+}
+
+TEST_F(ComUnitTest, SuccessCodeOtherThanOkLeavesNoSessionAndStaysDisconnected) {
+    knobs.connectReturnsSFalse = true;
+    unit->start();
+    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1; }));
+    settle();
+    EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
+    EXPECT_TRUE(states().empty());
+    EXPECT_EQ(0, model->loggedOnSessions());
+    knobs.connectReturnsSFalse = false;
+    advance(CComUnit::kWaitTimeoutMs);
+    EXPECT_TRUE(reaches(CComUnit::kRunning));
+}
+
+TEST_F(ComUnitTest, FailedSubscriptionWithFailedLogOffFallsBackToDisconnected) {
+    model->scriptFailure("setSubscription", "OIERROR_INVALID_PARAMETERS");
+    model->scriptFailure("disconnect", "OIERROR_INVALID_PARAMETERS");
+    unit->start();
+    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1; }));
+    ASSERT_TRUE(reaches(CComUnit::kDisconnected));
+    EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kDisconnected}), states());
+    EXPECT_EQ(0u, timers.getTimerCount());
+}
+
+TEST_F(ComUnitTest, VersionQueriesAskedForTheTraceDoNotStopTheLogOn) {
+    ScopedTraceCapture capture;
+    knobs.versionsFail = true;
+    startRunning();
+    EXPECT_EQ(1, factory.created.load());
+}
+
+TEST_F(ComUnitTest, OpenInterfaceThatCouldNotBeCreatedIsTriedAgain) {
+    ScopedTraceCapture capture;
+    factory.failures = 1;
+    unit->start();
+    ASSERT_TRUE(
+        waitUntil([&] { return capture.handler().contains("Calvora Open Interface not available!"); }));
+    EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
+    advance(CComUnit::kWaitTimeoutMs);
+    EXPECT_TRUE(reaches(CComUnit::kRunning));
+    EXPECT_EQ(2, factory.created.load());
+}
+
+TEST_F(ComUnitTest, BrokenSignalLeftBeforeTheLogOnDoesNotTearItDown) {
+    knobs.onRegister = [this] { unit->onConnectionBroken(); };
+    startRunning();
+    settle();
+    EXPECT_EQ(CComUnit::kRunning, unit->getConnectionState());
+    EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kRunning}), states());
+}
+
+TEST_F(ComUnitTest, StartedCallRecords) {
+    unit->addSubCallInfo(1, "Call_0");
+    unit->addSubCallInfo(1, "Call_1");
+    unit->addSubCallInfo(2, "Call_2");
+    EXPECT_EQ("Call_1", unit->findCallItem(1).str());
+    EXPECT_EQ(2u, unit->getSubCallCount());
+    EXPECT_EQ(1, unit->removeSubCallInfo(2));
+    EXPECT_EQ(0, unit->removeSubCallInfo(2));
+    EXPECT_EQ("", unit->findCallItem(2).str());
+}
+
+} // namespace
