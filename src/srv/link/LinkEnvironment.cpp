@@ -25,7 +25,6 @@ constexpr const char* kTraceId = "LinkEnvironment";
 LinkEnvironment g_default;
 std::atomic<LinkEnvironment*> g_current{nullptr};
 
-
 } // namespace
 
 LinkEnvironment& LinkEnvironment::get() {
