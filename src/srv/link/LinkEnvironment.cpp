@@ -14,20 +14,14 @@
 #include "srv/link/CCalvoraOI.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CComUnitPair.h"
+#include "srv/link/CallManager.h"
 #include "srv/link/UnitManager.h"
 #include "srv/opc/CNode.h"
 
 namespace {
 
-constexpr const char* kTraceId = "LinkEnvironment";
-
 LinkEnvironment g_default;
 std::atomic<LinkEnvironment*> g_current{nullptr};
-
-// A step whose owner is not built yet: traced, so that its absence is visible.
-void pending(const char* step, const SOCmnString& name) {
-    kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, kTraceId, "%s: %s: not handled yet", step, name.c_str());
-}
 
 } // namespace
 
@@ -91,7 +85,9 @@ void LinkEnvironment::onUnitStateChanged(CComUnitPair* pair, int isMain) {
 }
 
 void LinkEnvironment::removeSubCallsForFaultySYC(const SOCmnString& unitName) {
-    pending("removeSubCallsForFaultySYC", unitName);
+    CServerApp* app = CServerApp::getInstance();
+    if (CallManager* calls = app ? app->getCallManager() : nullptr)
+        calls->removeSubCallsForFaultySYC(unitName);
 }
 
 UnitManager* LinkEnvironment::getUnitManager() {
