@@ -362,7 +362,7 @@ TEST_F(ComUnitTest, BrokenConnectionSuspendsAtOnceAndCancelsWhatWasPosted) {
     EXPECT_EQ(0, count("stopCall"));
     EXPECT_EQ("", unit->findCallItem(77).str());
     EXPECT_TRUE(env.has("disconnected:SYC1"));
-    EXPECT_TRUE(env.has("faultySYC:SYC1"));
+    EXPECT_TRUE(waitUntil([&] { return env.has("faultySYC:SYC1"); }));
     env.onSleep = nullptr;
     // The next time-out logs on again.
     EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
@@ -495,8 +495,8 @@ TEST_F(ComUnitTest, FailedSubscriptionWithFailedLogOffFallsBackToDisconnected) {
     model->scriptFailure("setSubscription", "OIERROR_INVALID_PARAMETERS");
     model->scriptFailure("disconnect", "OIERROR_INVALID_PARAMETERS");
     unit->start();
-    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1; }));
-    ASSERT_TRUE(reaches(CComUnit::kDisconnected));
+    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1 && states().size() == 2; }));
+    EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
     EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kDisconnected}), states());
     EXPECT_EQ(0u, timers.getTimerCount());
 }
@@ -522,6 +522,7 @@ TEST_F(ComUnitTest, OpenInterfaceThatCouldNotBeCreatedIsTriedAgain) {
 TEST_F(ComUnitTest, BrokenSignalLeftBeforeTheLogOnDoesNotTearItDown) {
     knobs.onRegister = [this] { unit->onConnectionBroken(); };
     startRunning();
+    ASSERT_TRUE(waitUntil([&] { return states().size() >= 2; }));
     settle();
     EXPECT_EQ(CComUnit::kRunning, unit->getConnectionState());
     EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kRunning}), states());
