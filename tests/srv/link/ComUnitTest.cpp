@@ -377,6 +377,7 @@ TEST_F(ComUnitTest, ReconnectRequestActsOnlyOnAConnectedUnit) {
     EXPECT_EQ(1, count("connect"));
 
     ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+    ASSERT_TRUE(waitUntil([&] { return !states().empty() && states().back() == CComUnit::kRunning; }));
     {
         std::lock_guard<std::mutex> g(m_statesMutex);
         m_states.clear();
