@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "e2e/ComUnitE2eSupport.h"
@@ -80,13 +82,15 @@ TEST(ComUnitProcessTest, LogsOnToEveryControllerAndComesBackAfterDropAndRestart)
         ASSERT_TRUE(eventually([&] { return sys.traceCount(running(name)) == 1; })) << sys.server->output();
         const std::vector<std::string> session = lastSession(sys.calls(name));
         EXPECT_EQ(kLogOn, head(session, kLogOn.size()));
-        // Then the BGM-channel and resource subscriptions of the device's node, nothing else.
-        for (std::size_t i = kLogOn.size(); i < session.size(); ++i) {
-            const std::string& m = session[i];
-            if (m != "ackAllFaults" && m != "resetAllFaults") {
-                EXPECT_TRUE(m == "setSubscriptionBgmRouting" || m == "setSubscriptionResources") << m;
-            }
+        // Then the BGM channels of the device's node, one by one, and its resources at once.
+        std::size_t i = kLogOn.size();
+        while (i < session.size() && session[i] == "setSubscriptionBgmRouting")
+            ++i;
+        if (name != "SYC2") { // BuildingB has no BGM channel
+            EXPECT_GT(i, kLogOn.size());
         }
+        ASSERT_LT(i, session.size());
+        EXPECT_EQ("setSubscriptionResources", session[i]);
     }
 
     // A dropped controller: disconnected, and running again within 6 s.
@@ -131,17 +135,62 @@ TEST(ComUnitProcessTest, RefusedLogOnIsRetriedAndShowsAsOpenInterfaceFailure) {
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
     const std::vector<std::string> calls = sys.calls("SYC2");
     EXPECT_EQ(2, std::count(calls.begin(), calls.end(), "connect!OIERROR_BAD_CREDENTIALS"));
+    // A Global Error Event "OK" after the failure, and the Error tag with its value.
     std::string ok;
     ASSERT_TRUE(eventually([&] {
         const auto lines = sys.events->lines();
-        if (lines.empty() || fields(lines.back()).size() < 5 || fields(lines.back())[4] != "OK")
-            return false;
-        ok = lines.back();
-        return true;
+        auto it = std::find(lines.begin(), lines.end(), *failure);
+        for (; it != lines.end(); ++it) {
+            const std::vector<std::string> f = fields(*it);
+            if (f.size() > 4 && f[1] == "8" && f[4] == "OK") {
+                ok = *it;
+                return true;
+            }
+        }
+        return false;
     })) << sys.events->output();
     EXPECT_NE(eventValue(ok), eventValue(*failure));
     EXPECT_TRUE(eventually([&] { return errorTagValue(sys) == eventValue(ok); }))
         << errorTagValue(sys) << " / " << ok;
+}
+
+TEST(ComUnitProcessTest, InjectedFaultBecomesTheUnitsStateAndIsAcknowledged) {
+    SimulatedSystem sys;
+    // The unit model traces its changes at debug level.
+    std::string config = readFile(sys.staged.dir.file("config.xml"));
+    config = std::regex_replace(config, std::regex("traceDebug=\"0x0\""), "traceDebug=\"0xF0000000\"");
+    std::ofstream(sys.staged.dir.file("config.xml"), std::ios::binary) << config;
+    sys.startSims();
+    sys.startServer();
+    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC1")) == 1; })) << sys.server->output();
+
+    const nlohmann::json inject = {
+        {"id", 3},
+        {"verb", "inject"},
+        {"cb", "diagEvent"},
+        {"args",
+         {{"action", 0},
+          {"event",
+           {{"type", "AMPOVERHEAT"},
+            {"group", 2},
+            {"id", 4242},
+            {"state", 0},
+            {"originator",
+             {{"type", 0x477003}, {"unitName", "Amp1"}, {"serialNumber", 301989889}, {"unitType", 2}}}}}}}};
+    ASSERT_EQ(true, sys.control("SYC1", inject).value("ok", false));
+    EXPECT_TRUE(eventually([&] {
+        return sys.traceCount("update: Update unit: Amp1 ; current state old") > 0 &&
+               sys.traceCount("new AMPOVERHEAT") > 0;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        const nlohmann::json log = sys.control("SYC1", {{"id", 4}, {"verb", "calls"}});
+        for (const auto& c : log.value("calls", nlohmann::json::array()))
+            if (c.value("call", "") == "ackFault" && c["args"].value("eventId", 0) == 4242)
+                return true;
+        return false;
+    })) << sys.control("SYC1", {{"id", 5}, {"verb", "calls"}}).dump();
+    // The simulator knows no fault of that id: it refuses the acknowledgement, which is its answer
+    // to give; what matters here is that the acknowledgement reached it.
 }
 
 } // namespace

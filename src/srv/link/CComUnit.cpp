@@ -462,11 +462,16 @@ void CComUnit::disconnect() {
 
 // ---- connection set-up ------------------------------------------------------------------------
 
+namespace {
+// The global error state last posted by any unit: the one the Error tag shows. A unit whose log-on
+// keeps failing posts its error again once another unit has posted something else meanwhile.
+std::atomic<std::int64_t> g_postedGlobalError{-1};
+} // namespace
+
 void CComUnit::postGlobalError(bool always) {
     const std::int32_t code = m_lastOiError.load();
-    if (!always && m_postedGlobalError == code)
+    if (g_postedGlobalError.exchange(code) == code && !always)
         return;
-    m_postedGlobalError = code;
     LinkEnvironment::get().postGlobalErrorState(static_cast<std::uint32_t>(code));
 }
 

@@ -281,7 +281,7 @@ protected:
 
 private:
     void signal(std::uint32_t index);
-    // Posts the global error state when it differs from the last one posted (or always).
+    // Posts the global error state when it differs from the last one any unit posted (or always).
     void postGlobalError(bool always);
 
     const SOCmnString m_name;
@@ -296,7 +296,6 @@ private:
     // Unit thread only.
     std::unique_ptr<oi::ICalvoraOpenInterface4> m_oi;
     std::shared_ptr<ComUnitSink> m_sink;
-    std::int64_t m_postedGlobalError = -1;
 
     std::atomic<std::int32_t> m_lastOiError{0};
     std::atomic<int> m_sinkException{0};

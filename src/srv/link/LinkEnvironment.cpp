@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kTraceId = "LinkEnvironment";
-
 LinkEnvironment g_default;
 std::atomic<LinkEnvironment*> g_current{nullptr};
 

@@ -5,11 +5,8 @@
 // pause between repeated Open Interface calls, and the end of the process after a callback
 // exception.
 //
-// One process-wide instance answers; the default one reaches the real classes. Where a class it
-// reaches has not been written yet (the device node, the unit pair's reactions, the call items'
-// faulty marking, the full event sink), its step traces that it was reached and does nothing
-// else, so no notification is lost silently. Tests install their own instance to record the
-// steps and to drive time.
+// One process-wide instance answers; the default one reaches the real classes. Tests install
+// their own instance to record the steps and to drive time.
 //
 // Thread contract: set() only while no unit thread runs (start-up, test set-up); get() from any
 // thread. The operations are called from the unit threads, the callback threads and the threads
