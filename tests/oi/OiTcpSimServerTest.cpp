@@ -282,3 +282,19 @@ TEST(OiTcpSimServer, ClientWithoutThreadsIsRefusedAloneAndOthersGoOn) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(OiTcpSimServer, StopEndsCallsHeldByScriptedWaits) {
+    Served s;
+    BoundClient client(s.server.port());
+    s.model->scriptHang("ackAllFaults", 5);
+    std::thread caller([&] { EXPECT_THROW(client.oi.ackAllFaults(), oi::ComError); });
+    ASSERT_TRUE(waitUntil([&] { return s.model->waitingCalls() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    s.server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    caller.join();
+}
+
+} // namespace
