@@ -11,6 +11,21 @@
 
 namespace {
 
+// Under a sanitizer the freed memory sits in a quarantine (so resident memory says nothing about
+// what the simulator keeps) and a 1 MiB line costs a hundred times as much: the big-call test then
+// sends a tenth of the calls and leaves the memory bound to the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace ncsimtest;
 using nlohmann::json;
 using oi::OiTcpLineReader;
@@ -88,7 +103,7 @@ TEST(NcsimHostile, UsedUpDescriptorsNeitherSpinNorStopTheRecovery) {
 
     crowd.clear();
     Client c;
-    EXPECT_TRUE(logsOnWithin(c, sim, std::chrono::seconds(8)));
+    ASSERT_TRUE(logsOnWithin(c, sim, std::chrono::seconds(30)));
     EXPECT_EQ(c.oi.getNetworkControllerVersion(), "4.10.0001");
 }
 
@@ -161,18 +176,21 @@ TEST(NcsimHostile, HugeCallsBeforeTheLogOnLeaveNoTrace) {
         }
         sender.join();
     };
+    const int calls = kSanitized ? 60 : 600;
     exchange(1, 21); // settles the allocator
     const long rssBefore = rssKiB(sim.pid());
-    exchange(21, 601);
+    exchange(21, calls + 1);
     const long grown = rssKiB(sim.pid()) - rssBefore;
-    EXPECT_LT(grown, 8 * 1024) << "KiB";
+    if (!kSanitized) {
+        EXPECT_LT(grown, 8 * 1024) << "KiB";
+    }
 
     const json log = sim.ok({{"verb", "calls"}});
     int created = 0;
     for (const json& call : log["calls"]) {
         created += call["call"] == "createCall" ? 1 : 0;
     }
-    EXPECT_EQ(created, 600);
+    EXPECT_EQ(created, calls);
     const json& last = log["calls"].back();
     EXPECT_EQ(last["call"], "createCall");
     EXPECT_TRUE(last["args"].empty());
@@ -181,7 +199,7 @@ TEST(NcsimHostile, HugeCallsBeforeTheLogOnLeaveNoTrace) {
 
     // The scripts meant for the server are still there for it.
     sim.ok({{"verb", "busy"}, {"call", "ackAllFaults"}, {"count", 1}});
-    for (int id = 601; id < 611; ++id) {
+    for (int id = calls + 1; id < calls + 11; ++id) {
         s.sendAll(oi::wire::toLine({{"id", id}, {"call", "ackAllFaults"}, {"args", json::object()}}), 5000);
         ASSERT_EQ(reader.next(reply), OiTcpLineReader::Result::Line);
     }

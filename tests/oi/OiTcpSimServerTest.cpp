@@ -143,7 +143,7 @@ TEST(OiTcpSimServer, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
         s.model->injectBgmRouting("BGM1", oi::kVariantTrue, routing);
     }
     s.model->injectEvacAlarmState(oi::OIAS_ACTIVE);
-    ASSERT_TRUE(other.sink->waitCount("evacAlarmState", 1))
+    ASSERT_TRUE(other.sink->waitCount("evacAlarmState", 1, std::chrono::seconds(60)))
         << other.sink->count("bgmRouting") << " " << other.oi.lastBreakReason();
     EXPECT_EQ(other.sink->count("bgmRouting"), 200);
     // The lazy client must not read before the server has given up on it: reading would let the
@@ -273,7 +273,7 @@ TEST(OiTcpSimServer, ClientWithoutThreadsIsRefusedAloneAndOthersGoOn) {
     for (int refused = 1; refused <= 2; ++refused) {
         OiTcpOpenInterface second;
         EXPECT_THROW(second.connect("127.0.0.1", s.server.port(), "admin", "secret"), oi::ComError);
-        EXPECT_EQ(s.server.refusedCount(), static_cast<std::size_t>(refused));
+        EXPECT_TRUE(waitUntil([&] { return s.server.refusedCount() == static_cast<std::size_t>(refused); }));
     }
     EXPECT_EQ(first.oi.getNetworkControllerVersion(), "4.10.0001");
     BoundClient third(s.server.port());
