@@ -89,6 +89,11 @@ bool logsOnWithin(Client& c, const Ncsim& sim, std::chrono::milliseconds limit) 
 }
 
 TEST(NcsimHostile, UsedUpDescriptorsNeitherSpinNorStopTheRecovery) {
+    if (kSanitized) {
+        // The sanitizer runtime needs descriptors of its own (it probes memory through a pipe):
+        // with none left it reports false errors and ends the process. The plain build runs this.
+        GTEST_SKIP() << "descriptor exhaustion is checked in the build without sanitizers";
+    }
     Ncsim sim(defaultScenario(), {}, {"/usr/bin/prlimit", "--nofile=40"});
     ASSERT_NE(sim.port(), 0);
     std::vector<OiTcpSocket> crowd;
