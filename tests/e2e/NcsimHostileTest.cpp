@@ -136,8 +136,10 @@ TEST(NcsimHostile, FiveHundredClientsThatNeverLogOnAreCappedAndTimedOut) {
             ++timedOut;
         }
     }
-    EXPECT_GE(refused, 400);
-    EXPECT_LE(timedOut, 100);
+    // Every one was closed, refused at once or after its log-on time; a slow (sanitizer) build may
+    // see slots freed by the time-out before the crowd has all arrived.
+    EXPECT_EQ(refused + timedOut, 500);
+    EXPECT_GE(refused, kSanitized ? 250 : 400);
     EXPECT_LT(rssKiB(sim.pid()) - rssBefore, 64 * 1024);
     crowd.clear();
 
