@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,7 +47,8 @@ class Ncsim {
 public:
     // prefix: run the simulator under it (e.g. {"prlimit", "--nofile=64"}).
     explicit Ncsim(const nlohmann::json& scenario = defaultScenario(),
-                   std::vector<std::string> extraArgs = {}, std::vector<std::string> prefix = {}) {
+                   std::vector<std::string> extraArgs = {}, std::vector<std::string> prefix = {},
+                   std::map<std::string, std::string> env = {}) {
         std::ofstream(m_dir.file("nc.json")) << scenario.dump();
         m_control = m_dir.file("ctl.sock");
         std::vector<std::string> args = std::move(prefix);
@@ -56,8 +58,9 @@ public:
             args.push_back(a);
         }
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        m_process = std::make_unique<testsupport::Subprocess>(
-            testsupport::Subprocess::Options{args, {{"NCSIM_PASSWORD", kPassword}}, "", true});
+        env["NCSIM_PASSWORD"] = kPassword;
+        m_process =
+            std::make_unique<testsupport::Subprocess>(testsupport::Subprocess::Options{args, env, "", true});
         const auto ready = m_process->waitForLine("calvora-ncsim ready");
         std::smatch m;
         const std::string text = ready.value_or("");

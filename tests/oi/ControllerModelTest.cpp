@@ -282,3 +282,99 @@ TEST(ControllerModelTest, InstancesComeAndGoWhileTheControllerTalks) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ControllerModelTest, CallLogKeepsItsByteLimitAndCountsWhatItDrops) {
+    sim::ControllerModel model(scenario());
+    model.setCallLogLimit(20000);
+    const sim::SessionId s = model.logOn(0, "u", "p", nullptr);
+    const std::string big(1000, 'Z');
+    for (int i = 0; i < 100; ++i) {
+        errorOf([&] { model.setBgmVolume(s, big + std::to_string(i), 1); });
+    }
+    const auto log = model.callLog();
+    std::size_t bytes = 0;
+    for (const auto& r : log) {
+        bytes += r.size + r.method.size() + r.error.size();
+    }
+    EXPECT_LE(bytes, 20000u);
+    EXPECT_GT(model.callLogDropped(), 50u);
+    EXPECT_EQ(log.back().args["routing"], big + "99"); // the newest stays
+    EXPECT_EQ(log.back().error, "OIERROR_INVALID_PARAMETERS");
+}
+
+TEST(ControllerModelTest, HungCallsLetOthersOnAndEndWithReleaseOrDrop) {
+    sim::ControllerModel model(scenario());
+    const sim::SessionId a = model.logOn(0, "u", "p", nullptr);
+    const sim::SessionId b = model.logOn(0, "u", "p", nullptr);
+    model.scriptHang("ackAllFaults", 2, {a, ""});
+    std::string first;
+    std::thread hung([&] { first = errorOf([&] { model.ackAllFaults(a); }); });
+    while (model.waitingCalls() == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(errorOf([&] { model.ackAllFaults(b); }), ""); // another session, and the model, go on
+    model.releaseHangs();
+    hung.join();
+    EXPECT_EQ(first, "");
+
+    std::thread dropped([&] { first = errorOf([&] { model.ackAllFaults(a); }); });
+    while (model.waitingCalls() == 0) {
+        std::this_thread::yield();
+    }
+    model.dropConnections({a, ""});
+    dropped.join();
+    EXPECT_EQ(first, "OIERROR_NO_CONNECTION");
+    EXPECT_TRUE(model.isLoggedOn(b));
+}
+
+TEST(ControllerModelTest, ComponentCallsFailAsScriptedOnTheNetwork) {
+    sim::SimNetwork net;
+    net.add("10.1.1.1", 5000, scenario());
+    net.scriptComponentFailure("getVersion", "OIERROR_INTERNAL_ERROR");
+    net.scriptComponentFailure("registerClientInterface", "OIERROR_ALREADY_REGISTERED", 1, S_FALSE);
+    sim::SimOpenInterface oi(net);
+    EXPECT_EQ(errorOf([&] { oi.getVersion(); }), "OIERROR_INTERNAL_ERROR");
+    EXPECT_FALSE(oi.getVersion().empty());
+    auto sink = std::make_shared<RecordingSink>();
+    try {
+        oi.registerClientInterface(sink);
+        ADD_FAILURE() << "the scripted failure did not come";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.error(), E_FAIL);
+    }
+    EXPECT_EQ(oi.registerClientInterface(sink), S_OK); // the failed one left nothing registered
+}
+
+TEST(ControllerModelTest, MissingUnitLeavesTheReplayUntilItIsBack) {
+    auto model = std::make_shared<sim::ControllerModel>(scenario());
+    auto replayed = [&] {
+        auto sink = std::make_shared<RecordingSink>();
+        const sim::SessionId s = model->logOn(0, "u", "p", sink);
+        model->setSubscription(s, kVariantTrue, OIEG_GENERALEVENTGROUP);
+        EXPECT_TRUE(model->waitDelivered(5000));
+        model->logOff(s);
+        return sink->linesStartingWith("diagEvent");
+    };
+    auto hasAmp = [](const Lines& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("type=UNITCONNECT") != std::string::npos &&
+                   l.find("unit=AMP1") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(hasAmp(replayed()));
+    const std::int32_t missing = model->unitMissing("AMP1");
+    EXPECT_FALSE(hasAmp(replayed()));
+    EXPECT_EQ(model->faultAlarmState(), OIAS_ACTIVE);
+    model->unitBack("AMP1");
+    EXPECT_TRUE(hasAmp(replayed()));
+    const auto faults = model->faults();
+    const auto it =
+        std::find_if(faults.begin(), faults.end(), [&](const auto& f) { return f.event.id == missing; });
+    ASSERT_NE(it, faults.end());
+    EXPECT_EQ(it->event.state, OIDES_RESOLVED);
+    EXPECT_THROW(model->unitMissing("NC1"), std::invalid_argument); // the controller is no unit of its own
+}
+
+} // namespace

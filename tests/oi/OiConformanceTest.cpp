@@ -509,7 +509,8 @@ TEST_P(OiConformance, LogOnScriptsAndWholeErrorDescriptions) {
         return;
     }
     const std::string big(4096, 'Z');
-    EXPECT_EQ(errorOf([&] { stranger->createCall(big, 1, 0, "", "", 0, "", "", 0); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(errorOf([&] { stranger->createCall(big, 1, 0, "", "", 0, "", "", 0); }),
+              "OIERROR_NO_CONNECTION");
     const auto log = m_model->callLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().method, "createCall");

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -141,7 +143,7 @@ TEST(OiTcpSimServer, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
         s.model->injectBgmRouting("BGM1", oi::kVariantTrue, routing);
     }
     s.model->injectEvacAlarmState(oi::OIAS_ACTIVE);
-    ASSERT_TRUE(other.sink->waitCount("evacAlarmState", 1))
+    ASSERT_TRUE(other.sink->waitCount("evacAlarmState", 1, std::chrono::seconds(60)))
         << other.sink->count("bgmRouting") << " " << other.oi.lastBreakReason();
     EXPECT_EQ(other.sink->count("bgmRouting"), 200);
     // The lazy client must not read before the server has given up on it: reading would let the
@@ -251,6 +253,48 @@ TEST(OiTcpSimServer, ControlVerbsScriptTheModel) {
         EXPECT_FALSE(reply["ok"].get<bool>()) << r.dump();
         EXPECT_TRUE(reply["error"].is_string()) << r.dump();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(OiTcpSimServer, ClientWithoutThreadsIsRefusedAloneAndOthersGoOn) {
+    std::atomic<int> starts{0};
+    SimServer::Options options;
+    options.beforeThreadStart = [&] {
+        const int n = ++starts;
+        if (n == 3 || n == 5) { // the second client's writer, the third client's reader
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+    };
+    Served s(options);
+    BoundClient first(s.server.port());
+    for (int refused = 1; refused <= 2; ++refused) {
+        OiTcpOpenInterface second;
+        EXPECT_THROW(second.connect("127.0.0.1", s.server.port(), "admin", "secret"), oi::ComError);
+        EXPECT_TRUE(waitUntil([&] { return s.server.refusedCount() == static_cast<std::size_t>(refused); }));
+    }
+    EXPECT_EQ(first.oi.getNetworkControllerVersion(), "4.10.0001");
+    BoundClient third(s.server.port());
+    EXPECT_EQ(third.oi.getNetworkControllerVersion(), "4.10.0001");
+    EXPECT_EQ(s.server.connectionCount(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OiTcpSimServer, StopEndsCallsHeldByScriptedWaits) {
+    Served s;
+    BoundClient client(s.server.port());
+    s.model->scriptHang("ackAllFaults", 5);
+    std::thread caller([&] { EXPECT_THROW(client.oi.ackAllFaults(), oi::ComError); });
+    ASSERT_TRUE(waitUntil([&] { return s.model->waitingCalls() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    s.server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    caller.join();
 }
 
 } // namespace

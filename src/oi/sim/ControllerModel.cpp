@@ -373,6 +373,7 @@ bool ControllerModel::waitScripted(Lock& lk, SessionId s, const std::string& use
     }
     const std::uint64_t seq = m_currentSeq;
     const std::uint64_t generation = m_hangGeneration;
+    const std::uint64_t cut = m_cutGeneration;
     auto gone = [&] {
         if (m_stop) {
             return true;
@@ -383,9 +384,9 @@ bool ControllerModel::waitScripted(Lock& lk, SessionId s, const std::string& use
     ++m_waiting;
     m_cv.notify_all();
     if (ms < 0) {
-        m_cv.wait(lk, [&] { return gone() || m_hangGeneration != generation; });
+        m_cv.wait(lk, [&] { return gone() || m_hangGeneration != generation || m_cutGeneration != cut; });
     } else {
-        m_cv.wait_for(lk, std::chrono::milliseconds(ms), gone);
+        m_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return gone() || m_cutGeneration != cut; });
     }
     --m_waiting;
     m_currentSeq = seq;
@@ -1236,6 +1237,14 @@ void ControllerModel::releaseHangs() {
     {
         Lock lk(m_mutex);
         ++m_hangGeneration;
+    }
+    m_cv.notify_all();
+}
+
+void ControllerModel::cutWaits() {
+    {
+        Lock lk(m_mutex);
+        ++m_cutGeneration;
     }
     m_cv.notify_all();
 }

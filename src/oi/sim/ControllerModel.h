@@ -199,6 +199,9 @@ public:
     // OIERROR_NO_CONNECTION.
     void scriptHang(const std::string& method, int count = 1, const Target& target = {});
     void releaseHangs();
+    // Ends every delay and hang in progress now; the calls go on as if released. For a server
+    // that stops while calls wait.
+    void cutWaits();
     // Calls waiting in a delay or a hang right now.
     int waitingCalls() const;
     // The `nth` call (1: the next) of `method` (empty: of any method, connect included) from a
@@ -400,6 +403,7 @@ private:
     std::vector<DropAt> m_dropAts;
     std::deque<ReplayDrop> m_replayDrops;
     std::uint64_t m_hangGeneration = 0;
+    std::uint64_t m_cutGeneration = 0;
     int m_waiting = 0;
     std::uint32_t m_callDurationMs = 0;
     bool m_faultMarker = true;

@@ -46,6 +46,12 @@ void SimServer::stop() {
         connections.swap(m_connections);
         controls.swap(m_controls);
     }
+    // A call held by a scripted delay or hang must not hold up the end; the sockets are ended
+    // first, so that no reader takes a further call into a new wait.
+    for (auto& c : connections) {
+        c->endSocket();
+    }
+    m_model->cutWaits();
     // Destroying them closes their sockets and joins their threads.
     connections.clear();
     controls.clear();

@@ -201,6 +201,10 @@ void SimServerConnection::close() {
     m_oi.reset();
 }
 
+void SimServerConnection::endSocket() {
+    m_outbox->abort();
+}
+
 void SimServerConnection::endIfNotLoggedOnFor(int ms) {
     if (!m_loggedOn.load() && steadyMs() - m_idleSinceMs.load() > ms) {
         m_outbox->abort();

@@ -46,6 +46,8 @@ public:
     bool start();
     // Ends the connection (the client sees its socket closed) and joins both threads.
     void close();
+    // Ends the socket without waiting for the threads. Any thread.
+    void endSocket();
     // True once both threads have ended; the owner may then destroy the object.
     bool finished() const { return m_ended.load() == 2; }
     // Ends the connection when its client has not been logged on for longer than ms (since it

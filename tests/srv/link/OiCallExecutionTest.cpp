@@ -2,6 +2,7 @@
 // repeats of busy and internal-error answers, with the pauses counted instead of slept.
 #include "srv/link/OiCallExecution.h"
 #include "oi/ComError.h"
+#include "oi/OiTypes.h"
 #include "srv/link/OiVocabulary.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,50 @@ TEST(OiCallExecutionTest, ForeignExceptionsPassThroughUntouched) {
     EXPECT_THROW(executeOiCall(3, call, lastError, noSleep), int);
     EXPECT_EQ(attempts, 2);
     EXPECT_EQ(lastError, 1);
+}
+
+TEST(OiCallExecutionTest, DescriptionsAreWholeTextsAndFailuresAlwaysFail) {
+    auto noSleep = [](std::uint32_t) {};
+    struct Case {
+        const char* name;
+        HRESULT hr;
+        std::string description;
+        int attempts;
+        OiCallOutcome outcome;
+        std::int32_t lastError;
+    };
+    const std::vector<Case> cases = {
+        // A NUL is part of the text: this is no busy answer, and it is not repeated.
+        {"NUL inside",
+         E_FAIL,
+         std::string("OIERROR_ALREADY_BUSY\0tail", 25),
+         1,
+         {E_FAIL, kDetailGeneralFailure},
+         kOiErrorOther},
+        // A failure that claims success is still a failure, never read as a success.
+        {"success code",
+         S_FALSE,
+         "OIERROR_NO_CONNECTION",
+         1,
+         {E_FAIL, kDetailNoConnection},
+         oi::OIERROR_NO_CONNECTION},
+        {"S_OK and busy",
+         S_OK,
+         "OIERROR_ALREADY_BUSY",
+         kOiBusyAttempts,
+         {E_FAIL, kDetailDeviceBusy},
+         oi::OIERROR_ALREADY_BUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t lastError = 0;
+        int attempts = 0;
+        const OiCallOutcome got = executeOiCall(
+            2, [&] { ++attempts, throw oi::ComError(c.hr, c.description); }, lastError, noSleep);
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(got, c.outcome);
+        EXPECT_EQ(lastError, c.lastError);
+    }
 }
 
 } // namespace
