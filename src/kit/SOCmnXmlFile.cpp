@@ -11,8 +11,8 @@
 
 static_assert(sizeof(XML_Char) == sizeof(char), "the kit reads Expat's UTF-8 interface");
 
-SOCmnXmlFile::SOCmnXmlFile(std::string fileName) : m_fileName(std::move(fileName)) {
-    m_parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+SOCmnXmlFile::SOCmnXmlFile(std::string fileName, const char* encoding) : m_fileName(std::move(fileName)) {
+    m_parser = XML_ParserCreateNS(encoding, kNamespaceSeparator);
     if (!m_parser)
         kitThrowOutOfMemory();
     XML_SetUserData(m_parser, this);

@@ -4,9 +4,9 @@
 //
 // Expat runs in namespace mode with '|' as separator: a name in a namespace arrives as
 // "namespace-uri|local-name", a name without one as it stands. Names, attribute values and text
-// arrive as UTF-8 (Expat detects the document's encoding). Character data arrives in runs exactly
-// as Expat hands them over: a run ends at every entity or character reference, at every line
-// break and at the end of each piece of input.
+// arrive as UTF-8 (Expat detects the document's encoding, unless the reader names one). Character data
+// arrives in runs exactly as Expat hands them over: a run ends at every entity or character reference, at
+// every line break and at the end of each piece of input.
 //
 // Untrusted input: a document type declaration (and with it every entity declaration) stops the
 // parse with an error, so no entity can be expanded; Expat's entity-amplification protection is
@@ -29,7 +29,9 @@ class SOCmnXmlFile : public SOCmnObject {
 public:
     static constexpr char kNamespaceSeparator = '|';
 
-    explicit SOCmnXmlFile(std::string fileName = {});
+    // encoding: null lets Expat take the document's own (byte-order mark or declaration); a name
+    // ("UTF-8") makes Expat read that encoding whatever the document declares.
+    explicit SOCmnXmlFile(std::string fileName = {}, const char* encoding = nullptr);
 
     const std::string& getFileName() const { return m_fileName; }
 

@@ -15,6 +15,7 @@
 #include "srv/link/CallManager.h"
 #include "srv/link/OiVocabulary.h"
 #include "srv/link/UnitManager.h"
+#include "srv/opc/CNode.h"
 #include "srv/opc/CTag.h"
 #include "srv/opc/OpcManager.h"
 #include "srv/res/ResourceIds.h"
@@ -170,6 +171,8 @@ int CServerApp::loadConfiguration() {
     SOCmnPointer<CXmlConfigFile> reader(kitNew<CXmlConfigFile>(m_configurationFile, this, stateTarget(opc)));
     if (platform::failNow("CServerApp::load") || !reader->readFile()) {
         kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_CFG", "!!! Could not read config file !!!");
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_CFG", "%s: missing, unreadable or too large",
+                 m_configurationFile.c_str());
         return 0;
     }
     // A document broken before the end of its root element fails the load; the reader has traced
@@ -363,15 +366,16 @@ void CServerApp::traceStateTable() {
     }
 }
 
-// The device node turns a unit's state into its unit tags and resource tags; a pair's node is
-// attached by the configuration's device element. A pair without a node has no tags, so the
-// refresh of its unit has nothing to write.
+// The device node turns the unit's state into its unit tags and resource tags. A unit that no
+// device names has no node, and so no tags to refresh.
 void CServerApp::refreshUnitTags(CComUnit& unit) {
-    (void)unit.getNode();
+    if (CNode* node = unit.getNode())
+        node->updateUnitTags(unit.getName());
 }
 
 void CServerApp::refreshResourceTags(CComUnit& unit) {
-    (void)unit.getNode();
+    if (CNode* node = unit.getNode())
+        node->updateResourceTagsOn(unit.getName());
 }
 
 int CServerApp::globalErrorState(std::uint32_t state) {

@@ -529,15 +529,7 @@ void CXmlConfigFile::applyIdentifierNames() {
     }
 }
 
-// ---- object-creating elements --------------------------------------------------------------------
-
-void CXmlConfigFile::startCommunicationUnit(const char**) {}
-void CXmlConfigFile::startDevice(const char**) {}
-void CXmlConfigFile::startDatapoint(const char**) {}
-void CXmlConfigFile::startInputAlias(const char**) {}
-void CXmlConfigFile::startOutputAlias(const char**) {}
-void CXmlConfigFile::startAddressSpace(const char**) {}
-void CXmlConfigFile::endAddressSpace() {}
+// The object-creating elements are in CXmlConfigBuild.cpp.
 
 bool CXmlConfigFile::readIpPort(const char* text, std::uint16_t& port) {
     if (parseIpPortAttribute(text ? text : "", port))

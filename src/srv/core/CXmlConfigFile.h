@@ -16,7 +16,13 @@
 // Extension points:
 // - The elements that create objects (communicationunit, device, datapoint, inputalias,
 //   outputalias, and the container/command tag part of addressspace) call the virtual start*/
-//   endAddressSpace hooks below; here they do nothing, so such elements are ignored.
+//   endAddressSpace hooks below, which build the configured system in document order: the
+//   connections and their Devices, the device nodes with their unit pairs, the tags with their
+//   Units, the aliases and the command tag (CXmlConfigBuild.cpp). They register what they build
+//   with the process's application (CServerApp) and place it in the DA namespace; without an
+//   application they build nothing. A name that is taken (a second communication unit or device
+//   of one name) and a unit datapoint without a name are refused with an error trace, and the
+//   rest of the file still loads.
 // - A hook that opens a container calls pushContainer(); the reader removes the entry again at the
 //   end of that same element, and getContainer() gives the innermost open one.
 // - A reader that handles fewer elements (the first pass) overrides handleStartElement, switches
@@ -36,6 +42,9 @@
 #include "kit/SOCmnString.h"
 #include "kit/SOCmnXmlFile.h"
 #include "srv/core/CXmlConfigTarget.h"
+
+class CAliasInput;
+class CNode;
 
 // The elements the readers know; every other name is Unknown.
 enum class CXmlConfigElement {
@@ -149,6 +158,20 @@ protected:
     // Puts container on top of the element stack (with a reference of the stack's own) for the
     // element whose start tag is being handled; the end of that element removes it.
     void pushContainer(SOCmnObject* container);
+
+    // What a unit datapoint gives its Units besides name and type.
+    struct UnitSettings {
+        SOCmnString resetControlOutput;
+        SOCmnString resetControlOutputState;
+        SOCmnString audioInput;
+    };
+    // The unit-model part of the building elements: a connection's Device, a device node's
+    // Device links, the checks of a unit datapoint (false: refused, traced) and its Units.
+    void addDevice(const SOCmnString& name);
+    void linkDevices(CNode* node, const SOCmnString& mainName, const SOCmnString& backupName);
+    bool checkUnitDatapoint(CNode* node, const SOCmnString& name, const char* type);
+    void addUnits(CNode* node, const SOCmnString& name, const char* type, const UnitSettings& settings);
+    void applyAlias(CAliasInput& alias, const char** attributes, bool output);
 
     // An ipport text: false, with an error trace and port unchanged, above 65535.
     bool readIpPort(const char* text, std::uint16_t& port);

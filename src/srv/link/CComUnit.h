@@ -1,40 +1,78 @@
 #pragma once
 // One configured communication unit: the link to one Calvora network controller. An ActiveObject
-// whose thread owns the controller's Open Interface connection; other threads reach the
-// controller only by posting the unit's operations to its queues.
+// whose thread owns the controller's Open Interface connection and its event sink, logs on,
+// subscribes, supervises the replay of the controller's existing events, reconnects, and makes
+// every Open Interface call; other threads reach the controller only by posting the unit's
+// operations (the ...Async family) to its queues and get the outcome through a Future.
+//
+// Connection states: 1 disconnected, 2 connected (logged on, subscribing or replaying), 3 running
+// (both replays ended, or 120000 ms passed). The queue is suspended at thread start and when the
+// connection breaks, cleared after each failed attempt and whenever the state becomes 1, and
+// resumed only by a complete log-on and subscription.
 //
 // The units are created stopped while config.xml is read and kept in the application's connection
 // map by name; the application starts their threads when a client activates an AE subscription
 // and stops them at shutdown. The device's unit pair links itself here (setPair).
 //
 // Thread contract:
-// - The connection state and the two "tags changed" flags are read and written by any thread
-//   under m_stateMutex; the application thread takes and clears the flags at its timeouts.
-// - The configuration fields (name, address, port, user, password, backup flag, reset output) are
-//   written only while config.xml is read, before any thread of the unit runs, and only read
-//   afterwards.
-// - The pair link is set while config.xml is read and only read afterwards.
-// - m_stateMutex is never held while the unit calls its node, its pair, the managers or the
-//   Open Interface.
+// - The unit thread runs the hooks, the posted operations and every Open Interface call; the
+//   interface and the sink are touched only there.
+// - Callback threads call onConnectionBroken, the last-existing markers, findCallItem,
+//   getConnectionState, the tag flags and the sink-exception flag; the timer thread calls
+//   onRunningTimer; the application thread reads and clears the tag flags; any thread posts and
+//   requests a reconnect. Other threads change the connection state only through the three extra
+//   events (running, connection broken, reconnect request).
+// - m_stateMutex guards the state, the four flags, the started-call list and the running timer
+//   id; it is re-entrant and never held while the unit calls its node, its pair, the managers,
+//   the timer queue or the Open Interface.
+// - The configuration fields and the pair link are written while config.xml is read, before the
+//   thread runs, and only read afterwards. The password is kept here only and never traced.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
+#include "kit/KitList.h"
+#include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
+#include "oi/ICalvoraOpenInterface.h"
 #include "srv/core/ActiveObject.h"
 #include "srv/core/ComUnitResult.h"
+#include "srv/core/Identifiers.h"
 #include "srv/core/Mutex.h"
+#include "srv/core/WorkItem.h"
+#include "srv/link/LinkEnvironment.h"
+#include "srv/link/OiCallExecution.h"
 
+class CCommandObject;
 class CComUnitPair;
 class CNode;
+class CTag;
 
 class CComUnit : public ActiveObject {
 public:
     static constexpr std::uint32_t kMaxQueueLength = 50000;
     static constexpr std::uint32_t kWaitTimeoutMs = 5000;
+    static constexpr std::uint32_t kRunningTimeoutMs = 120000;
+    // Exit code of the process after an exception in an Open Interface callback.
+    static constexpr int kCallbackExceptionExitCode = 3;
 
     // UnitConnectionState.
     static constexpr std::uint32_t kDisconnected = 1;
     static constexpr std::uint32_t kConnected = 2; // logged on, not yet running
     static constexpr std::uint32_t kRunning = 3;   // subscribed and the existing events replayed
+
+    // One call that this unit started for a call item.
+    class SubCallInfo : public SOCmnObject {
+    public:
+        SubCallInfo(std::uint32_t callId, const SOCmnString& callItemName)
+            : SOCmnObject(kObjectType), m_callId(callId), m_callItemName(callItemName) {}
+        const std::uint32_t m_callId;
+        SOCmnString m_callItemName; // the owning unit's m_stateMutex
+
+    protected:
+        ~SubCallInfo() override = default;
+    };
 
     explicit CComUnit(const SOCmnString& name);
 
@@ -43,6 +81,7 @@ public:
     const SOCmnString& getKey() const { return m_name; }
     // Case-sensitive, as the map compares keys.
     bool hasKey(const SOCmnString& key) const { return key == m_name; }
+    static constexpr int hasKeyType() { return 2; }
 
     // Configuration (config.xml). The password is kept here only and never traced.
     void setIpAddress(const SOCmnString& address) { m_ipAddress = address; }
@@ -57,20 +96,50 @@ public:
     int isBackup() const { return m_backup; }
     const SOCmnString& getResetControlOutputName() const { return m_resetControlOutputName; }
 
-    // Connection state: 1, 2 or 3 (under m_stateMutex).
+    // ---- connection state (any thread) ------------------------------------------------------
     std::uint32_t getConnectionState();
     // 1 when the state is 2 or 3.
     int isConnectedOrRunning();
-    // Stores the state; a change raises both "tags changed" flags so the application thread
-    // refreshes the node's tags from this unit. Runs on the unit thread.
-    void setConnectionState(std::uint32_t state);
+    // The OIERROR code (0..15) of the last failed Open Interface call.
+    std::int32_t getLastOiError() const { return m_lastOiError.load(); }
 
     void setUnitTagsChanged();
     void setResourceTagsChanged();
-    // The flag as it was, and cleared (under m_stateMutex).
+    // The flag as it was, and cleared.
     int testAndClearUnitTagsChanged();
     int testAndClearResourceTagsChanged();
 
+    // From the event sink: the connection is gone. Suspends the queue at once; the unit thread
+    // then applies state 1.
+    void onConnectionBroken();
+    // The command "Reconnect": in state 2 or 3 the unit thread logs off and on again.
+    void requestReconnect();
+    // From the event sink: the replay of the fault / general group ended.
+    void onLastExistingFaultEvent();
+    void onLastExistingGeneralEvent();
+    // From the event sink: one of its callbacks caught an exception. Never cleared: at the next
+    // time-out of the unit thread outside state 1 the process ends.
+    void setSinkException() { m_sinkException.store(1); }
+    int getSinkException() const { return m_sinkException.load(); }
+    // Timer thread: the running timer fired.
+    void onRunningTimer();
+
+    // ---- started calls ----------------------------------------------------------------------
+    // The name of the call item that owns the call id, empty when unknown.
+    SOCmnString findCallItem(std::uint32_t callId);
+    // Adds the record, or replaces the name of an existing one.
+    void addSubCallInfo(std::uint32_t callId, const SOCmnString& callItemName);
+    // 1 when a record was removed.
+    int removeSubCallInfo(std::uint32_t callId);
+    std::size_t getSubCallCount();
+    // CallManager::removeSubCallsForFaultySYC with this unit's name.
+    void removeSubCallsForFaultySYC();
+
+    // ---- resource states (the resource-state records of the event sink) ----------------------
+    // Guards the resource-state list that the event sink writes and the resource tags read.
+    Mutex& getResourceMutex() { return m_resourceMutex; }
+
+    // ---- pair and node ----------------------------------------------------------------------
     // The owning pair (set by the pair) and, through it, the device node; null when no device
     // names this unit.
     void setPair(CComUnitPair* pair) { m_pair = pair; }
@@ -80,17 +149,134 @@ public:
     // none, for a main unit).
     CComUnit* getPartnerUnit() const;
 
-    // Posts the time synchronisation to the unit's high queue; the unit thread reads the local
-    // time when it runs the item. Nothing waits for it.
+    // ---- operations posted to the unit thread -----------------------------------------------
+    // The poster of a "released" operation gets nothing back; a refused item (queue full, or
+    // refused) is simply not done. The ones that return a future give a null future when the
+    // queue refused the item; the callback then never runs. A queued item that the unit clears
+    // (disconnect, failed attempt, stop) completes with its future cancelled, on the clearing
+    // thread.
+    void ackAllFaultsAsync();
+    void ackEvacAlarmAsync();
+    void resetAllFaultsAsync();
+    void resetEvacAlarmAsync();
+    // low: the low-priority queue (the automatic reset and acknowledgement).
+    void resetFaultAsync(long eventId, bool low);
+    void resolveFaultAsync(long eventId);
+    void ackFaultAsync(long eventId, bool low);
+    // The unit thread reads the local time when it runs the item.
     void setTimeAsync();
+    void addToCallAsync(CTag* tag, const SOCmnString& routing, unsigned long callId);
+    void removeFromCallAsync(CTag* tag, const SOCmnString& routing, unsigned long callId);
+    void setBgmRoutingAsync(const SOCmnString& channel, const SOCmnString& routing);
+    void addBgmRoutingAsync(const SOCmnString& channel, const SOCmnString& routing);
+    void removeBgmRoutingAsync(const SOCmnString& channel, const SOCmnString& routing);
+    void incrementBgmVolumeAsync(const SOCmnString& routing);
+    void decrementBgmVolumeAsync(const SOCmnString& routing);
+    void setBgmVolumeAsync(const SOCmnString& routing, long volume);
+    void sendResetCallAsync();
+
+    // Stop and abort of a started call: fn(future, context) runs on the unit thread when the item
+    // ran, or on the clearing thread with the future cancelled.
+    template <class C, class M>
+    SOCmnPointer<Future<ComUnitResult>> stopCallAsync(unsigned long callId, const SOCmnString& context,
+                                                      C* obj, M fn) {
+        return postAsyncCallCtx(&CComUnit::_stopCall, context, obj, fn, 0, callId);
+    }
+    template <class C, class M>
+    SOCmnPointer<Future<ComUnitResult>> abortCallAsync(unsigned long callId, const SOCmnString& context,
+                                                       C* obj, M fn) {
+        return postAsyncCallCtx(&CComUnit::_abortCall, context, obj, fn, 0, callId);
+    }
+    // The start of a call for a call item (the caller knows the command object's class).
+    template <class C, class M>
+    SOCmnPointer<Future<ComUnitRes<unsigned long>>>
+    startCallAsync(CTag* tag, const SOCmnPointer<CCommandObject>& command, const SOCmnString& context, C* obj,
+                   M fn) {
+        return postAsyncCallCtx(&CComUnit::executeStartCall, context, obj, fn, 0, tag, command);
+    }
+
+    // A fault event of the diagnostic handling: acknowledges a NEW fault and resets a RESOLVED
+    // one on the low queue, nothing for a REMOVED event. 0 when the unit's device is unknown.
+    int handleFaultEvent(long eventId, long eventType, long action, long state);
+
+    // The posting step of every operation: binds op and copies of args in an item with a fresh
+    // id, queues it (low != 0: the low queue) and returns its future, null when refused.
+    template <class R, class... P, class... A>
+    SOCmnPointer<Future<R>> postAsyncCall(R (CComUnit::*op)(P...), int low, const A&... args) {
+        const auto id = static_cast<std::uint32_t>(nextWorkItemId());
+        auto* call = new SyncWorkItem<R, std::decay_t<P>...>(this, op, args..., id);
+        auto* item = new AsyncWorkItem<R>(call);
+        return postWorkItem(*this, item, low);
+    }
+    template <class R, class... P, class C, class M, class... A>
+    SOCmnPointer<Future<R>> postAsyncCallCtx(R (CComUnit::*op)(P...), const SOCmnString& context, C* obj,
+                                             M fn, int low, const A&... args) {
+        const auto id = static_cast<std::uint32_t>(nextWorkItemId());
+        auto* call = new SyncWorkItem<R, std::decay_t<P>...>(this, op, args..., id);
+        auto* item = new AsyncWorkItemCtx<R, SOCmnString>(call, obj, fn, context);
+        return postWorkItem(*this, item, low);
+    }
+
+    // ---- unit thread ------------------------------------------------------------------------
+    // Each makes its Open Interface call through executeOiCall and reduces the outcome.
+    ComUnitResult _ackAllFaults();
+    ComUnitResult _ackEvacAlarm();
+    ComUnitResult _resetAllFaults();
+    ComUnitResult _resetEvacAlarm();
+    ComUnitResult _resetFault(long eventId);
+    ComUnitResult _resolveFault(long eventId);
+    ComUnitResult _ackFault(long eventId);
+    ComUnitResult _setTime();
+    ComUnitResult _stopCall(unsigned long callId);
+    ComUnitResult _abortCall(unsigned long callId);
+    ComUnitResult _addToCall(CTag* tag, const SOCmnString& routing, unsigned long callId);
+    ComUnitResult _removeFromCall(CTag* tag, const SOCmnString& routing, unsigned long callId);
+    ComUnitResult _setBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
+    ComUnitResult _addBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
+    ComUnitResult _removeBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
+    ComUnitResult _incrementBgmVolume(const SOCmnString& routing);
+    ComUnitResult _decrementBgmVolume(const SOCmnString& routing);
+    ComUnitResult _setBgmVolume(const SOCmnString& routing, long volume);
+    // The posted start of a call: {code, call id}.
+    ComUnitRes<unsigned long> executeStartCall(CTag* tag, const SOCmnPointer<CCommandObject>& command);
+    // 1 when the reset call was started.
+    int sendResetCall();
+    // Logs off; state 1 when the controller accepted it.
+    void disconnect();
+
+    // One Open Interface call: refused (E_FAIL, "NoConnection") unless connected or running,
+    // repeated on a busy or internally failing controller.
+    OiCallOutcome executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call);
+    static ComUnitResult toUnitResult(const OiCallOutcome& outcome);
+
+    // Connection set-up (unit thread).
+    int createOpenInterfaceConnection();
+    int connectCNetworkControler();
+    int connectAndSubscribe();
+    int _setSubscriptions(int on);
+    void setConnectionState(std::uint32_t state);
+    void destroyOpenInterfaceConnection();
+    void startRunningTimer();
+    void cancelRunningTimer();
+
+    // Indexes of the extra events in the thread's event array.
+    std::uint32_t getRunningEventIndex() const { return m_runningEventIndex; }
+    std::uint32_t getBrokenEventIndex() const { return m_brokenEventIndex; }
+    std::uint32_t getReconnectEventIndex() const { return m_reconnectEventIndex; }
 
 protected:
     ~CComUnit() override;
 
-    // Sets the controller's time; runs on the unit thread.
-    ComUnitResult _setTime();
+    int onTimeout() override;
+    void onEvent(std::uint32_t index) override;
+    void onThreadStart() override;
+    void onThreadEnd() override;
 
 private:
+    void signal(std::uint32_t index);
+    // Posts the global error state when it differs from the last one posted (or always).
+    void postGlobalError(bool always);
+
     const SOCmnString m_name;
     SOCmnString m_ipAddress;
     SOCmnString m_userName;
@@ -100,8 +286,26 @@ private:
     int m_backup = 0;
     CComUnitPair* m_pair = nullptr;
 
+    // Unit thread only.
+    std::unique_ptr<oi::ICalvoraOpenInterface4> m_oi;
+    std::shared_ptr<ComUnitSink> m_sink;
+    std::int64_t m_postedGlobalError = -1;
+
+    std::atomic<std::int32_t> m_lastOiError{0};
+    std::atomic<int> m_sinkException{0};
+
+    std::uint32_t m_runningEventIndex = 0;
+    std::uint32_t m_brokenEventIndex = 0;
+    std::uint32_t m_reconnectEventIndex = 0;
+
     Mutex m_stateMutex;
-    std::uint32_t m_connectionState = kDisconnected; // m_stateMutex
-    int m_unitTagsChanged = 0;                       // m_stateMutex
-    int m_resourceTagsChanged = 0;                   // m_stateMutex
+    std::uint32_t m_connectionState = kDisconnected;                 // m_stateMutex
+    int m_unitTagsChanged = 0;                                       // m_stateMutex
+    int m_resourceTagsChanged = 0;                                   // m_stateMutex
+    int m_lastExistingFaultEvent = 0;                                // m_stateMutex
+    int m_lastExistingGeneralEvent = 0;                              // m_stateMutex
+    std::uint32_t m_runningTimerId = 0;                              // m_stateMutex
+    KitList<SOCmnPointer<SubCallInfo>, std::uint32_t> m_subCallList; // m_stateMutex
+
+    Mutex m_resourceMutex;
 };

@@ -1,20 +1,43 @@
 #pragma once
-// The unit pair of one device: its main network controller and, optionally, a backup controller,
-// and which of the two is active. The device's call, BGM, alarm and fault operations go to the
-// active unit.
+// The unit pair of one device: its main network controller and, optionally, a backup controller.
+// It chooses which of the two is active, forwards the device's call, BGM, alarm and fault
+// operations to the active one, follows both units' connection states, and runs two one-shot
+// timers: Connection Break (started when the main controller's connection breaks) and Parallel
+// Reconnect (started when the backup connects while the main controller is down). When either
+// fires the pair evaluates its choice again and asks for a reset call through the backup
+// controller, unless the device's reset output is already active. A pair without backup never
+// switches and starts no timer.
 //
-// Thread contract: the units are set while config.xml is read (main thread) and only read
-// afterwards. m_mutex guards the active index; it is taken by any thread that asks for the active
-// unit and is never held while the pair calls a unit, the node or the unit model.
+// Choice rule (evaluateActiveUnit): with both controllers running, the side with more usable
+// units (neither missing nor unconnected, controllers themselves not counted) wins and a tie keeps
+// the active side; with one connected but not yet running nothing changes; otherwise a running
+// main controller is preferred, and a running backup is chosen only while neither timer is
+// pending (the immediate switch when the main controller breaks is the exception).
+//
+// Thread contract: callers come from the unit threads (onUnitStateChanged), the timer thread (the
+// timer callbacks), the application thread and ioThread (forwarders, getActiveUnit), callback
+// threads (reevaluate) and the call item jobs (startCall). m_mutex guards the active index and
+// both timer ids; it is released while usable units are counted and is never held while a unit
+// is activated, a reset call is posted or a forwarder posts. Lock order: call item, unit pair,
+// unit state (the pair reads a unit's connection state under its own lock). The units and the
+// node are set while config.xml is read (main thread) and only read afterwards. The pair cancels
+// its timers when it goes; pairs go only after the timer thread has stopped.
+#include <atomic>
 #include <cstdint>
 
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
+#include "srv/core/ComUnitResult.h"
+#include "srv/core/Future.h"
 #include "srv/core/Mutex.h"
 #include "srv/link/CComUnit.h"
 
 class CNode;
+class CTag;
+class CCommandObject;
+class CallItem;
+class TimerQueue;
 
 class CComUnitPair : public SOCmnObject {
 public:
@@ -22,10 +45,16 @@ public:
     static constexpr int kBackupIndex = 0;
     static constexpr int kMainIndex = 1;
 
-    // `name` is the device's name, the pair's key in the application's pair map.
-    explicit CComUnitPair(const SOCmnString& name);
+    // The result a call start's future carries (the call id as value).
+    using StartCallResult = ComUnitRes<unsigned long>;
+    using StartCallFuture = Future<StartCallResult>;
+    // Completion callback of a call start: the future and the name of the unit that ran it.
+    using StartCallCallback = void (CallItem::*)(StartCallFuture*, SOCmnString&);
 
-    const SOCmnString& getName() const { return m_name; }
+    // `name` names the pair until a node is attached; afterwards the node's name is the pair's.
+    explicit CComUnitPair(const SOCmnString& name = SOCmnString());
+
+    SOCmnString getName() const;
 
     // Look the unit up by name in the application's connection map, keep it (or none) instead of
     // the previous one and link it back to this pair. 1 when a unit of that name was found.
@@ -37,22 +66,97 @@ public:
     int hasBackupUnit() const { return m_backupUnit ? 1 : 0; }
     CComUnit* getUnit(int isMain) const { return isMain ? getMainUnit() : getBackupUnit(); }
 
-    // The unit of the active index (no reference added; the pair keeps its units until cleanup).
+    // The unit of the active index, read under the lock (no reference added; the pair keeps its
+    // units until cleanup). Null when that side has no unit.
     CComUnit* getActiveUnit();
     int getActiveIndex();
 
-    // The device node (no reference: the node is attached by the address-space configuration).
-    void setNode(CNode* node) { m_node = node; }
-    CNode* getNode() const { return m_node; }
+    // Keeps the node (with a reference, releasing a previous one) and sets its back link.
+    void setNode(CNode* node);
+    CNode* getNode() const { return m_node.get(); }
+
+    // The pair's share of a routing: its node's output aliases resolved and only the node's zones
+    // and zone groups kept; the routing unchanged when the pair has no node.
+    SOCmnString filterRouting(const SOCmnString& routing) const;
+    // 1 when that share is not empty.
+    int hasRoutingShare(const SOCmnString& routing) const;
+
+    // A unit's connection state changed (the unit calls it, outside its own lock).
+    void onUnitStateChanged(int isMain);
+    // A controller unit of the unit model went missing or came back: evaluate the choice again.
+    void reevaluate();
+    // The node's reset output is active (a reset call is going on already).
+    bool isResetOutputActive() const;
+
+    // The choice rule above; the newly active unit, or null when the active side stays.
+    CComUnit* evaluateActiveUnit();
+    // Usable units of one side in the unit model (virtual so a test can give the counts).
+    virtual int countUsableUnits(int isMain);
+
+    // Delays read when a timer starts: the application's Connection Break delay and the unit
+    // manager's Parallel Reconnect delay (defaults 30000 and 10000 ms).
+    std::uint32_t getConnectionBreakDelay() const;
+    std::uint32_t getParallelReconnectDelay() const;
+    // Ids of the pending timers, 0 for none.
+    std::uint32_t getConnectionBreakTimerId();
+    std::uint32_t getParallelReconnectTimerId();
+    // The timer queue the pair uses (default: the link environment's, the process's queue);
+    // tests hand it their own.
+    void setTimerQueue(TimerQueue* queue) { m_timerQueue.store(queue); }
+
+    // Timer callbacks (timer thread).
+    void onConnectionBreakTimer();
+    void onParallelReconnectTimer();
+
+    // ---- forwarders: each acts only while the active unit is running -------------------------
+    // The call start of a call item: posted to the active unit with its name as the callback's
+    // context; the future with a reference, or null when the start was not posted.
+    SOCmnPointer<StartCallFuture> startCall(CTag* tag, const SOCmnPointer<CCommandObject>& command,
+                                            CallItem* callbackObject, StartCallCallback callback);
+    void setBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
+    void addBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
+    void removeBgmRouting(const SOCmnString& channel, const SOCmnString& routing);
+    void incrementBgmVolume(const SOCmnString& routing);
+    void decrementBgmVolume(const SOCmnString& routing);
+    void setBgmVolume(const SOCmnString& routing, std::int32_t volume);
+    void ackAllFaults();
+    void ackEvacAlarm();
+    void resetAllFaults();
+    void resetEvacAlarm();
+    void resetFault(std::int32_t eventId);
+    void resolveFault(std::int32_t eventId);
+    void ackFault(std::int32_t eventId);
 
 protected:
     ~CComUnitPair() override;
 
+    // A unit just became active: the node refreshes its state and controller unit tags, and the
+    // unit raises both tag flags so the application thread refreshes the node from it.
+    virtual void activateUnit(CComUnit* unit);
+    // Asks for the reset call through the backup unit.
+    virtual void sendResetCall(CComUnit* backup, const char* reason);
+
 private:
+    CComUnit* switchActiveUnitLocked();
+    CComUnit* onMainUnitNotRunning();
+    CComUnit* onBackupUnitNotRunning();
+    void startConnectionBreakTimerLocked();
+    void startParallelReconnectTimerLocked();
+    void cancelConnectionBreakTimerLocked();
+    void cancelParallelReconnectTimerLocked();
+    void onTimer(std::uint32_t& timerId, const char* reason);
+    TimerQueue* timerQueue() const;
+    // The active unit when it is running; otherwise null, with a warning that the command named
+    // by what is dropped (the client was told it was accepted).
+    CComUnit* runningActiveUnit(const char* what);
+
     const SOCmnString m_name;
-    Mutex m_mutex;
-    int m_activeIndex = kMainIndex; // m_mutex
-    CNode* m_node = nullptr;
+    mutable Mutex m_mutex;
+    std::uint32_t m_parallelReconnectTimerId = 0; // m_mutex
+    std::uint32_t m_connectionBreakTimerId = 0;   // m_mutex
+    int m_activeIndex = kMainIndex;               // m_mutex
+    SOCmnPointer<CNode> m_node;
     SOCmnPointer<CComUnit> m_mainUnit;
     SOCmnPointer<CComUnit> m_backupUnit;
+    std::atomic<TimerQueue*> m_timerQueue{nullptr};
 };

@@ -4,6 +4,7 @@
 
 #include "kit/SODaSProperty.h"
 #include "srv/core/NamedId.h"
+#include "srv/opc/CCommandObject.h"
 #include "srv/opc/OpcTrace.h"
 
 namespace {
@@ -130,8 +131,11 @@ void CAliasTag::DoCommand(CAliasTag* target, CCommandObject* command) {
         return;
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CAliasTag", "DoCommand: node is :[%s]",
              parent->getName().c_str());
-    kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CAliasTag", "DoCommand: command issued on %s for %s",
-             getName().c_str(), target->getName().c_str());
+    // The dispatch by the target's place and the command's code is not built yet: until it is, the
+    // parsed command is only reported here, and nothing is carried out.
+    kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "CAliasTag",
+             "DoCommand: command %u for [%s] written to %s: dispatch pending, not carried out",
+             static_cast<unsigned>(command->getCode()), target->getItemID().c_str(), getName().c_str());
 }
 
 CAliasTag* CAliasTag::asServerTag(SOCmnElement* element) {

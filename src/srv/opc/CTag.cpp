@@ -2,10 +2,13 @@
 
 #include "kit/SOAeSEntry.h"
 #include "kit/SOAeSEvent.h"
+#include "kit/SOCmnException.h"
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSProperty.h"
 #include "kit/SODaSRequest.h"
 #include "srv/core/NamedId.h"
+#include "srv/opc/CCommandObject.h"
+#include "srv/opc/CXmlParseCMD.h"
 #include "srv/opc/OpcManager.h"
 #include "srv/opc/OpcTrace.h"
 
@@ -66,14 +69,21 @@ bool CTag::setParentBranch(SOCmnElement* parent) {
 void CTag::handleRequest(SODaSRequest* request) {
     if (!request || request->getOperation() == SODaSRequest::kOperationRead)
         return; // ioThread completes reads; the kit answers them from the cache
+    SOCmnPointer<CXmlParseCMD> parser(kitNew<CXmlParseCMD>());
     HRESULT result;
     const platform::Variant& value = request->getWriteValue();
-    if (value.vt() != VT_BSTR)
+    if (value.vt() != VT_BSTR) {
         result = OPC_E_BADTYPE;
-    else
-        // No command is carried out from a data tag yet: the text is refused as one the command
-        // parser cannot read would be, rather than being reported as done.
+    } else if (!platform::isValidUtf8(value.bstr())) {
         result = E_FAIL;
+    } else {
+        result = parser->parseCommand(value.bstr(), "CTag");
+        if (SUCCEEDED(result)) {
+            // The tag written to is the target, whatever the text's address names.
+            SOCmnPointer<CCommandObject> command(parser->createCommandObject());
+            DoCommand(this, command.get());
+        }
+    }
     // The written text never becomes the tag's value.
     request->complete(result, false, OPC_QUALITY_GOOD, false);
 }

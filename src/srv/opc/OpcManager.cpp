@@ -210,7 +210,10 @@ int OpcManager::buildObjectSpaces() {
     m_systemTag.attach(kitNew<CTag>());
 
     if (!reader->readFile()) {
-        kitTrace(opctrace::kDebug, opctrace::kGroupCfg, kOpcId, "!!! Could not read config file !!!");
+        // Error level: without these lines a process that ends here would leave no reason behind.
+        kitTrace(opctrace::kError, opctrace::kGroupCfg, kOpcId, "!!! Could not read config file !!!");
+        kitTrace(opctrace::kError, opctrace::kGroupCfg, kOpcId, "%s: missing, unreadable or too large",
+                 m_configFileName.c_str());
         return 0;
     }
     // A document broken before the end of its root element is refused here already: the full
@@ -220,10 +223,16 @@ int OpcManager::buildObjectSpaces() {
         return 0;
     kitTrace(opctrace::kInfo, opctrace::kGroupCfg, kOpcId, "Parsing Xml successful");
     if (!reader->getVersion30()) {
-        kitTrace(opctrace::kDebug, opctrace::kGroupCfg, kOpcId,
+        kitTrace(opctrace::kError, opctrace::kGroupCfg, kOpcId,
                  "The version of the XML file configuration is not 3.0");
         return 0;
     }
+
+    // The command lists go onto the command tag that the first pass created, before the full pass
+    // can rename any command.
+    if (SOCmnPointer<SOCmnElement> leaf = root->findLeaf(CCMDTag::kName))
+        if (auto* cmd = dynamic_cast<CCMDTag*>(leaf.get()))
+            cmd->initCMDProperties();
 
     m_nrCallItems = reader->getNrCallItems();
 
