@@ -199,8 +199,90 @@ TEST_F(ClientTool, UsageAndConnectionErrors) {
             joined += a + " ";
         EXPECT_EQ(code, c.code) << joined << "\n" << out;
     }
+    // The message says where it looked and how to register.
     auto [code, out] = s_staged->client({"--progid", "No.Such.Server", "status"}, false);
-    EXPECT_NE(out.find("\"No.Such.Server\" is not registered"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"No.Such.Server\" is not registered in " + s_staged->registry), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("run 'calvora-proxy -regserver'"), std::string::npos) << out;
+}
+
+// What a person meets on a mistake: the word that is wrong, what would be right, and every line
+// on standard error marked as the tool's own.
+TEST_F(ClientTool, UsageMessagesNameTheMistake) {
+    const std::string verbs =
+        "calvora-opc: the commands are status, browse, read, write, props, watch, events";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // each must be in the output
+        bool suggests;
+    };
+    const Case cases[] = {
+        {{"stauts"}, {"calvora-opc: unknown command 'stauts'; did you mean 'status'?", verbs}, true},
+        {{"--json", "evnets", "--count", "1"},
+         {"calvora-opc: unknown command 'evnets'; did you mean 'events'?"},
+         true},
+        {{"frobnicate"}, {"calvora-opc: unknown command 'frobnicate'", verbs}, false},
+        {{},
+         {"calvora-opc: no command given; the commands are status, browse, read, write, props, watch, "
+          "events"},
+         false},
+        {{"read"},
+         {"calvora-opc: read: ITEM is required",
+          "calvora-opc: 'calvora-opc read --help' describes the arguments and options"},
+         false},
+        {{"watch", "Call_0", "--bogus"},
+         {"calvora-opc: watch: The following argument was not expected: --bogus"},
+         false},
+        {{"write", "CMD", "x", "--type", "r8"}, {}, false},
+        {{"events", "--severity", "9-1"},
+         {"calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000"},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto [code, out] = run(c.args);
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(code, 2) << joined << "\n" << out;
+        for (const auto& l : c.lines)
+            EXPECT_TRUE(hasLine(out, l)) << joined << ": " << l << "\n" << out;
+        EXPECT_EQ(out.find("did you mean") != std::string::npos, c.suggests) << joined << "\n" << out;
+        for (const auto& l : splitLines(out))
+            EXPECT_EQ(l.rfind("calvora-opc: ", 0), 0u) << joined << ": " << l;
+    }
+}
+
+// The help of the tool describes each command's output, and each command's help lists every
+// option it takes (the common ones included) with its default.
+TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
+    auto [code, out] = run({"--help"});
+    EXPECT_EQ(code, 0) << out;
+    for (const char* text :
+         {"ITEM VALUE QUALITY TIME", "TIME CATEGORY SOURCE SEVERITY MESSAGE", "ID DESCRIPTION VALUE",
+          "Version: MAJOR.MINOR.BUILD", "One item id per line", "Exit codes: 0 success"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+
+    struct Case {
+        std::string verb;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"watch",
+         {"--rate MS", "(default: 1000)", "--count N", "End after N changes (default: no limit)",
+          "--timeout S", "--socket PATH", "--progid PROGID", "(default: Keltra.CalvoraProxy30.DA)", "--json",
+          "ITEM VALUE QUALITY TIME", "stopped (Ctrl-C)"}},
+        {"events",
+         {"--severity LO-HI", "(default: 1-1000)", "--count N", "--timeout S",
+          "(default: Keltra.CalvoraProxy30.AE)", "TIME CATEGORY SOURCE SEVERITY MESSAGE"}},
+        {"write", {"--type TYPE", "(default: bstr)", "- to read it from standard input", "--socket PATH"}},
+        {"browse", {"--flat", "--filter PATTERN", "(default: the root)", "--json"}},
+    };
+    for (const auto& c : cases) {
+        std::tie(code, out) = run({c.verb, "--help"});
+        EXPECT_EQ(code, 0) << c.verb << "\n" << out;
+        for (const auto& t : c.texts)
+            EXPECT_NE(out.find(t), std::string::npos) << c.verb << ": " << t << "\n" << out;
+    }
 }
 
 // Several clients at once; one killed while subscribed leaves the others served; at the end the

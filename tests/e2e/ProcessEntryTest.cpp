@@ -70,3 +70,60 @@ TEST(ProcessEntry, RunsUntilSigtermThenEndsWithZero) {
         EXPECT_EQ(*code, 0) << p.output();
     }
 }
+
+// A word that is no switch changes nothing, but is named on standard error with the switches
+// there are; a line of switches only says nothing.
+TEST(ProcessEntry, IgnoredWordsAreNamedWithTheKnownSwitches) {
+    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    const std::string known =
+        "; the switches are -RegServer, -UnregServer and -Embedding (also -Embedded, each "
+        "also with / and in any case)";
+    struct Case {
+        std::vector<std::string> args;
+        const char* ignored; // nullptr: no message
+        bool serves;
+    } cases[] = {
+        {{"--help"}, "calvora-proxy: ignored: \"--help\"", true},
+        {{"-Embeding", "-x"}, "calvora-proxy: ignored: \"-Embeding\" \"-x\"", true},
+        {{"/Embedded"}, nullptr, true},
+        {{"-regserver", "now"}, "calvora-proxy: ignored: \"now\"", false},
+    };
+    for (const auto& c : cases) {
+        const std::string line = c.args.front();
+        Subprocess p(s.opts(c.args));
+        ASSERT_TRUE(p.started());
+        if (c.serves) {
+            ASSERT_TRUE(p.waitForLine("calvora-proxy: serving")) << line << "\n" << p.output();
+            p.signal(SIGTERM);
+        }
+        auto code = p.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(code.has_value()) << line << "\n" << p.output();
+        EXPECT_EQ(*code, 0) << line << "\n" << p.output();
+        if (c.ignored)
+            EXPECT_NE(p.output().find(std::string(c.ignored) + known), std::string::npos) << line << "\n"
+                                                                                          << p.output();
+        else
+            EXPECT_EQ(p.output().find("ignored"), std::string::npos) << line << "\n" << p.output();
+    }
+}
+
+// The exit codes as a shell or service manager sees them (docs/server.md).
+TEST(ProcessEntry, ExitCodesAsTheShellSeesThem) {
+    StagedServer s; // no config.xml
+    std::ofstream(s.dir.file("plainfile")) << "x";
+    struct Case {
+        const char* line;
+        std::string registry;
+        int code;
+    } cases[] = {
+        {"-Embedding", s.dir.file("registry.json"), 253},           // no config.xml: cannot start serving
+        {"-RegServer", s.dir.file("plainfile/registry.json"), 252}, // the registry store cannot be written
+        {"-RegServer", s.dir.file("registry.json"), 0},
+    };
+    for (const auto& c : cases) {
+        Subprocess::Options o = s.opts({c.line});
+        o.env["CALVORA_REGISTRY"] = c.registry;
+        auto [code, out] = runToEnd(o);
+        EXPECT_EQ(code, c.code) << c.line << " " << c.registry << "\n" << out;
+    }
+}

@@ -1,21 +1,26 @@
 // calvora-opc: a command-line OPC client of the Calvora Proxy (and of any server on the kit's
 // session socket). Exit codes: 0 success, 1 the server answered with a failure, 2 usage error,
-// 3 no server could be reached or activated, 4 the server sent its shutdown request.
+// 3 no server could be reached or activated, 4 the server sent its shutdown request. Every
+// message it writes to standard error starts with "calvora-opc: ".
 #include <CLI/CLI.hpp>
 
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "kit/ipc/Activation.h"
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcCodec.h"
+#include "platform/Registry.h"
 
 using nlohmann::json;
 
@@ -140,7 +145,11 @@ public:
         const std::string progId = m_opts.progId.empty() ? defaultProgId : m_opts.progId;
         auto where = kitipc::findServer(progId);
         if (!where) {
-            std::cerr << "calvora-opc: ProgID \"" << progId << "\" is not registered\n";
+            std::cerr
+                << "calvora-opc: ProgID \"" << progId << "\" is not registered in "
+                << platform::Registry::defaultPath() << "\n"
+                << "calvora-opc: to register it, run 'calvora-proxy -regserver' once as this user (with "
+                   "the same CALVORA_REGISTRY); or reach a running server with --socket PATH\n";
             return kExitUnreachable;
         }
         const auto deadline = std::chrono::steady_clock::now() + kActivationTimeout;
@@ -481,7 +490,6 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
         return n;
     });
 }
-
 // The value of `write` as the protocol carries it; nullopt (with a message) for a number that
 // does not fit its type.
 std::optional<json> writeValue(const std::string& text, const std::string& type) {
@@ -506,115 +514,398 @@ std::optional<json> writeValue(const std::string& text, const std::string& type)
     }
 }
 
+// ---- the verbs ---------------------------------------------------------------------------------
+//
+// A verb is one class: its name, what it does, the columns it prints, its own arguments and
+// options, a check of their values and its run. A new verb is a class and a line in makeVerbs().
+
+class Verb {
+public:
+    virtual ~Verb() = default;
+    // The word on the command line.
+    virtual const char* name() const = 0;
+    // One line for the list of verbs.
+    virtual const char* summary() const = 0;
+    // What one text output line holds (without --json); lines of at most 100 characters.
+    virtual const char* output() const = 0;
+    // The kind of server object the verb works on: "DA" or "AE".
+    virtual const char* serverKind() const { return "DA"; }
+    virtual void addOptions(CLI::App& cmd) = 0;
+    // After parsing, before connecting: kExitOk, or kExitUsage with the message printed.
+    virtual int checkOptions() { return kExitOk; }
+    virtual int run(Session& s) = 0;
+};
+
+class StatusVerb : public Verb {
+public:
+    const char* name() const override { return "status"; }
+    const char* summary() const override {
+        return "The server's vendor, version, state, start and current time";
+    }
+    const char* output() const override {
+        return "Five lines: \"Vendor: TEXT\", \"Version: MAJOR.MINOR.BUILD\", \"State: STATE\" (running, "
+               "failed,\n"
+               "noconfig, suspended or test), \"Start time: TIME\", \"Current time: TIME\".";
+    }
+    void addOptions(CLI::App&) override {}
+    int run(Session& s) override { return runStatus(s); }
+};
+
+class BrowseVerb : public Verb {
+public:
+    const char* name() const override { return "browse"; }
+    const char* summary() const override { return "The item ids of a branch of the address space"; }
+    const char* output() const override {
+        return "One item id per line: the branch's leaves, then its branches; with --flat every leaf\n"
+               "below the branch.";
+    }
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("BRANCH", m_branch, "Branch to browse (default: the root)")->type_name("");
+        cmd.add_flag("--flat", m_flat, "Every leaf below the branch instead of its own leaves and branches");
+        cmd.add_option("--filter", m_filter,
+                       "Wildcard pattern for the names: * ? # [list] (default: every name)")
+            ->type_name("PATTERN");
+    }
+    int run(Session& s) override { return runBrowse(s, m_branch, m_flat, m_filter); }
+
+private:
+    std::string m_branch, m_filter;
+    bool m_flat = false;
+};
+
+class ReadVerb : public Verb {
+public:
+    const char* name() const override { return "read"; }
+    const char* summary() const override { return "The current values of items (from the server's cache)"; }
+    const char* output() const override { return kValueColumns; }
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("ITEM", m_items, "Item ids")->required()->type_name("");
+    }
+    int run(Session& s) override { return runRead(s, m_items); }
+
+    // Shared with `watch`, which prints its changes the same way.
+    static constexpr const char* kValueColumns =
+        "One line per item, fields separated by tabs: ITEM VALUE QUALITY TIME. VALUE is empty while the\n"
+        "item has none (quality 0x00); tabs, line breaks and backslashes in texts are written as \\t, \\n,\n"
+        "\\r and \\\\. QUALITY is hexadecimal (0xC0 good, 0x00 bad). An item the server could not read\n"
+        "shows its result instead: ITEM RESULT (0xC0040007 OPC_E_UNKNOWNITEMID).";
+
+private:
+    std::vector<std::string> m_items;
+};
+
+class WriteVerb : public Verb {
+public:
+    const char* name() const override { return "write"; }
+    const char* summary() const override { return "Writes one value to an item (command XML to CMD)"; }
+    const char* output() const override {
+        return "One line: the result of the write, 0x00000000 S_OK or the code and its name\n"
+               "(0xC0040004 OPC_E_BADTYPE).";
+    }
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("ITEM", m_item, "Item id")->required()->type_name("");
+        cmd.add_option("VALUE", m_text, "Value, or - to read it from standard input")
+            ->required()
+            ->type_name("");
+        cmd.add_option("--type", m_type, "Type of the value: bstr (text), i4 or ui4 (default: bstr)")
+            ->type_name("TYPE")
+            ->check(CLI::IsMember({"bstr", "i4", "ui4"}));
+    }
+    int checkOptions() override {
+        if (m_text == "-")
+            m_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        auto v = writeValue(m_text, m_type);
+        if (!v)
+            return kExitUsage;
+        m_value = std::move(*v);
+        return kExitOk;
+    }
+    int run(Session& s) override { return runWrite(s, m_item, m_value); }
+
+private:
+    std::string m_item, m_text, m_type = "bstr";
+    json m_value;
+};
+
+class PropsVerb : public Verb {
+public:
+    const char* name() const override { return "props"; }
+    const char* summary() const override { return "The properties of an item with their values"; }
+    const char* output() const override {
+        return "One line per property, fields separated by tabs: ID DESCRIPTION VALUE; a property whose\n"
+               "value the server does not give shows its result in place of the value (exit code 1).";
+    }
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("ITEM", m_item, "Item id")->required()->type_name("");
+    }
+    int run(Session& s) override { return runProps(s, m_item); }
+
+private:
+    std::string m_item;
+};
+
+class WatchVerb : public Verb {
+public:
+    const char* name() const override { return "watch"; }
+    const char* summary() const override { return "Subscribes to items and prints their changes"; }
+    const char* output() const override {
+        return "As read: one line per changed item, ITEM VALUE QUALITY TIME; the first lines are the\n"
+               "current values.";
+    }
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("ITEM", m_items, "Item ids")->required()->type_name("");
+        cmd.add_option("--rate", m_rate, "Update rate in ms (default: 1000)")->type_name("MS");
+        cmd.add_option("--count", m_count, "End after N changes (default: no limit)")->type_name("N");
+        cmd.add_option("--timeout", m_timeout, "End after S seconds (default: none)")->type_name("S");
+    }
+    int run(Session& s) override { return runWatch(s, m_items, m_rate, m_count, m_timeout); }
+
+private:
+    std::vector<std::string> m_items;
+    unsigned m_rate = 1000, m_count = 0, m_timeout = 0;
+};
+
+class EventsVerb : public Verb {
+public:
+    const char* name() const override { return "events"; }
+    const char* summary() const override { return "Subscribes to alarms and events and prints them"; }
+    const char* output() const override {
+        return "One line per event, fields separated by tabs: TIME CATEGORY SOURCE SEVERITY MESSAGE,\n"
+               "then ID=VALUE for each attribute. The first events are the current states of the sources\n"
+               "that have one (each call item's, for one).";
+    }
+    const char* serverKind() const override { return "AE"; }
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("--category", m_filter.categories, "Category id, repeatable (default: every category)")
+            ->type_name("ID");
+        cmd.add_option("--severity", m_severity, "Severity range, 1-1000 at most (default: 1-1000)")
+            ->type_name("LO-HI");
+        cmd.add_option("--source", m_filter.source, "Source name pattern (default: every source)")
+            ->type_name("PATTERN");
+        cmd.add_option("--area", m_filter.area, "Area name pattern (default: every area)")
+            ->type_name("PATTERN");
+        cmd.add_option("--count", m_count, "End after N events (default: no limit)")->type_name("N");
+        cmd.add_option("--timeout", m_timeout, "End after S seconds (default: none)")->type_name("S");
+    }
+    int checkOptions() override {
+        if (m_severity.empty())
+            return kExitOk;
+        unsigned lo = 0, hi = 0;
+        char dash = 0, extra = 0;
+        if (std::sscanf(m_severity.c_str(), "%u%c%u%c", &lo, &dash, &hi, &extra) != 3 || dash != '-' ||
+            lo > hi || hi > 1000) {
+            std::cerr << "calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000\n";
+            return kExitUsage;
+        }
+        m_filter.low = lo;
+        m_filter.high = hi;
+        return kExitOk;
+    }
+    int run(Session& s) override { return runEvents(s, m_filter, m_count, m_timeout); }
+
+private:
+    EventFilter m_filter;
+    std::string m_severity;
+    unsigned m_count = 0, m_timeout = 0;
+};
+
+std::vector<std::unique_ptr<Verb>> makeVerbs() {
+    std::vector<std::unique_ptr<Verb>> v;
+    v.push_back(std::make_unique<StatusVerb>());
+    v.push_back(std::make_unique<BrowseVerb>());
+    v.push_back(std::make_unique<ReadVerb>());
+    v.push_back(std::make_unique<WriteVerb>());
+    v.push_back(std::make_unique<PropsVerb>());
+    v.push_back(std::make_unique<WatchVerb>());
+    v.push_back(std::make_unique<EventsVerb>());
+    return v;
+}
+
+// ---- the command line ----------------------------------------------------------------------------
+
+constexpr const char* kDaProgId = "Keltra.CalvoraProxy30.DA";
+constexpr const char* kAeProgId = "Keltra.CalvoraProxy30.AE";
+
+// The options every verb takes; they may stand before or after the verb. `progId` is the
+// default ProgID of the verb (or of the verbs in general, for the top-level help).
+void addCommonOptions(CLI::App& cmd, Options& o, const std::string& progId) {
+    cmd.add_option("--socket", o.socket,
+                   "Path of the server's session socket (default: found through --progid)")
+        ->type_name("PATH");
+    cmd.add_option("--progid", o.progId, "ProgID of the server to reach or start (default: " + progId + ")")
+        ->type_name("PROGID");
+    cmd.add_flag("--json", o.json, "One JSON object per line instead of text (fields: docs/protocol.md)");
+}
+
+constexpr const char* kExitCodes =
+    "Exit codes: 0 success, 1 the server answered with a failure (any result other than S_OK, printed\n"
+    "as its code and name), 2 usage error, 3 no server could be reached or started, 4 the server sent\n"
+    "its shutdown request. watch and events run until --count or --timeout is reached, or until\n"
+    "stopped (Ctrl-C).";
+
+constexpr const char* kTimeFormat =
+    "TIME is ISO 8601 in local time with its offset from UTC (2026-03-01T14:05:09.250+01:00), or -\n"
+    "when there is none.";
+
+// Indents every line of text by `by` blanks.
+std::string indented(const std::string& text, const char* by) {
+    std::string out = by;
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += by;
+    }
+    return out;
+}
+
+std::string verbList(const std::vector<std::unique_ptr<Verb>>& verbs) {
+    std::string out;
+    for (const auto& v : verbs)
+        out += (out.empty() ? "" : ", ") + std::string(v->name());
+    return out;
+}
+
+// Edit distance with adjacent transpositions ("stauts" is one step from "status").
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The verb closest to a mistyped word, when one is close enough to be meant.
+const Verb* closestVerb(const std::string& word, const std::vector<std::unique_ptr<Verb>>& verbs) {
+    std::string lower;
+    for (char c : word)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Verb* best = nullptr;
+    std::size_t bestDistance = 3; // at most two edits
+    for (const auto& v : verbs) {
+        const std::string name = v->name();
+        const std::size_t d = editDistance(lower, name);
+        if (d < bestDistance && d < name.size() / 2 + 1) {
+            best = v.get();
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+// The first word that is not an option (nor an option's value) before any verb: the verb the
+// user meant. Empty when there is none, or when help was asked for first.
+std::string verbWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help" || a == "--")
+            return {};
+        if (a == "--socket" || a == "--progid") {
+            ++i;
+            continue;
+        }
+        if (!a.empty() && a[0] == '-')
+            continue;
+        return a;
+    }
+    return {};
+}
+
+void usageHint(const std::string& verb) {
+    std::cerr << "calvora-opc: 'calvora-opc " << (verb.empty() ? "" : verb + " ") << "--help' describes the "
+              << (verb.empty() ? "commands" : "arguments and options") << "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"calvora-opc: command-line OPC client of the Calvora Proxy"};
-    // The connection options and --json may also follow the verb.
+    const auto verbs = makeVerbs();
+    CLI::App app{"calvora-opc: command-line OPC client of the Calvora Proxy", "calvora-opc"};
+    auto formatter = std::make_shared<CLI::Formatter>();
+    formatter->label("SUBCOMMAND", "COMMAND");
+    formatter->column_width(24);
+    app.formatter(formatter);
+    // The common options may also follow the verb.
     app.fallthrough();
     Options o;
-    app.add_option("--socket", o.socket, "Path of the server's session socket");
-    app.add_option("--progid", o.progId,
-                   "ProgID of the server to reach or activate (default Keltra.CalvoraProxy30.DA, "
-                   "or Keltra.CalvoraProxy30.AE for 'events')");
-    app.add_flag("--json", o.json, "One JSON object per line instead of text");
+    addCommonOptions(app, o, std::string(kDaProgId) + ", " + kAeProgId + " for events");
     app.require_subcommand(1);
-    app.footer(
-        "Exit codes: 0 success, 1 the server answered with a failure (any result other than S_OK),\n"
-        "2 usage error, 3 no server could be reached or activated, 4 the server sent its shutdown request.");
 
-    auto* status = app.add_subcommand("status", "Vendor, version, state, start and current time");
+    std::string columns =
+        "Output of each command, one line per result (with --json: one JSON object per line):\n";
+    for (const auto& v : verbs)
+        columns += "  " + std::string(v->name()) + "\n" + indented(v->output(), "    ") + "\n";
+    app.footer(columns + indented(kTimeFormat, "  ") + "\n\n" +
+               "'calvora-opc COMMAND --help' lists the arguments and options of a command.\n\n" + kExitCodes);
 
-    std::string branch, filter;
-    bool flat = false;
-    auto* browse = app.add_subcommand("browse", "One item id per line");
-    browse->add_option("branch", branch, "Branch to browse (default: the root)");
-    browse->add_flag("--flat", flat, "Every leaf below the branch");
-    browse->add_option("--filter", filter, "Wildcard pattern for the names");
+    std::vector<CLI::App*> commands;
+    for (const auto& v : verbs) {
+        CLI::App* cmd = app.add_subcommand(v->name(), v->summary());
+        v->addOptions(*cmd);
+        cmd->group("Commands");
+        addCommonOptions(*cmd, o, std::string_view(v->serverKind()) == "AE" ? kAeProgId : kDaProgId);
+        const bool timed = std::string_view(v->output()).find("TIME") != std::string_view::npos;
+        cmd->footer(std::string("Output (with --json: one JSON object per line):\n") +
+                    indented(v->output(), "  ") + "\n" +
+                    (timed ? indented(kTimeFormat, "  ") + "\n" : std::string()) + "\n" + kExitCodes);
+        commands.push_back(cmd);
+    }
 
-    std::vector<std::string> items;
-    auto* read = app.add_subcommand("read", "item id, value, quality, timestamp per line");
-    read->add_option("items", items, "Item ids")->required();
-
-    std::string writeItem, writeText, writeType = "bstr";
-    auto* write = app.add_subcommand("write", "Writes one value; prints the result code");
-    write->add_option("item", writeItem, "Item id")->required();
-    write->add_option("value", writeText, "Value, or - to read it from standard input")->required();
-    write->add_option("--type", writeType, "bstr, i4 or ui4")->check(CLI::IsMember({"bstr", "i4", "ui4"}));
-
-    std::string propItem;
-    auto* props = app.add_subcommand("props", "id, name, value of each item property");
-    props->add_option("item", propItem, "Item id")->required();
-
-    std::vector<std::string> watchItems;
-    unsigned rate = 1000, count = 0, timeoutSec = 0;
-    auto* watch = app.add_subcommand("watch", "One line per data change");
-    watch->add_option("items", watchItems, "Item ids")->required();
-    watch->add_option("--rate", rate, "Update rate in ms");
-    watch->add_option("--count", count, "End after this many changes");
-    watch->add_option("--timeout", timeoutSec, "End after this many seconds");
-
-    EventFilter ef;
-    std::string severity;
-    unsigned evCount = 0, evTimeout = 0;
-    auto* events = app.add_subcommand("events", "Subscribes and prints one line per event");
-    events->add_option("--category", ef.categories, "Category id (repeatable)");
-    events->add_option("--severity", severity, "Severity range LO-HI");
-    events->add_option("--source", ef.source, "Source pattern");
-    events->add_option("--area", ef.area, "Area pattern");
-    events->add_option("--count", evCount, "End after this many events");
-    events->add_option("--timeout", evTimeout, "End after this many seconds");
+    // A word that names no verb is told as such, with the verbs there are, before the parser
+    // would report only that one is missing.
+    const std::string word = verbWord(argc, argv);
+    if (!word.empty()) {
+        bool known = false;
+        for (const auto& v : verbs)
+            known = known || word == v->name();
+        if (!known) {
+            std::cerr << "calvora-opc: unknown command '" << word << "'";
+            if (const Verb* near = closestVerb(word, verbs))
+                std::cerr << "; did you mean '" << near->name() << "'?";
+            std::cerr << "\ncalvora-opc: the commands are " << verbList(verbs) << "\n";
+            usageHint("");
+            return kExitUsage;
+        }
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        if (word.empty() && dynamic_cast<const CLI::RequiredError*>(&e) && app.get_subcommands().empty()) {
+            std::cerr << "calvora-opc: no command given; the commands are " << verbList(verbs) << "\n";
+        } else {
+            std::cerr << "calvora-opc: " << (word.empty() ? "" : word + ": ") << e.what() << "\n";
+        }
+        usageHint(word);
         return kExitUsage;
     }
     if (!o.socket.empty() && !o.progId.empty()) {
         std::cerr << "calvora-opc: give --socket or --progid, not both\n";
         return kExitUsage;
     }
-    if (!severity.empty()) {
-        unsigned lo = 0, hi = 0;
-        char dash = 0, extra = 0;
-        if (std::sscanf(severity.c_str(), "%u%c%u%c", &lo, &dash, &hi, &extra) != 3 || dash != '-' ||
-            lo > hi || hi > 1000) {
-            std::cerr << "calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000\n";
-            return kExitUsage;
-        }
-        ef.low = lo;
-        ef.high = hi;
+    Verb* verb = nullptr;
+    for (std::size_t i = 0; i < verbs.size(); ++i) {
+        if (commands[i]->parsed())
+            verb = verbs[i].get();
     }
-    json value;
-    if (write->parsed()) {
-        if (writeText == "-")
-            writeText.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        auto v = writeValue(writeText, writeType);
-        if (!v)
-            return kExitUsage;
-        value = std::move(*v);
-    }
-
-    const bool isEvents = events->parsed();
-    Session s(o);
-    if (int rc = s.open(isEvents ? "Keltra.CalvoraProxy30.AE" : "Keltra.CalvoraProxy30.DA",
-                        isEvents ? "AE" : "DA"))
+    if (!verb)
+        return kExitUsage; // the parser requires one
+    if (int rc = verb->checkOptions())
         return rc;
 
-    if (status->parsed())
-        return runStatus(s);
-    if (browse->parsed())
-        return runBrowse(s, branch, flat, filter);
-    if (read->parsed())
-        return runRead(s, items);
-    if (write->parsed())
-        return runWrite(s, writeItem, value);
-    if (props->parsed())
-        return runProps(s, propItem);
-    if (watch->parsed())
-        return runWatch(s, watchItems, rate, count, timeoutSec);
-    return runEvents(s, ef, evCount, evTimeout);
+    const bool ae = std::string_view(verb->serverKind()) == "AE";
+    Session s(o);
+    if (int rc = s.open(ae ? kAeProgId : kDaProgId, verb->serverKind()))
+        return rc;
+    return verb->run(s);
 }

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "kit/SOAsSEntry.h"
+#include "kit/SOCmnString.h"
 #include "kit/SOCmnTrace.h"
 #include "kit/SOSrvEntry.h"
 #include "kit/ipc/KitIpcHandler.h"
@@ -82,6 +85,31 @@ int commonTail(int exitCode) {
     return exitCode;
 }
 
+// A word of the command line that holds none of the switches changes nothing; it is named on
+// standard error with the switches there are, so that a mistyped switch is not taken for applied.
+// The switches are found anywhere in the line and in any case, as the command line is read.
+void reportIgnoredWords(const char* commandLine) {
+    static const char* const kSwitches[] = {"-regserver", "/regserver", "-unregserver", "/unregserver",
+                                            "-embedding", "/embedding", "-embedded",    "/embedded"};
+    std::istringstream words(commandLine);
+    std::string word, ignored;
+    while (words >> word) {
+        const std::string lower = SOCmnString(word).toLower();
+        bool known = false;
+        for (const char* s : kSwitches)
+            known = known || lower.find(s) != std::string::npos;
+        if (!known)
+            ignored += (ignored.empty() ? "\"" : " \"") + word + "\"";
+    }
+    if (ignored.empty())
+        return;
+    std::fprintf(stderr,
+                 "calvora-proxy: ignored: %s; the switches are -RegServer, -UnregServer and -Embedding (also "
+                 "-Embedded, each also with / and in any case)\n",
+                 ignored.c_str());
+    std::fflush(stderr);
+}
+
 } // namespace
 
 void setShutdownObserver(void (*observer)(const char* step)) {
@@ -158,6 +186,8 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
         destroyKitGlobals();
         return exitcode::CommandTablesFailed;
     }
+    if (commandLine)
+        reportIgnoredWords(commandLine);
     if (commandLine && app->parseCommandLine(commandLine) == 1) {
         // Registration: a failure is reported to the caller instead of being hidden behind 0.
         int code = FAILED(app->m_registrationResult) ? exitcode::RegistrationFailed : exitcode::Ok;
