@@ -20,6 +20,21 @@ constexpr int kMaxItemsPerGroup = 10000;
 constexpr int kMaxGroups = 64;
 constexpr int kMaxSubscriptions = 64;
 
+// Under the sanitizers the process keeps freed memory in quarantine and runs many times slower:
+// fewer adds there, and no bound on its resident size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr int kAddRequests = kSanitized ? 10 : 100; // of 10,000 items each
+
 long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -54,7 +69,7 @@ TEST(KitLimits, HostileClientIsRefusedAtEachLimitAndOthersAreServed) {
     ASSERT_EQ(bad.call({{"id", 2}, {"op", "addGroup"}, {"server", 1}, {"name", "big"}}).value("hr", -1), 0);
     const json ids(std::vector<std::string>(10000, "Call_0"));
     std::vector<json> adds;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < kAddRequests; ++i)
         adds.push_back({{"id", 100 + i}, {"op", "addItems"}, {"server", 1}, {"group", 1}, {"items", ids}});
     std::vector<json> replies = calls(bad, adds);
     int accepted = 0, refused = 0;
@@ -67,7 +82,7 @@ TEST(KitLimits, HostileClientIsRefusedAtEachLimitAndOthersAreServed) {
         }
     }
     EXPECT_EQ(accepted, kMaxItemsPerGroup);
-    EXPECT_EQ(refused, 1000000 - kMaxItemsPerGroup);
+    EXPECT_EQ(refused, kAddRequests * 10000 - kMaxItemsPerGroup);
     EXPECT_EQ(replies[1]["items"][0]["hr"], kOutOfMemory);
     EXPECT_TRUE(servesStatus(good));
 
@@ -114,7 +129,9 @@ TEST(KitLimits, HostileClientIsRefusedAtEachLimitAndOthersAreServed) {
 
     // Bounded: what the refused client holds is a few MB, not what it asked for.
     const long after = residentKiB(server->pid());
-    EXPECT_LT(after - before, 200 * 1024) << before << " KiB before, " << after << " KiB after";
+    if (!kSanitized) {
+        EXPECT_LT(after - before, 200 * 1024) << before << " KiB before, " << after << " KiB after";
+    }
     EXPECT_TRUE(servesStatus(good));
     json r = good.call({{"id", 9}, {"op", "read"}, {"server", 1}, {"items", {"Call_0"}}});
     EXPECT_EQ(r.value("hr", -1), 0);
