@@ -172,6 +172,87 @@ HRESULT KitDaClient::removeItems(std::uint32_t groupHandle, const std::vector<st
     return s ? s->removeItems(groupHandle, itemHandles, out) : RPC_E_DISCONNECTED;
 }
 
+HRESULT KitDaClient::read(const std::vector<KitItemRead>& items, KitDataSource source,
+                          std::optional<std::uint32_t> maxAge, std::vector<KitItemValue>& out) {
+    auto s = server();
+    return s ? s->read(items, source, maxAge, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::addItemDefs(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
+                                 std::vector<KitGroupItemResult>& out) {
+    auto s = server();
+    return s ? s->addItemDefs(groupHandle, items, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::validateItems(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
+                                   std::vector<KitGroupItemResult>& out) {
+    auto s = server();
+    return s ? s->validateItems(groupHandle, items, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::setActiveState(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                    bool active, std::vector<HRESULT>& out) {
+    auto s = server();
+    return s ? s->setActiveState(groupHandle, itemHandles, active, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::setClientHandles(std::uint32_t groupHandle,
+                                      const std::vector<std::uint32_t>& itemHandles,
+                                      const std::vector<std::uint32_t>& clientHandles,
+                                      std::vector<HRESULT>& out) {
+    auto s = server();
+    return s ? s->setClientHandles(groupHandle, itemHandles, clientHandles, out) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::getGroupState(std::uint32_t groupHandle, KitGroupState& state) {
+    auto s = server();
+    return s ? s->getGroupState(groupHandle, state) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::setGroupClientHandle(std::uint32_t groupHandle, std::uint32_t clientHandle) {
+    auto s = server();
+    return s ? s->setGroupClientHandle(groupHandle, clientHandle) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::setKeepAlive(std::uint32_t groupHandle, std::uint32_t requested,
+                                  std::uint32_t& revised) {
+    auto s = server();
+    return s ? s->setKeepAlive(groupHandle, requested, revised) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::setAsyncCallback(std::uint32_t groupHandle, KitAsyncCallback callback) {
+    auto s = server();
+    return s ? s->setAsyncCallback(groupHandle, std::move(callback)) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::asyncRead(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                               std::uint32_t transactionId, std::optional<std::uint32_t> maxAge,
+                               std::uint32_t& cancelId, std::vector<HRESULT>& out) {
+    auto s = server();
+    return s ? s->asyncRead(groupHandle, itemHandles, transactionId, maxAge, cancelId, out)
+             : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::asyncWrite(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                const std::vector<platform::Variant>& values, std::uint32_t transactionId,
+                                std::uint32_t& cancelId, std::vector<HRESULT>& out) {
+    auto s = server();
+    return s ? s->asyncWrite(groupHandle, itemHandles, values, transactionId, cancelId, out)
+             : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::refresh(std::uint32_t groupHandle, KitDataSource source,
+                             std::optional<std::uint32_t> maxAge, std::uint32_t transactionId,
+                             std::uint32_t& cancelId) {
+    auto s = server();
+    return s ? s->refresh(groupHandle, source, maxAge, transactionId, cancelId) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitDaClient::cancel(std::uint32_t groupHandle, std::uint32_t cancelId) {
+    auto s = server();
+    return s ? s->cancel(groupHandle, cancelId) : RPC_E_DISCONNECTED;
+}
+
 void KitDaClient::setShutdownCallback(KitShutdownCallback callback) {
     if (SOCmnPointer<SODaSServer> s = server())
         s->setShutdownCallback(std::move(callback));
@@ -264,6 +345,29 @@ HRESULT KitAeClient::setSubscriptionActive(std::uint32_t subscriptionHandle, boo
 HRESULT KitAeClient::removeSubscription(std::uint32_t subscriptionHandle) {
     SOCmnPointer<SOAeSServer> s = server();
     return s ? s->removeSubscription(subscriptionHandle) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
+                                              std::uint32_t maxSize) {
+    auto s = server();
+    return s ? s->setSubscriptionBuffering(subscriptionHandle, bufferTime, maxSize) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::getSubscriptionState(std::uint32_t subscriptionHandle, KitAeSubscriptionState& state) {
+    auto s = server();
+    return s ? s->getSubscriptionState(subscriptionHandle, state) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::selectReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                              const std::vector<std::uint32_t>& attributeIds) {
+    auto s = server();
+    return s ? s->selectReturnedAttributes(subscriptionHandle, categoryId, attributeIds) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                           std::vector<std::uint32_t>& attributeIds) {
+    auto s = server();
+    return s ? s->getReturnedAttributes(subscriptionHandle, categoryId, attributeIds) : RPC_E_DISCONNECTED;
 }
 
 void KitAeClient::setShutdownCallback(KitShutdownCallback callback) {

@@ -47,6 +47,8 @@ public:
                           std::vector<std::pair<HRESULT, std::string>>& out);
     HRESULT read(const std::vector<std::string>& itemIds, KitDataSource source,
                  std::vector<KitItemValue>& out);
+    HRESULT read(const std::vector<KitItemRead>& items, KitDataSource source,
+                 std::optional<std::uint32_t> maxAge, std::vector<KitItemValue>& out);
     HRESULT write(const std::vector<KitItemWrite>& items, std::vector<HRESULT>& results);
     HRESULT addGroup(const std::string& name, bool active, std::uint32_t requestedUpdateRate,
                      KitDataChangeCallback callback, std::uint32_t& groupHandle,
@@ -58,6 +60,27 @@ public:
                      std::vector<KitGroupItemResult>& out);
     HRESULT removeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                         std::vector<HRESULT>& out);
+    HRESULT addItemDefs(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
+                        std::vector<KitGroupItemResult>& out);
+    HRESULT validateItems(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
+                          std::vector<KitGroupItemResult>& out);
+    HRESULT setActiveState(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                           bool active, std::vector<HRESULT>& out);
+    HRESULT setClientHandles(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                             const std::vector<std::uint32_t>& clientHandles, std::vector<HRESULT>& out);
+    HRESULT getGroupState(std::uint32_t groupHandle, KitGroupState& state);
+    HRESULT setGroupClientHandle(std::uint32_t groupHandle, std::uint32_t clientHandle);
+    HRESULT setKeepAlive(std::uint32_t groupHandle, std::uint32_t requested, std::uint32_t& revised);
+    HRESULT setAsyncCallback(std::uint32_t groupHandle, KitAsyncCallback callback);
+    HRESULT asyncRead(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                      std::uint32_t transactionId, std::optional<std::uint32_t> maxAge,
+                      std::uint32_t& cancelId, std::vector<HRESULT>& out);
+    HRESULT asyncWrite(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                       const std::vector<platform::Variant>& values, std::uint32_t transactionId,
+                       std::uint32_t& cancelId, std::vector<HRESULT>& out);
+    HRESULT refresh(std::uint32_t groupHandle, KitDataSource source, std::optional<std::uint32_t> maxAge,
+                    std::uint32_t transactionId, std::uint32_t& cancelId);
+    HRESULT cancel(std::uint32_t groupHandle, std::uint32_t cancelId);
     void setShutdownCallback(KitShutdownCallback callback);
 
     // The server object (tests, and a transport that needs its name), with a reference.
@@ -90,6 +113,13 @@ public:
     HRESULT setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter);
     HRESULT getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter);
     HRESULT setSubscriptionActive(std::uint32_t subscriptionHandle, bool active);
+    HRESULT setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
+                                     std::uint32_t maxSize);
+    HRESULT getSubscriptionState(std::uint32_t subscriptionHandle, KitAeSubscriptionState& state);
+    HRESULT selectReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                     const std::vector<std::uint32_t>& attributeIds);
+    HRESULT getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                  std::vector<std::uint32_t>& attributeIds);
     HRESULT removeSubscription(std::uint32_t subscriptionHandle);
     void setShutdownCallback(KitShutdownCallback callback);
 

@@ -59,6 +59,13 @@ struct KitItemProperty {
 
 enum class KitDataSource { Cache, Device };
 
+// The type in which an item's values are served: its canonical type (VT_EMPTY), or the one a
+// client asked for; a value that does not convert gives OPC_E_BADTYPE for that item.
+struct KitItemRead {
+    std::string itemId;
+    VARTYPE requestedType = VT_EMPTY;
+};
+
 struct KitItemValue {
     std::string itemId;
     platform::Variant value;
@@ -73,6 +80,20 @@ struct KitItemWrite {
     std::optional<std::uint16_t> quality; // written with the value, when given
 };
 
+// An item as a client adds it to a group (or asks whether it could: ValidateItems).
+struct KitItemDef {
+    KitItemDef() = default;
+    // Explicit, so that a list of texts stays a list of item ids.
+    explicit KitItemDef(std::string id, VARTYPE type = VT_EMPTY, std::uint32_t client = 0,
+                        bool isActive = true)
+        : itemId(std::move(id)), requestedType(type), clientHandle(client), active(isActive) {}
+
+    std::string itemId;
+    VARTYPE requestedType = VT_EMPTY; // VT_EMPTY: the item's canonical type
+    std::uint32_t clientHandle = 0;
+    bool active = true;
+};
+
 struct KitGroupItemResult {
     HRESULT result = S_OK;
     std::uint32_t itemHandle = 0; // the server's handle of the item in the group
@@ -82,15 +103,41 @@ struct KitGroupItemResult {
 
 struct KitDataChange {
     std::uint32_t itemHandle = 0;
+    std::uint32_t clientHandle = 0;
     std::string itemId;
     platform::Variant value;
     std::uint16_t quality = 0;
     platform::FileTime timeStamp;
+    HRESULT result = S_OK; // OPC_E_BADTYPE: the value does not convert to the requested type
 };
 
+struct KitGroupState {
+    std::string name;
+    bool active = false;
+    std::uint32_t updateRate = 0;
+    std::uint32_t clientHandle = 0;
+    std::uint32_t keepAlive = 0; // ms; 0: none
+    std::uint32_t itemCount = 0;
+};
+
+// The end of an asynchronous transaction of a group: a read (items with values), a write (items
+// with their results only), a refresh (all active items, as a data change) or a cancel (no
+// items).
+enum class KitAsyncKind { Read, Write, Refresh, Cancel };
+struct KitAsyncCompletion {
+    KitAsyncKind kind = KitAsyncKind::Read;
+    std::uint32_t transactionId = 0;
+    std::uint32_t cancelId = 0;
+    HRESULT result = S_OK; // S_FALSE when an item failed
+    std::vector<KitDataChange> items;
+};
+// Called on the client's delivery thread, never with a kit lock held.
+using KitAsyncCallback = std::function<void(std::uint32_t groupHandle, const KitAsyncCompletion&)>;
+
 // A group's data changes: called on the client's own delivery thread, never with a kit lock held,
-// at most once per update period, with every item whose value or quality changed since the last
-// call (the latest value of each).
+// at most once per update period, with every active item whose value or quality changed since
+// the last call (the latest value of each). A group with a keep-alive time is called with no
+// items when nothing else was sent for that long.
 using KitDataChangeCallback =
     std::function<void(std::uint32_t groupHandle, const std::vector<KitDataChange>&)>;
 // The server's shutdown request, with its reason; called on the client's delivery thread.
@@ -112,8 +159,9 @@ struct KitAeFilter {
     std::vector<std::uint32_t> categories; // empty: every category
     std::uint32_t lowSeverity = 1;
     std::uint32_t highSeverity = 1000;
-    std::vector<std::string> areas;   // patterns; empty: every area
-    std::vector<std::string> sources; // patterns; empty: every source
+    std::vector<std::string> areas;            // patterns; empty: every area
+    std::vector<std::string> sources;          // patterns; empty: every source
+    std::uint32_t eventTypes = OPC_ALL_EVENTS; // mask of OPC_*_EVENT
 };
 
 struct KitAeEvent {
@@ -124,6 +172,14 @@ struct KitAeEvent {
     std::uint32_t category = 0;
     std::uint32_t severity = 0;
     std::vector<std::pair<std::uint32_t, platform::Variant>> attributes; // in the order they were set
+};
+
+// Buffer time (ms; 0: every event at once) and maximum size (events per callback; 0: no limit)
+// of a subscription.
+struct KitAeSubscriptionState {
+    bool active = false;
+    std::uint32_t bufferTime = 0;
+    std::uint32_t maxSize = 0;
 };
 
 // A subscription's events, in firing order; called on the client's delivery thread.

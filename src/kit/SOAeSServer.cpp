@@ -5,6 +5,8 @@
 #include "kit/SOAeSCreator.h"
 #include "kit/SOAeSEntry.h"
 #include "kit/SOAeSEvent.h"
+#include "platform/Clock.h"
+#include "platform/Event.h"
 
 namespace {
 
@@ -127,6 +129,8 @@ HRESULT SOAeSServer::createSubscription(bool active, KitAeEventCallback callback
     HRESULT hr = startupWait(true);
     if (FAILED(hr))
         return hr;
+    if (m_subscriptions.size() >= m_maxSubscriptions.load())
+        return E_OUTOFMEMORY;
     SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
     SOCmnPointer<SOAeSCreator> creator = entry ? entry->getCreator() : nullptr;
     SOCmnPointer<SOAeSSubscription> sub(creator ? creator->createSubscription(this)
@@ -154,6 +158,8 @@ HRESULT SOAeSServer::setFilter(std::uint32_t subscriptionHandle, const KitAeFilt
     if (!sub)
         return E_INVALIDARG;
     if (filter.lowSeverity < 1 || filter.highSeverity > 1000 || filter.lowSeverity > filter.highSeverity)
+        return E_INVALIDARG;
+    if (filter.eventTypes == 0 || (filter.eventTypes & ~OPC_ALL_EVENTS) != 0)
         return E_INVALIDARG;
     if (!filter.areas.empty() || !filter.sources.empty()) {
         HRESULT hr = startupWait(false);
@@ -192,6 +198,68 @@ HRESULT SOAeSServer::setSubscriptionActive(std::uint32_t subscriptionHandle, boo
     return S_OK;
 }
 
+HRESULT SOAeSServer::setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
+                                              std::uint32_t maxSize) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    sub->setBuffering(bufferTime, maxSize);
+    wakeDelivery(); // what waits may be due under the new values
+    return S_OK;
+}
+
+HRESULT SOAeSServer::getSubscriptionState(std::uint32_t subscriptionHandle, KitAeSubscriptionState& state) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    state = sub->getState();
+    return S_OK;
+}
+
+HRESULT SOAeSServer::selectReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                              const std::vector<std::uint32_t>& attributeIds) {
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    SOCmnPointer<SOAeSCategory> c = entry ? entry->getEventSpaceRoot()->getCategory(categoryId) : nullptr;
+    if (!c)
+        return E_INVALIDARG;
+    const std::vector<SOCmnPointer<SOAeSAttribute>> known = c->getAttributes();
+    for (std::uint32_t id : attributeIds)
+        if (std::none_of(known.begin(), known.end(),
+                         [id](const SOCmnPointer<SOAeSAttribute>& a) { return a->getAttributeId() == id; }))
+            return E_INVALIDARG;
+    sub->setReturnedAttributes(categoryId, attributeIds);
+    return S_OK;
+}
+
+HRESULT SOAeSServer::getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                           std::vector<std::uint32_t>& attributeIds) {
+    attributeIds.clear();
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
+    SOCmnPointer<SOAeSCategory> c = entry ? entry->getEventSpaceRoot()->getCategory(categoryId) : nullptr;
+    if (!c)
+        return E_INVALIDARG;
+    if (!sub->getReturnedAttributes(categoryId, attributeIds))
+        for (const SOCmnPointer<SOAeSAttribute>& a : c->getAttributes())
+            attributeIds.push_back(a->getAttributeId());
+    return S_OK;
+}
+
 HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
     if (isDisconnected())
         return RPC_E_DISCONNECTED;
@@ -214,18 +282,34 @@ void SOAeSServer::deliverEvent(SOAeSEvent* event) {
     });
     if (targets.empty())
         return;
-    SOCmnPointer<SOAeSEvent> ev = SOCmnPointer<SOAeSEvent>::addRefed(event);
-    postJob([this, targets = std::move(targets), ev]() {
-        const std::vector<KitAeEvent> events{ev->toClientEvent()};
-        for (const SOCmnPointer<SOAeSSubscription>& s : targets) {
-            // A subscription switched off or removed after the event was queued gets nothing.
-            if (!s->isActive() || !m_subscriptions.containsValue(s))
-                continue;
-            if (KitAeEventCallback cb = s->getCallback())
-                cb(s->getHandle(), events);
+    const KitAeEvent ev = event->toClientEvent();
+    const std::uint64_t now = platform::clock().tickMs();
+    for (const SOCmnPointer<SOAeSSubscription>& s : targets)
+        s->queueEvent(s->shape(ev), now);
+    // Also for a batch that is not due yet: the delivery thread has to learn when it will be.
+    wakeDelivery();
+}
+
+std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
+    std::uint32_t next = platform::kInfinite;
+    bool sent = false;
+    for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot()) {
+        std::vector<std::vector<KitAeEvent>> batches;
+        next = std::min(next, s->takeDue(nowTick, batches));
+        if (batches.empty())
+            continue;
+        KitAeEventCallback cb = s->getCallback();
+        for (const std::vector<KitAeEvent>& batch : batches) {
+            // A subscription switched off or removed meanwhile gets nothing more.
+            if (!cb || !s->isActive() || !m_subscriptions.containsValue(s))
+                break;
+            cb(s->getHandle(), batch);
+            sent = true;
         }
+    }
+    if (sent)
         noteUpdateSent();
-    });
+    return next;
 }
 
 void SOAeSServer::disconnectClient() {

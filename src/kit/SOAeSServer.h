@@ -10,8 +10,12 @@
 // A filter's area and source entries without wildcards must name an area / a source
 // (isAreaName, isSourceName), else the filter is refused with E_INVALIDARG.
 //
+// A server object holds at most getMaxSubscriptions() subscriptions; a further one is refused
+// with E_OUTOFMEMORY.
+//
 // Thread contract: every operation may be called from any thread. The subscription list has its
 // own lock, never held across a hook or a callback.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +29,13 @@ class SOAeSEvent;
 
 class SOAeSServer : public SOSrvServer {
 public:
+    static constexpr std::size_t kDefaultMaxSubscriptions = 64;
+
     explicit SOAeSServer(std::uint8_t serverInstance = 0);
+
+    void setMaxSubscriptions(std::size_t max) { m_maxSubscriptions.store(max); }
+    std::size_t getMaxSubscriptions() const { return m_maxSubscriptions.load(); }
+    std::size_t getSubscriptionCount() const { return m_subscriptions.size(); }
 
     // Hooks.
     virtual HRESULT waitForAreaSpaceStartup();
@@ -54,6 +64,15 @@ public:
     HRESULT setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter);
     HRESULT getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter);
     HRESULT setSubscriptionActive(std::uint32_t subscriptionHandle, bool active);
+    // Buffer time and maximum size (kept as asked: the kit batches at any time).
+    HRESULT setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
+                                     std::uint32_t maxSize);
+    HRESULT getSubscriptionState(std::uint32_t subscriptionHandle, KitAeSubscriptionState& state);
+    // E_INVALIDARG for an unknown category or an attribute the category does not have.
+    HRESULT selectReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                     const std::vector<std::uint32_t>& attributeIds);
+    HRESULT getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
+                                  std::vector<std::uint32_t>& attributeIds);
     HRESULT removeSubscription(std::uint32_t subscriptionHandle);
 
     // Kit: queues a fired event for every active matching subscription of this object.
@@ -62,6 +81,7 @@ public:
 
 protected:
     ~SOAeSServer() override;
+    std::uint32_t onDeliveryCycle(std::uint64_t nowTick) override;
 
 private:
     HRESULT startupWait(bool io);
@@ -70,4 +90,5 @@ private:
     KitList<SOCmnPointer<SOAeSSubscription>, std::uint32_t> m_subscriptions;
     std::mutex m_handleLock;
     std::uint32_t m_nextHandle = 1;
+    std::atomic<std::size_t> m_maxSubscriptions{kDefaultMaxSubscriptions};
 };

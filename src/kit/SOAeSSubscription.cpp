@@ -5,6 +5,7 @@
 #include "kit/SOAeSEvent.h"
 #include "kit/SOCmnElement.h"
 #include "kit/SOSrvServer.h"
+#include "platform/Event.h"
 
 SOAeSSubscription::SOAeSSubscription(std::uint8_t serverInstance)
     : SOCmnObject(kKitObjTypeSubscription), m_serverInstance(serverInstance) {}
@@ -29,7 +30,97 @@ bool SOAeSSubscription::setActiveState(bool active) {
     if (m_active == active)
         return false;
     m_active = active;
+    if (!active)
+        m_waiting.clear();
     return true;
+}
+
+void SOAeSSubscription::setBuffering(std::uint32_t bufferTime, std::uint32_t maxSize) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_bufferTime = bufferTime;
+    m_maxSize = maxSize;
+}
+
+KitAeSubscriptionState SOAeSSubscription::getState() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return KitAeSubscriptionState{m_active, m_bufferTime, m_maxSize};
+}
+
+void SOAeSSubscription::setReturnedAttributes(std::uint32_t categoryId,
+                                              const std::vector<std::uint32_t>& attributeIds) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_returnedAttributes[categoryId] = attributeIds;
+}
+
+bool SOAeSSubscription::getReturnedAttributes(std::uint32_t categoryId,
+                                              std::vector<std::uint32_t>& attributeIds) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_returnedAttributes.find(categoryId);
+    if (it == m_returnedAttributes.end()) {
+        attributeIds.clear();
+        return false;
+    }
+    attributeIds = it->second;
+    return true;
+}
+
+KitAeEvent SOAeSSubscription::shape(const KitAeEvent& event) const {
+    std::vector<std::uint32_t> selected;
+    if (!getReturnedAttributes(event.category, selected))
+        return event;
+    KitAeEvent out = event;
+    out.attributes.clear();
+    for (std::uint32_t id : selected) {
+        platform::Variant v;
+        for (const auto& [have, value] : event.attributes)
+            if (have == id) {
+                v = value;
+                break;
+            }
+        out.attributes.emplace_back(id, std::move(v));
+    }
+    return out;
+}
+
+bool SOAeSSubscription::queueEvent(KitAeEvent event, std::uint64_t nowTick) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_active)
+        return false;
+    if (m_waiting.empty())
+        m_firstWaitingTick = nowTick;
+    m_waiting.push_back(std::move(event));
+    return m_bufferTime == 0 || (m_maxSize != 0 && m_waiting.size() >= m_maxSize) ||
+           nowTick - m_firstWaitingTick >= m_bufferTime;
+}
+
+std::uint32_t SOAeSSubscription::takeDue(std::uint64_t nowTick,
+                                         std::vector<std::vector<KitAeEvent>>& batches) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_active) {
+        m_waiting.clear();
+        return platform::kInfinite;
+    }
+    if (m_waiting.empty())
+        return platform::kInfinite;
+    const bool timeUp = m_bufferTime == 0 || nowTick - m_firstWaitingTick >= m_bufferTime;
+    const std::size_t chunk = m_maxSize == 0 ? m_waiting.size() : m_maxSize;
+    std::size_t taken = 0;
+    // Full batches go at once; a partial one waits for the buffer time.
+    while ((m_maxSize != 0 && m_waiting.size() - taken >= m_maxSize) ||
+           (timeUp && taken < m_waiting.size())) {
+        const std::size_t n = std::min(chunk, m_waiting.size() - taken);
+        batches.emplace_back(
+            std::make_move_iterator(m_waiting.begin() + static_cast<std::ptrdiff_t>(taken)),
+            std::make_move_iterator(m_waiting.begin() + static_cast<std::ptrdiff_t>(taken + n)));
+        taken += n;
+    }
+    m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (m_waiting.empty())
+        return platform::kInfinite;
+    if (taken != 0)
+        m_firstWaitingTick = nowTick; // the rest starts a new wait
+    const std::uint64_t waited = nowTick - m_firstWaitingTick;
+    return waited >= m_bufferTime ? 0u : static_cast<std::uint32_t>(m_bufferTime - waited);
 }
 
 KitAeFilter SOAeSSubscription::getFilter() const {
@@ -57,6 +148,8 @@ void SOAeSSubscription::onSetActive(bool /*active*/) {}
 bool SOAeSSubscription::matches(const SOAeSEvent& event) const {
     std::lock_guard<std::mutex> g(m_lock);
     const KitAeFilter& f = m_filter;
+    if ((event.getEventType() & f.eventTypes) == 0)
+        return false;
     if (!f.categories.empty() &&
         std::find(f.categories.begin(), f.categories.end(), event.getCategoryId()) == f.categories.end())
         return false;

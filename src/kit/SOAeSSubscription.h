@@ -5,7 +5,17 @@
 // source patterns (or there are none) and one of its areas matches one of the area patterns (or
 // there are none). An event's areas are the item-id paths above its source: the source "A.B.C"
 // lies in the areas "A.B" and "A"; a source without a delimiter lies in the root area "".
-// Patterns use the OPC wildcards without regard to case.
+// Patterns use the OPC wildcards without regard to case. The filter's event-type mask must hold
+// the event's type.
+//
+// Attributes: for a category whose returned attributes the client selected, an event carries
+// exactly those, in the selected order (an attribute the event has no value for is empty); for
+// any other category, every attribute the event has.
+//
+// Batching: events wait in the subscription until its buffer time has passed since the first of
+// them, or until maxSize of them wait; a callback carries at most maxSize events (0: no limit).
+// A buffer time of 0 sends every event at once. Waiting events of a subscription that becomes
+// inactive are dropped.
 //
 // onSetActive() is the application's hook: the kit calls it on the client's thread when the
 // subscription becomes active (after it is active, so events fired from the hook reach it) and
@@ -14,7 +24,9 @@
 // Thread contract: every operation may be called from any thread; one lock guards the filter,
 // the state and the callback.
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "kit/KitClientTypes.h"
 #include "kit/SOCmnObject.h"
@@ -42,6 +54,17 @@ public:
     KitAeEventCallback getCallback() const;
     // Changes the state; true when it changed.
     bool setActiveState(bool active);
+    void setBuffering(std::uint32_t bufferTime, std::uint32_t maxSize);
+    KitAeSubscriptionState getState() const;
+    void setReturnedAttributes(std::uint32_t categoryId, const std::vector<std::uint32_t>& attributeIds);
+    // false when the client selected none for the category (every attribute is returned).
+    bool getReturnedAttributes(std::uint32_t categoryId, std::vector<std::uint32_t>& attributeIds) const;
+    // The event as this subscription's client gets it (its selected attributes).
+    KitAeEvent shape(const KitAeEvent& event) const;
+    // Queues an event for the client (nothing while inactive); true when a batch is due now.
+    bool queueEvent(KitAeEvent event, std::uint64_t nowTick);
+    // Delivery thread: the batches due now; returns the ms until the next is due.
+    std::uint32_t takeDue(std::uint64_t nowTick, std::vector<std::vector<KitAeEvent>>& batches);
 
 protected:
     ~SOAeSSubscription() override = default;
@@ -53,6 +76,11 @@ private:
     bool m_active = false;
     KitAeFilter m_filter;
     KitAeEventCallback m_callback;
+    std::uint32_t m_bufferTime = 0;
+    std::uint32_t m_maxSize = 0;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> m_returnedAttributes;
+    std::vector<KitAeEvent> m_waiting;
+    std::uint64_t m_firstWaitingTick = 0;
 };
 
 // The kit's subscription with the standard filter, the base of the application's subscriptions.

@@ -10,10 +10,15 @@
 // One item of a group: observes the cache of its tag (or property object) and marks itself for
 // the next delivery when that cache changes.
 struct SODaSGroup::Item final : SODaSCacheObserver {
-    Item(SODaSGroup* g, std::uint32_t h, SODaSItemTag* i, SODaSProperty* p, std::string id)
-        : group(g), handle(h), item(SOCmnPointer<SODaSItemTag>::addRefed(i)),
-          property(SOCmnPointer<SODaSProperty>::addRefed(p)), itemId(std::move(id)),
-          cache(p ? p->getCache() : i->getCache()) {}
+    Item(SODaSGroup* g, std::uint32_t h, const ItemSpec& s)
+        : group(g), handle(h), item(SOCmnPointer<SODaSItemTag>::addRefed(s.item)),
+          property(SOCmnPointer<SODaSProperty>::addRefed(s.property)), itemId(s.itemId),
+          cache(s.property ? s.property->getCache() : s.item->getCache()), requestedType(s.requestedType),
+          clientHandle(s.clientHandle), active(s.active) {}
+
+    VARTYPE canonicalType() const {
+        return property ? property->getNativeDatatype() : item->getNativeDatatype();
+    }
 
     void onCacheChanged() override {
         if (!dirty.exchange(true, std::memory_order_acq_rel))
@@ -26,6 +31,9 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
     const SOCmnPointer<SODaSProperty> property;
     const std::string itemId;
     const SOCmnPointer<SODaSCache> cache;
+    const VARTYPE requestedType;
+    std::atomic<std::uint32_t> clientHandle;
+    std::atomic<bool> active;
     std::weak_ptr<Item> self;
     std::atomic<bool> dirty{false};
     // Delivery thread only.
@@ -36,9 +44,10 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
 };
 
 SODaSGroup::SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
-                       std::uint32_t updateRate, KitDataChangeCallback callback)
+                       std::uint32_t updateRate, KitDataChangeCallback callback, std::size_t maxItems)
     : SOCmnObject(kKitObjTypeGroup), m_server(server), m_handle(handle), m_name(name),
-      m_callback(std::move(callback)), m_active(active), m_updateRate(updateRate) {}
+      m_callback(std::move(callback)), m_maxItems(maxItems), m_active(active), m_updateRate(updateRate),
+      m_lastCallbackTick(platform::clock().tickMs()) {}
 
 SODaSGroup::~SODaSGroup() {
     removeAllItems();
@@ -63,12 +72,103 @@ void SODaSGroup::setActive(bool active) {
             // than the items queued again: a client that switches a group on and off faster
             // than it is served must not make the queue grow with every switch.
             m_sendAll = true;
-            wake = !m_items.empty();
+            m_lastCallbackTick = platform::clock().tickMs();
+            wake = !m_items.empty() || m_keepAlive != 0;
         }
         m_active = active;
     }
     if (wake)
         m_server->wakeForGroup();
+}
+
+std::uint32_t SODaSGroup::getClientHandle() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_clientHandle;
+}
+
+void SODaSGroup::setClientHandle(std::uint32_t clientHandle) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_clientHandle = clientHandle;
+}
+
+std::uint32_t SODaSGroup::getKeepAlive() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_keepAlive;
+}
+
+void SODaSGroup::setKeepAlive(std::uint32_t revisedKeepAlive) {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_keepAlive = revisedKeepAlive;
+    }
+    m_server->wakeForGroup();
+}
+
+KitAsyncCallback SODaSGroup::getAsyncCallback() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_asyncCallback;
+}
+
+void SODaSGroup::setAsyncCallback(KitAsyncCallback callback) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_asyncCallback = std::move(callback);
+}
+
+bool SODaSGroup::setItemActive(std::uint32_t itemHandle, bool active) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_items.find(itemHandle);
+        if (it == m_items.end())
+            return false;
+        const std::shared_ptr<Item>& i = it->second;
+        if (active && !i->active.exchange(true)) {
+            // An activated item reports its current value, changed or not.
+            i->force.store(true, std::memory_order_release);
+            if (!i->dirty.exchange(true, std::memory_order_acq_rel))
+                m_dirty.push_back(i);
+            wake = m_active;
+        } else if (!active) {
+            i->active.store(false);
+        }
+    }
+    if (wake)
+        m_server->wakeForGroup();
+    return true;
+}
+
+bool SODaSGroup::setItemClientHandle(std::uint32_t itemHandle, std::uint32_t clientHandle) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_items.find(itemHandle);
+    if (it == m_items.end())
+        return false;
+    it->second->clientHandle.store(clientHandle);
+    return true;
+}
+
+bool SODaSGroup::getItem(std::uint32_t itemHandle, ItemRef& out) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_items.find(itemHandle);
+    if (it == m_items.end())
+        return false;
+    const Item& i = *it->second;
+    out = ItemRef{i.handle, i.clientHandle.load(), i.item,         i.property,
+                  i.itemId, i.requestedType,       i.active.load()};
+    return true;
+}
+
+std::vector<SODaSGroup::ItemRef> SODaSGroup::getActiveItems() const {
+    std::vector<ItemRef> out;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const auto& [h, i] : m_items)
+            if (i->active.load())
+                out.push_back(ItemRef{i->handle, i->clientHandle.load(), i->item, i->property, i->itemId,
+                                      i->requestedType, true});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ItemRef& x, const ItemRef& y) { return x.itemHandle < y.itemHandle; });
+    return out;
 }
 
 void SODaSGroup::setUpdateRate(std::uint32_t revisedRate) {
@@ -87,8 +187,12 @@ std::vector<std::uint32_t> SODaSGroup::addItems(const std::vector<ItemSpec>& spe
         // One lock for all, so a delivery never sends a part of them.
         std::lock_guard<std::mutex> g(m_lock);
         for (const ItemSpec& s : specs) {
+            if (m_items.size() >= m_maxItems) {
+                handles.push_back(0);
+                continue;
+            }
             const std::uint32_t handle = m_nextItemHandle++;
-            auto entry = std::make_shared<Item>(this, handle, s.item, s.property, s.itemId);
+            auto entry = std::make_shared<Item>(this, handle, s);
             entry->self = entry;
             // The first delivery of a new item sends its current value.
             entry->force.store(true, std::memory_order_release);
@@ -161,39 +265,57 @@ void SODaSGroup::markDirty(const std::shared_ptr<Item>& item) {
 std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
     std::vector<std::shared_ptr<Item>> work;
     bool sendAll = false;
+    bool keepAliveDue = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (!m_active || (m_dirty.empty() && !m_sendAll))
+        if (!m_active)
             return platform::kInfinite;
-        if (m_hasSent && nowTick - m_lastSendTick < m_updateRate)
-            return static_cast<std::uint32_t>(m_updateRate - (nowTick - m_lastSendTick));
-        sendAll = std::exchange(m_sendAll, false);
-        if (sendAll) {
-            // Every item, in handle order; the marked ones are among them.
-            m_dirty.clear();
-            work.reserve(m_items.size());
-            for (const auto& [h, item] : m_items)
-                work.push_back(item);
-            std::sort(work.begin(), work.end(),
-                      [](const std::shared_ptr<Item>& x, const std::shared_ptr<Item>& y) {
-                          return x->handle < y->handle;
-                      });
-        } else {
-            work.swap(m_dirty);
-            // Items removed meanwhile stay out.
-            std::erase_if(work, [this](const std::shared_ptr<Item>& i) {
-                auto it = m_items.find(i->handle);
-                return it == m_items.end() || it->second != i;
-            });
+        const std::uint64_t sinceCallback = nowTick - m_lastCallbackTick;
+        keepAliveDue = m_keepAlive != 0 && sinceCallback >= m_keepAlive;
+        const std::uint32_t keepAliveWait = m_keepAlive == 0 ? platform::kInfinite
+                                            : keepAliveDue
+                                                ? 0u
+                                                : static_cast<std::uint32_t>(m_keepAlive - sinceCallback);
+        bool due = !m_dirty.empty() || m_sendAll;
+        if (due && m_hasSent && nowTick - m_lastSendTick < m_updateRate) {
+            if (!keepAliveDue)
+                return std::min(keepAliveWait,
+                                static_cast<std::uint32_t>(m_updateRate - (nowTick - m_lastSendTick)));
+            due = false; // only the keep-alive now; the changes follow at their time
         }
-        m_hasSent = true;
-        m_lastSendTick = nowTick;
+        if (!due && !keepAliveDue)
+            return keepAliveWait;
+        if (due) {
+            sendAll = std::exchange(m_sendAll, false);
+            if (sendAll) {
+                // Every item, in handle order; the marked ones are among them.
+                m_dirty.clear();
+                work.reserve(m_items.size());
+                for (const auto& [h, item] : m_items)
+                    work.push_back(item);
+                std::sort(work.begin(), work.end(),
+                          [](const std::shared_ptr<Item>& x, const std::shared_ptr<Item>& y) {
+                              return x->handle < y->handle;
+                          });
+            } else {
+                work.swap(m_dirty);
+                // Items removed meanwhile stay out.
+                std::erase_if(work, [this](const std::shared_ptr<Item>& i) {
+                    auto it = m_items.find(i->handle);
+                    return it == m_items.end() || it->second != i;
+                });
+            }
+            m_hasSent = true;
+            m_lastSendTick = nowTick;
+        }
     }
     std::vector<KitDataChange> changes;
     changes.reserve(work.size());
     for (const std::shared_ptr<Item>& i : work) {
         // Cleared before the read, so a change after the read marks the item again.
         i->dirty.store(false, std::memory_order_release);
+        if (!i->active.load())
+            continue; // an inactive item keeps its force flag for its activation
         KitDataChange c;
         i->cache->get(c.value, c.quality, c.timeStamp);
         const bool force = i->force.exchange(false, std::memory_order_acq_rel) || sendAll;
@@ -202,20 +324,25 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
         i->sent = true;
         i->lastValue = c.value;
         i->lastQuality = c.quality;
+        c.result = SODaSItemTag::convertValue(i->lastValue, i->canonicalType(), i->requestedType, c.value);
         c.itemHandle = i->handle;
+        c.clientHandle = i->clientHandle.load();
         c.itemId = i->itemId;
         changes.push_back(std::move(c));
     }
-    if (!changes.empty() && m_callback) {
+    if ((!changes.empty() || keepAliveDue) && m_callback) {
         m_callback(m_handle, changes);
-        sent = true;
+        sent = !changes.empty();
     }
     // The callback may have taken a while: what came in meanwhile is due one period after this
     // send, counted from now.
     const std::uint64_t after = platform::clock().tickMs();
     std::lock_guard<std::mutex> g(m_lock);
+    if (!changes.empty() || keepAliveDue)
+        m_lastCallbackTick = after;
+    std::uint32_t next = m_keepAlive == 0 ? platform::kInfinite : m_keepAlive;
     if (m_dirty.empty() && !m_sendAll)
-        return platform::kInfinite;
+        return next;
     const std::uint64_t elapsed = after - m_lastSendTick;
-    return elapsed >= m_updateRate ? 0u : static_cast<std::uint32_t>(m_updateRate - elapsed);
+    return std::min(next, elapsed >= m_updateRate ? 0u : static_cast<std::uint32_t>(m_updateRate - elapsed));
 }

@@ -4,7 +4,12 @@
 // (value, quality or time) marks the item; at most once per update period the client's delivery
 // thread takes the marked items and calls back with those whose value or quality differs from
 // what was last sent (the latest value of each). Adding items to an active group, and
-// activating a group, sends the current values of the items concerned.
+// activating a group or an item, sends the current values of the items concerned; inactive items
+// send nothing. Values go out in each item's requested type (or its canonical one); a value that
+// does not convert goes out empty with OPC_E_BADTYPE. With a keep-alive time, a group that has
+// sent nothing for that long calls back with no items.
+//
+// A group holds at most getMaxItems() items (every add counts, also of an id it already holds).
 //
 // Thread contract: the operations may be called from any thread; the delivery runs on the
 // server object's delivery thread. Lock order: a cache's lock, then the group's lock; the
@@ -24,7 +29,7 @@ class SODaSServer;
 class SODaSGroup : public SOCmnObject {
 public:
     SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
-               std::uint32_t updateRate, KitDataChangeCallback callback);
+               std::uint32_t updateRate, KitDataChangeCallback callback, std::size_t maxItems = 10000);
 
     std::uint32_t getHandle() const { return m_handle; }
     SOCmnString getName() const { return m_name; }
@@ -32,13 +37,24 @@ public:
     std::uint32_t getUpdateRate() const;
     void setActive(bool active);
     void setUpdateRate(std::uint32_t revisedRate);
+    std::uint32_t getClientHandle() const;
+    void setClientHandle(std::uint32_t clientHandle);
+    std::uint32_t getKeepAlive() const;
+    void setKeepAlive(std::uint32_t revisedKeepAlive);
+    KitAsyncCallback getAsyncCallback() const;
+    void setAsyncCallback(KitAsyncCallback callback);
+    std::size_t getMaxItems() const { return m_maxItems; }
 
     struct ItemSpec {
         SODaSItemTag* item;      // the tag (for a property: the item that holds it)
         SODaSProperty* property; // the property object, or null
         std::string itemId;
+        VARTYPE requestedType = VT_EMPTY;
+        std::uint32_t clientHandle = 0;
+        bool active = true;
     };
-    // Adds items in one step (their first values go out together); returns their handles.
+    // Adds items in one step (their first values go out together); returns their handles, 0 for
+    // an item refused because the group is full.
     std::vector<std::uint32_t> addItems(const std::vector<ItemSpec>& items);
     std::uint32_t addItem(SODaSItemTag* item, SODaSProperty* property, const std::string& itemId) {
         return addItems({ItemSpec{item, property, itemId}}).front();
@@ -46,6 +62,23 @@ public:
     bool removeItem(std::uint32_t itemHandle);
     void removeAllItems();
     std::size_t getItemCount() const;
+    // Per item: false for a handle the group does not hold. Activating sends the current value.
+    bool setItemActive(std::uint32_t itemHandle, bool active);
+    bool setItemClientHandle(std::uint32_t itemHandle, std::uint32_t clientHandle);
+
+    // An item as the asynchronous calls need it.
+    struct ItemRef {
+        std::uint32_t itemHandle = 0;
+        std::uint32_t clientHandle = 0;
+        SOCmnPointer<SODaSItemTag> item;
+        SOCmnPointer<SODaSProperty> property;
+        std::string itemId;
+        VARTYPE requestedType = VT_EMPTY;
+        bool active = false;
+    };
+    bool getItem(std::uint32_t itemHandle, ItemRef& out) const;
+    // The active items in handle order.
+    std::vector<ItemRef> getActiveItems() const;
     // Items marked for the next delivery (each at most once; all of them after an activation).
     std::size_t getPendingCount() const;
 
@@ -66,10 +99,15 @@ private:
     const std::uint32_t m_handle;
     const SOCmnString m_name;
     const KitDataChangeCallback m_callback;
+    const std::size_t m_maxItems;
 
     mutable std::mutex m_lock;
     bool m_active;
     std::uint32_t m_updateRate;
+    std::uint32_t m_clientHandle = 0;
+    std::uint32_t m_keepAlive = 0;
+    std::uint64_t m_lastCallbackTick; // the last callback, or the activation
+    KitAsyncCallback m_asyncCallback;
     std::uint32_t m_nextItemHandle = 1;
     std::unordered_map<std::uint32_t, std::shared_ptr<Item>> m_items;
     std::vector<std::shared_ptr<Item>> m_dirty; // each item once: it is queued when its flag is set

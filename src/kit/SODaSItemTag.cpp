@@ -27,6 +27,38 @@ const char* SODaSItemTag::getStandardPropertyName(std::uint32_t id) {
     }
 }
 
+bool SODaSItemTag::isSupportedType(VARTYPE vt) {
+    switch (vt) {
+    case VT_EMPTY:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_BOOL:
+    case VT_UI4:
+        return true;
+    default:
+        return false;
+    }
+}
+
+HRESULT SODaSItemTag::convertValue(const platform::Variant& in, VARTYPE canonical, VARTYPE requested,
+                                   platform::Variant& out) {
+    const VARTYPE to = requested != VT_EMPTY ? requested : canonical;
+    if (to == VT_EMPTY || in.isEmpty() || in.vt() == to) {
+        out = in;
+        return S_OK;
+    }
+    platform::Variant converted;
+    if (FAILED(in.changeType(to, converted))) {
+        out.clear();
+        return OPC_E_BADTYPE;
+    }
+    out = std::move(converted);
+    return S_OK;
+}
+
 bool SODaSItemTag::setConstantValue(const platform::Variant& value) {
     m_cache->set(value, OPC_QUALITY_GOOD);
     m_ioMode.store(static_cast<std::uint8_t>((getIOMode() & kIOModeFlag) | kIOModeConstant),

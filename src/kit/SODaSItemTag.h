@@ -66,6 +66,14 @@ public:
     // Description of a standard property ("Item Value"), or null.
     static const char* getStandardPropertyName(std::uint32_t id);
 
+    // Whether clients may ask for values in this type (VT_EMPTY: the canonical type).
+    static bool isSupportedType(VARTYPE vt);
+    // A value as a client gets it: in the requested type, or (VT_EMPTY) in the canonical one, as
+    // VariantChangeType converts it. An empty value, or one without a type to convert to, stays as
+    // it is. OPC_E_BADTYPE (out empty) when the value does not convert.
+    static HRESULT convertValue(const platform::Variant& in, VARTYPE canonical, VARTYPE requested,
+                                platform::Variant& out);
+
     // The whole I/O-mode byte (mode and flag).
     void setIOMode(std::uint8_t mode) { m_ioMode.store(mode, std::memory_order_relaxed); }
     std::uint8_t getIOMode() const { return m_ioMode.load(std::memory_order_relaxed); }

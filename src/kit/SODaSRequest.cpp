@@ -92,6 +92,7 @@ void SODaSRequest::completeWithValue(HRESULT result, const platform::Variant& va
 
 void SODaSRequest::finish(HRESULT result, const platform::Variant& value, std::uint16_t quality,
                           platform::FileTime timeStamp) {
+    std::function<void()> onComplete;
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_result = result;
@@ -99,8 +100,24 @@ void SODaSRequest::finish(HRESULT result, const platform::Variant& value, std::u
         m_readQuality = quality;
         m_readTime = timeStamp;
         orObjectState(kStateCompleted);
+        onComplete = std::move(m_onComplete);
+        m_onComplete = nullptr;
     }
     m_done.notify_all();
+    if (onComplete)
+        onComplete();
+}
+
+void SODaSRequest::setCompletionCallback(std::function<void()> callback) {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!isCompleted()) {
+            m_onComplete = std::move(callback);
+            return;
+        }
+    }
+    if (callback)
+        callback();
 }
 
 void SODaSRequest::processCacheRequest() {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "kit/SODaSCache.h"
@@ -66,6 +67,9 @@ public:
     void getReadResult(platform::Variant& value, std::uint16_t& quality, platform::FileTime& timeStamp) const;
     // Waits until completed; false on timeout.
     bool waitForCompletion(std::uint32_t timeoutMs = platform::kInfinite) const;
+    // Kit (asynchronous calls): called once, on the completing thread and with no lock of the
+    // request held, when the request completes; at once when it already has.
+    void setCompletionCallback(std::function<void()> callback);
 
     // Hooks.
     // The step that answers a request from the cache. Kit: a property without a constant value
@@ -112,4 +116,5 @@ private:
     platform::Variant m_readValue;
     std::uint16_t m_readQuality = OPC_QUALITY_BAD;
     platform::FileTime m_readTime;
+    std::function<void()> m_onComplete;
 };

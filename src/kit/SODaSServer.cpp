@@ -37,6 +37,11 @@ VARTYPE standardPropertyType(std::uint32_t id, const SODaSItemTag* item) {
 SODaSServer::SODaSServer(bool publicGroups, std::uint8_t serverInstance)
     : SOSrvServer(kKitObjTypeServerDA, serverInstance), m_publicGroups(publicGroups) {}
 
+void SODaSServer::setLimits(std::size_t maxGroups, std::size_t maxItemsPerGroup) {
+    m_maxGroups.store(maxGroups);
+    m_maxItemsPerGroup.store(maxItemsPerGroup);
+}
+
 SODaSServer::~SODaSServer() {
     for (const SOCmnPointer<SODaSGroup>& g : m_groups.snapshot())
         g->removeAllItems();
@@ -354,7 +359,20 @@ HRESULT SODaSServer::getItemProperties(const std::string& itemId, const std::vec
                 continue;
             }
         }
-        propertyValue(item.get(), p.id, object, p);
+        // The value of an item, or of a property object, is read under the same rights as a
+        // read of that item would be.
+        const bool readable = p.id == SODaSItemTag::kPropValue
+                                  ? (item->getAccessRights() & SODaSItemTag::kAccessRead) != 0
+                                  : !object || (object->getAccessRights() & SODaSItemTag::kAccessRead) != 0;
+        if (!readable) {
+            p.result = OPC_E_BADRIGHTS;
+        } else {
+            propertyValue(item.get(), p.id, object, p);
+            if (SUCCEEDED(p.result)) {
+                platform::Variant raw = std::move(p.value);
+                p.result = SODaSItemTag::convertValue(raw, p.dataType, VT_EMPTY, p.value);
+            }
+        }
         if (madeHere && object)
             object->SOCmnElement::setParentBranch(nullptr);
         anyFailed = anyFailed || FAILED(p.result);
@@ -439,26 +457,56 @@ void SODaSServer::finishRequest(SODaSRequest* req) {
 
 HRESULT SODaSServer::read(const std::vector<std::string>& itemIds, KitDataSource source,
                           std::vector<KitItemValue>& out) {
+    std::vector<KitItemRead> items;
+    items.reserve(itemIds.size());
+    for (const std::string& id : itemIds)
+        items.push_back(KitItemRead{id, VT_EMPTY});
+    return read(items, source, std::nullopt, out);
+}
+
+std::uint8_t SODaSServer::readType(KitDataSource source, std::optional<std::uint32_t> maxAge,
+                                   const SODaSCache& cache) {
+    if (!maxAge)
+        return source == KitDataSource::Cache ? SODaSRequest::kTypeCache : SODaSRequest::kTypeDevice;
+    if (*maxAge == kMaxAgeCache)
+        return SODaSRequest::kTypeCache;
+    if (*maxAge == 0 || !cache.hasValue())
+        return SODaSRequest::kTypeDevice;
+    const platform::FileTime stamp = cache.getTimeStamp();
+    const platform::FileTime now = platform::fileTimeNow();
+    if (stamp.isZero() || stamp.value > now.value)
+        return stamp.isZero() ? SODaSRequest::kTypeDevice : SODaSRequest::kTypeCache;
+    const std::uint64_t ageMs = (now.value - stamp.value) / 10000u;
+    return ageMs <= *maxAge ? SODaSRequest::kTypeCache : SODaSRequest::kTypeDevice;
+}
+
+HRESULT SODaSServer::read(const std::vector<KitItemRead>& items, KitDataSource source,
+                          std::optional<std::uint32_t> maxAge, std::vector<KitItemValue>& out) {
     out.clear();
     HRESULT hr = startupWait(true);
     if (FAILED(hr))
         return hr;
-    out.resize(itemIds.size());
-    std::vector<SOCmnPointer<SODaSRequest>> reqs(itemIds.size());
-    const std::uint8_t type =
-        source == KitDataSource::Cache ? SODaSRequest::kTypeCache : SODaSRequest::kTypeDevice;
-    for (std::size_t i = 0; i < itemIds.size(); ++i) {
-        out[i].itemId = itemIds[i];
+    out.resize(items.size());
+    std::vector<SOCmnPointer<SODaSRequest>> reqs(items.size());
+    std::vector<VARTYPE> canonical(items.size(), VT_EMPTY);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out[i].itemId = items[i].itemId;
+        if (!SODaSItemTag::isSupportedType(items[i].requestedType)) {
+            out[i].result = OPC_E_BADTYPE;
+            continue;
+        }
         SOCmnPointer<SODaSItemTag> item;
         SOCmnPointer<SODaSProperty> prop;
-        out[i].result = resolveItem(itemIds[i], item, prop);
+        out[i].result = resolveItem(items[i].itemId, item, prop);
         if (FAILED(out[i].result))
             continue;
         if (!prop && item->is(kKitObjTypeNode)) {
             out[i].result = OPC_E_UNKNOWNITEMID;
             continue;
         }
-        reqs[i] = makeRequest(SODaSRequest::kOperationRead, type);
+        SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+        canonical[i] = target->getNativeDatatype();
+        reqs[i] = makeRequest(SODaSRequest::kOperationRead, readType(source, maxAge, *target->getCache()));
         if (!reqs[i]) {
             out[i].result = E_OUTOFMEMORY;
             continue;
@@ -467,11 +515,15 @@ HRESULT SODaSServer::read(const std::vector<std::string>& itemIds, KitDataSource
         dispatchRequest(reqs[i].get());
     }
     bool anyFailed = false;
-    for (std::size_t i = 0; i < itemIds.size(); ++i) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
         if (reqs[i]) {
             finishRequest(reqs[i].get());
             out[i].result = reqs[i]->getResult();
-            reqs[i]->getReadResult(out[i].value, out[i].quality, out[i].timeStamp);
+            platform::Variant raw;
+            reqs[i]->getReadResult(raw, out[i].quality, out[i].timeStamp);
+            if (SUCCEEDED(out[i].result))
+                out[i].result =
+                    SODaSItemTag::convertValue(raw, canonical[i], items[i].requestedType, out[i].value);
         }
         anyFailed = anyFailed || FAILED(out[i].result);
     }
@@ -534,6 +586,8 @@ HRESULT SODaSServer::addGroup(const std::string& name, bool active, std::uint32_
     revisedUpdateRate = revisedRate(requestedUpdateRate);
     SOCmnString groupName(name);
     std::lock_guard<std::mutex> g(m_groupLock);
+    if (m_groups.size() >= m_maxGroups.load())
+        return E_OUTOFMEMORY;
     const std::uint32_t handle = m_nextGroupHandle++;
     if (groupName.isEmpty())
         groupName = SOCmnString::sprintf("Group %u", handle);
@@ -544,8 +598,8 @@ HRESULT SODaSServer::addGroup(const std::string& name, bool active, std::uint32_
     });
     if (taken)
         return OPC_E_DUPLICATENAME;
-    SOCmnPointer<SODaSGroup> group(
-        new SODaSGroup(this, handle, groupName, active, revisedUpdateRate, std::move(callback)));
+    SOCmnPointer<SODaSGroup> group(new SODaSGroup(this, handle, groupName, active, revisedUpdateRate,
+                                                  std::move(callback), m_maxItemsPerGroup.load()));
     m_groups.add(handle, group);
     groupHandle = handle;
     return revisedUpdateRate != requestedUpdateRate ? OPC_S_UNSUPPORTEDRATE : S_OK;
@@ -585,6 +639,48 @@ HRESULT SODaSServer::setGroupState(std::uint32_t groupHandle, std::optional<bool
 
 HRESULT SODaSServer::addItems(std::uint32_t groupHandle, const std::vector<std::string>& itemIds,
                               std::vector<KitGroupItemResult>& out) {
+    std::vector<KitItemDef> defs;
+    defs.reserve(itemIds.size());
+    for (const std::string& id : itemIds)
+        defs.push_back(KitItemDef{id});
+    return addItemDefs(groupHandle, defs, out);
+}
+
+HRESULT SODaSServer::checkItemDef(const KitItemDef& def, SOCmnPointer<SODaSItemTag>& item,
+                                  SOCmnPointer<SODaSProperty>& prop, KitGroupItemResult& result) {
+    result.result = resolveItem(def.itemId, item, prop);
+    if (SUCCEEDED(result.result) && !prop && item->is(kKitObjTypeNode))
+        result.result = OPC_E_UNKNOWNITEMID;
+    if (SUCCEEDED(result.result) && !SODaSItemTag::isSupportedType(def.requestedType))
+        result.result = OPC_E_BADTYPE;
+    if (FAILED(result.result))
+        return result.result;
+    SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+    result.canonicalDataType = target->getNativeDatatype();
+    result.accessRights = target->getAccessRights();
+    return S_OK;
+}
+
+HRESULT SODaSServer::validateItems(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
+                                   std::vector<KitGroupItemResult>& out) {
+    out.clear();
+    HRESULT hr = startupWait(false);
+    if (FAILED(hr))
+        return hr;
+    if (!findGroup(groupHandle))
+        return E_INVALIDARG;
+    out.resize(items.size());
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SOCmnPointer<SODaSItemTag> item;
+        SOCmnPointer<SODaSProperty> prop;
+        anyFailed = FAILED(checkItemDef(items[i], item, prop, out[i])) || anyFailed;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::addItemDefs(std::uint32_t groupHandle, const std::vector<KitItemDef>& itemDefs,
+                                 std::vector<KitGroupItemResult>& out) {
     out.clear();
     HRESULT hr = startupWait(false);
     if (FAILED(hr))
@@ -592,21 +688,27 @@ HRESULT SODaSServer::addItems(std::uint32_t groupHandle, const std::vector<std::
     SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
     if (!group)
         return E_INVALIDARG;
-    out.resize(itemIds.size());
+    out.resize(itemDefs.size());
     bool anyFailed = false;
     std::vector<SODaSGroup::ItemSpec> specs;
     std::vector<std::size_t> positions;
     std::vector<SOCmnPointer<SODaSItemTag>> keep; // the specs' objects, held until added
-    for (std::size_t i = 0; i < itemIds.size(); ++i) {
-        SOCmnPointer<SODaSItemTag> item;
-        SOCmnPointer<SODaSProperty> prop;
-        out[i].result = resolveItem(itemIds[i], item, prop);
-        if (SUCCEEDED(out[i].result) && !prop && item->is(kKitObjTypeNode))
-            out[i].result = OPC_E_UNKNOWNITEMID;
-        if (FAILED(out[i].result)) {
+    // Items beyond the group's room are refused before anything is looked up for them.
+    std::size_t room =
+        group->getMaxItems() > group->getItemCount() ? group->getMaxItems() - group->getItemCount() : 0;
+    for (std::size_t i = 0; i < itemDefs.size(); ++i) {
+        if (room == 0) {
+            out[i].result = E_OUTOFMEMORY;
             anyFailed = true;
             continue;
         }
+        SOCmnPointer<SODaSItemTag> item;
+        SOCmnPointer<SODaSProperty> prop;
+        if (FAILED(checkItemDef(itemDefs[i], item, prop, out[i]))) {
+            anyFailed = true;
+            continue;
+        }
+        --room;
         SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
         // One pass through the cache step, as a client's first read from the cache would make,
         // so a request class that adjusts the cache for its items does so before the first
@@ -620,9 +722,9 @@ HRESULT SODaSServer::addItems(std::uint32_t groupHandle, const std::vector<std::
                 m_pending.removeValue(req);
             }
         }
-        out[i].canonicalDataType = target->getNativeDatatype();
-        out[i].accessRights = target->getAccessRights();
-        specs.push_back(SODaSGroup::ItemSpec{item.get(), prop.get(), itemIds[i]});
+        specs.push_back(SODaSGroup::ItemSpec{item.get(), prop.get(), itemDefs[i].itemId,
+                                             itemDefs[i].requestedType, itemDefs[i].clientHandle,
+                                             itemDefs[i].active});
         positions.push_back(i);
         keep.push_back(item);
         if (prop)
@@ -630,10 +732,336 @@ HRESULT SODaSServer::addItems(std::uint32_t groupHandle, const std::vector<std::
     }
     if (!specs.empty()) {
         const std::vector<std::uint32_t> handles = group->addItems(specs);
-        for (std::size_t k = 0; k < handles.size(); ++k)
+        for (std::size_t k = 0; k < handles.size(); ++k) {
             out[positions[k]].itemHandle = handles[k];
+            if (handles[k] == 0) { // another call filled the group meanwhile
+                out[positions[k]].result = E_OUTOFMEMORY;
+                anyFailed = true;
+            }
+        }
     }
     return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::setActiveState(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                    bool active, std::vector<HRESULT>& out) {
+    out.clear();
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    bool anyFailed = false;
+    for (std::uint32_t h : itemHandles) {
+        const bool ok = group->setItemActive(h, active);
+        out.push_back(ok ? S_OK : OPC_E_INVALIDHANDLE);
+        anyFailed = anyFailed || !ok;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::setClientHandles(std::uint32_t groupHandle,
+                                      const std::vector<std::uint32_t>& itemHandles,
+                                      const std::vector<std::uint32_t>& clientHandles,
+                                      std::vector<HRESULT>& out) {
+    out.clear();
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    if (itemHandles.size() != clientHandles.size())
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < itemHandles.size(); ++i) {
+        const bool ok = group->setItemClientHandle(itemHandles[i], clientHandles[i]);
+        out.push_back(ok ? S_OK : OPC_E_INVALIDHANDLE);
+        anyFailed = anyFailed || !ok;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::getGroupState(std::uint32_t groupHandle, KitGroupState& state) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    state.name = group->getName().str();
+    state.active = group->isActive();
+    state.updateRate = group->getUpdateRate();
+    state.clientHandle = group->getClientHandle();
+    state.keepAlive = group->getKeepAlive();
+    state.itemCount = static_cast<std::uint32_t>(group->getItemCount());
+    return S_OK;
+}
+
+HRESULT SODaSServer::setGroupClientHandle(std::uint32_t groupHandle, std::uint32_t clientHandle) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    group->setClientHandle(clientHandle);
+    return S_OK;
+}
+
+HRESULT SODaSServer::setKeepAlive(std::uint32_t groupHandle, std::uint32_t requested,
+                                  std::uint32_t& revised) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    revised = requested == 0 ? 0 : revisedRate(requested);
+    group->setKeepAlive(revised);
+    return revised != requested ? OPC_S_UNSUPPORTEDRATE : S_OK;
+}
+
+HRESULT SODaSServer::setAsyncCallback(std::uint32_t groupHandle, KitAsyncCallback callback) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    group->setAsyncCallback(std::move(callback));
+    return S_OK;
+}
+
+// One open asynchronous call: its items, each with its request (or a result known at once).
+struct SODaSServer::Transaction {
+    struct Entry {
+        SODaSGroup::ItemRef ref;
+        VARTYPE canonical = VT_EMPTY;
+        SOCmnPointer<SODaSRequest> request;
+    };
+    KitAsyncKind kind = KitAsyncKind::Read;
+    std::uint32_t groupHandle = 0;
+    std::uint32_t transactionId = 0;
+    std::uint32_t cancelId = 0;
+    std::vector<Entry> entries;
+    std::atomic<std::size_t> remaining{0};
+    std::atomic<bool> claimed{false}; // completed or cancelled: only one of them happens
+};
+
+HRESULT SODaSServer::startTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId) {
+    {
+        std::lock_guard<std::mutex> g(m_txLock);
+        if (m_transactions.size() >= kMaxPendingTransactions)
+            return E_OUTOFMEMORY;
+        tx->cancelId = m_nextCancelId++;
+        if (m_nextCancelId == 0)
+            m_nextCancelId = 1;
+        m_transactions.emplace(tx->cancelId, tx);
+    }
+    cancelId = tx->cancelId;
+    // One count for this function, so no request completing early finishes the transaction
+    // before every request has been dispatched.
+    tx->remaining.store(tx->entries.size() + 1);
+    SOCmnPointer<SODaSServer> self = SOCmnPointer<SODaSServer>::addRefed(this);
+    for (Transaction::Entry& e : tx->entries) {
+        SODaSRequest* r = e.request.get();
+        r->setCompletionCallback([self, tx, r]() { self->transactionRequestDone(tx, r); });
+        dispatchRequest(r);
+    }
+    transactionRequestDone(tx, nullptr);
+    return S_OK;
+}
+
+void SODaSServer::transactionRequestDone(const std::shared_ptr<Transaction>& tx, SODaSRequest* request) {
+    if (request)
+        m_pending.removeValue(SOCmnPointer<SODaSRequest>::addRefed(request));
+    if (tx->remaining.fetch_sub(1) == 1)
+        finishTransaction(tx, false);
+}
+
+bool SODaSServer::finishTransaction(const std::shared_ptr<Transaction>& tx, bool cancelled) {
+    if (tx->claimed.exchange(true))
+        return false;
+    {
+        std::lock_guard<std::mutex> g(m_txLock);
+        m_transactions.erase(tx->cancelId);
+    }
+    KitAsyncCompletion done;
+    done.kind = cancelled ? KitAsyncKind::Cancel : tx->kind;
+    done.transactionId = tx->transactionId;
+    done.cancelId = tx->cancelId;
+    if (!cancelled) {
+        bool anyFailed = false;
+        for (const Transaction::Entry& e : tx->entries) {
+            KitDataChange c;
+            c.itemHandle = e.ref.itemHandle;
+            c.clientHandle = e.ref.clientHandle;
+            c.itemId = e.ref.itemId;
+            c.result = e.request->getResult();
+            if (tx->kind != KitAsyncKind::Write) {
+                platform::Variant raw;
+                e.request->getReadResult(raw, c.quality, c.timeStamp);
+                if (SUCCEEDED(c.result))
+                    c.result = SODaSItemTag::convertValue(raw, e.canonical, e.ref.requestedType, c.value);
+            }
+            anyFailed = anyFailed || FAILED(c.result);
+            done.items.push_back(std::move(c));
+        }
+        done.result = anyFailed ? S_FALSE : S_OK;
+    }
+    const std::uint32_t groupHandle = tx->groupHandle;
+    postJob([this, groupHandle, done = std::move(done)]() {
+        SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+        if (!group)
+            return; // the group went: so did its callback
+        if (KitAsyncCallback cb = group->getAsyncCallback()) {
+            cb(groupHandle, done);
+            noteUpdateSent();
+        }
+    });
+    return true;
+}
+
+HRESULT SODaSServer::asyncRead(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                               std::uint32_t transactionId, std::optional<std::uint32_t> maxAge,
+                               std::uint32_t& cancelId, std::vector<HRESULT>& out) {
+    out.clear();
+    cancelId = 0;
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    if (itemHandles.empty())
+        return E_INVALIDARG;
+    auto tx = std::make_shared<Transaction>();
+    tx->kind = KitAsyncKind::Read;
+    tx->groupHandle = groupHandle;
+    tx->transactionId = transactionId;
+    bool anyFailed = false;
+    for (std::uint32_t h : itemHandles) {
+        Transaction::Entry e;
+        if (!group->getItem(h, e.ref)) {
+            out.push_back(OPC_E_INVALIDHANDLE);
+            anyFailed = true;
+            continue;
+        }
+        SODaSItemTag* target =
+            e.ref.property ? static_cast<SODaSItemTag*>(e.ref.property.get()) : e.ref.item.get();
+        e.canonical = target->getNativeDatatype();
+        // A read without a maximum age comes from the device.
+        e.request = makeRequest(SODaSRequest::kOperationRead,
+                                readType(KitDataSource::Device, maxAge, *target->getCache()));
+        if (!e.request) {
+            out.push_back(E_OUTOFMEMORY);
+            anyFailed = true;
+            continue;
+        }
+        e.request->setItem(e.ref.item.get(), e.ref.property.get(), 0);
+        out.push_back(S_OK);
+        tx->entries.push_back(std::move(e));
+    }
+    if (tx->entries.empty())
+        return S_FALSE;
+    hr = startTransaction(tx, cancelId);
+    if (FAILED(hr)) {
+        out.clear();
+        return hr;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::asyncWrite(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                const std::vector<platform::Variant>& values, std::uint32_t transactionId,
+                                std::uint32_t& cancelId, std::vector<HRESULT>& out) {
+    out.clear();
+    cancelId = 0;
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    if (itemHandles.empty() || itemHandles.size() != values.size())
+        return E_INVALIDARG;
+    auto tx = std::make_shared<Transaction>();
+    tx->kind = KitAsyncKind::Write;
+    tx->groupHandle = groupHandle;
+    tx->transactionId = transactionId;
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < itemHandles.size(); ++i) {
+        Transaction::Entry e;
+        if (!group->getItem(itemHandles[i], e.ref)) {
+            out.push_back(OPC_E_INVALIDHANDLE);
+            anyFailed = true;
+            continue;
+        }
+        e.request = makeRequest(SODaSRequest::kOperationWrite, SODaSRequest::kTypeDevice);
+        if (!e.request) {
+            out.push_back(E_OUTOFMEMORY);
+            anyFailed = true;
+            continue;
+        }
+        e.request->setItem(e.ref.item.get(), e.ref.property.get(), 0);
+        e.request->setWriteValue(values[i], false, 0);
+        out.push_back(S_OK);
+        tx->entries.push_back(std::move(e));
+    }
+    if (tx->entries.empty())
+        return S_FALSE;
+    hr = startTransaction(tx, cancelId);
+    if (FAILED(hr)) {
+        out.clear();
+        return hr;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::refresh(std::uint32_t groupHandle, KitDataSource source,
+                             std::optional<std::uint32_t> maxAge, std::uint32_t transactionId,
+                             std::uint32_t& cancelId) {
+    cancelId = 0;
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    if (!group->isActive())
+        return E_FAIL;
+    auto tx = std::make_shared<Transaction>();
+    tx->kind = KitAsyncKind::Refresh;
+    tx->groupHandle = groupHandle;
+    tx->transactionId = transactionId;
+    for (SODaSGroup::ItemRef& ref : group->getActiveItems()) {
+        Transaction::Entry e;
+        e.ref = std::move(ref);
+        SODaSItemTag* target =
+            e.ref.property ? static_cast<SODaSItemTag*>(e.ref.property.get()) : e.ref.item.get();
+        e.canonical = target->getNativeDatatype();
+        e.request = makeRequest(SODaSRequest::kOperationRead, readType(source, maxAge, *target->getCache()));
+        if (!e.request)
+            return E_OUTOFMEMORY;
+        e.request->setItem(e.ref.item.get(), e.ref.property.get(), 0);
+        tx->entries.push_back(std::move(e));
+    }
+    if (tx->entries.empty())
+        return E_FAIL;
+    return startTransaction(tx, cancelId);
+}
+
+HRESULT SODaSServer::cancel(std::uint32_t groupHandle, std::uint32_t cancelId) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    if (!findGroup(groupHandle))
+        return E_INVALIDARG;
+    std::shared_ptr<Transaction> tx;
+    {
+        std::lock_guard<std::mutex> g(m_txLock);
+        auto it = m_transactions.find(cancelId);
+        if (it == m_transactions.end() || it->second->groupHandle != groupHandle)
+            return E_FAIL;
+        tx = it->second;
+    }
+    // Too late when the completion got there first.
+    return finishTransaction(tx, true) ? S_OK : E_FAIL;
 }
 
 HRESULT SODaSServer::removeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
@@ -661,6 +1089,10 @@ void SODaSServer::cancelPendingRequests(HRESULT result) {
 void SODaSServer::disconnectClient() {
     SOSrvServer::disconnectClient();
     cancelPendingRequests(E_FAIL);
+    {
+        std::lock_guard<std::mutex> g(m_txLock);
+        m_transactions.clear();
+    }
     std::vector<SOCmnPointer<SODaSGroup>> groups = m_groups.snapshot();
     for (const SOCmnPointer<SODaSGroup>& g : groups)
         g->removeAllItems();

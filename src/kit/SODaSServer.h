@@ -13,12 +13,28 @@
 // request of the call has completed. Requests still waiting when the client goes or the kit stops
 // complete with E_FAIL.
 //
+// Values are served in the item's canonical type, or in the type the client asked for (per
+// item of a read, per group item); one that does not convert gives OPC_E_BADTYPE for that item.
+// A read with a maximum age takes an item from the cache when its value is no older than that,
+// else from the device (0: always the device, 0xFFFFFFFF: always the cache).
+//
+// Asynchronous reads, writes and refreshes of a group answer at once with a cancel id and
+// complete later through the group's asynchronous callback, on the delivery thread, with the
+// client's transaction id; cancel() before that completion ends them with a cancel completion
+// instead. A server object has at most kMaxPendingTransactions of them open.
+//
+// Limits: at most getMaxGroups() groups, and getMaxItemsPerGroup() items in each; what is beyond
+// is refused with E_OUTOFMEMORY.
+//
 // Browse filters and the AE area filters use the OPC wildcards without regard to case.
 //
 // Thread contract: every operation may be called from any thread; a client may call from several
 // threads at once. One lock guards the group map and is never held across a hook, a wait or a
 // callback.
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,7 +51,18 @@
 
 class SODaSServer : public SOSrvServer {
 public:
+    static constexpr std::size_t kDefaultMaxGroups = 64;
+    static constexpr std::size_t kDefaultMaxItemsPerGroup = 10000;
+    static constexpr std::size_t kMaxPendingTransactions = 256;
+    static constexpr std::uint32_t kMaxAgeCache = 0xFFFFFFFFu;
+
     SODaSServer(bool publicGroups, std::uint8_t serverInstance);
+
+    // Limits for groups made from now on.
+    void setLimits(std::size_t maxGroups, std::size_t maxItemsPerGroup);
+    std::size_t getMaxGroups() const { return m_maxGroups.load(); }
+    std::size_t getMaxItemsPerGroup() const { return m_maxItemsPerGroup.load(); }
+    std::size_t getGroupCount() const { return m_groups.size(); }
 
     bool isPublicGroups() const { return m_publicGroups; }
 
@@ -69,6 +96,8 @@ public:
     // One result per item; S_FALSE when any item failed.
     HRESULT read(const std::vector<std::string>& itemIds, KitDataSource source,
                  std::vector<KitItemValue>& out);
+    HRESULT read(const std::vector<KitItemRead>& items, KitDataSource source,
+                 std::optional<std::uint32_t> maxAge, std::vector<KitItemValue>& out);
     HRESULT write(const std::vector<KitItemWrite>& items, std::vector<HRESULT>& results);
 
     HRESULT addGroup(const std::string& name, bool active, std::uint32_t requestedUpdateRate,
@@ -81,6 +110,35 @@ public:
                      std::vector<KitGroupItemResult>& out);
     HRESULT removeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                         std::vector<HRESULT>& out);
+    HRESULT addItemDefs(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
+                        std::vector<KitGroupItemResult>& out);
+    // What adding the items would give, without adding them.
+    HRESULT validateItems(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
+                          std::vector<KitGroupItemResult>& out);
+    HRESULT setActiveState(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                           bool active, std::vector<HRESULT>& out);
+    HRESULT setClientHandles(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                             const std::vector<std::uint32_t>& clientHandles, std::vector<HRESULT>& out);
+    HRESULT getGroupState(std::uint32_t groupHandle, KitGroupState& state);
+    HRESULT setGroupClientHandle(std::uint32_t groupHandle, std::uint32_t clientHandle);
+    // 0 switches the keep-alive off; other times are revised to no less than the scan rate
+    // (OPC_S_UNSUPPORTEDRATE).
+    HRESULT setKeepAlive(std::uint32_t groupHandle, std::uint32_t requested, std::uint32_t& revised);
+    HRESULT setAsyncCallback(std::uint32_t groupHandle, KitAsyncCallback callback);
+    // The per-item results are those known at once (unknown handles); the transaction covers
+    // the others. S_FALSE when an item failed; no transaction (cancelId 0) when none is left.
+    HRESULT asyncRead(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                      std::uint32_t transactionId, std::optional<std::uint32_t> maxAge,
+                      std::uint32_t& cancelId, std::vector<HRESULT>& out);
+    HRESULT asyncWrite(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                       const std::vector<platform::Variant>& values, std::uint32_t transactionId,
+                       std::uint32_t& cancelId, std::vector<HRESULT>& out);
+    // All active items of an active group; E_FAIL for an inactive group or one without active
+    // items.
+    HRESULT refresh(std::uint32_t groupHandle, KitDataSource source, std::optional<std::uint32_t> maxAge,
+                    std::uint32_t transactionId, std::uint32_t& cancelId);
+    // E_FAIL when the transaction has completed already or is unknown.
+    HRESULT cancel(std::uint32_t groupHandle, std::uint32_t cancelId);
 
     // Kit: the item (and property object) an item id names. OPC_E_INVALIDITEMID for an empty or
     // malformed id, OPC_E_UNKNOWNITEMID when nothing of that id exists.
@@ -100,6 +158,16 @@ protected:
     std::uint32_t onDeliveryCycle(std::uint64_t nowTick) override;
 
 private:
+    struct Transaction;
+    HRESULT startTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId);
+    void transactionRequestDone(const std::shared_ptr<Transaction>& tx, SODaSRequest* request);
+    // Completes (or cancels) the transaction unless that happened already; false then.
+    bool finishTransaction(const std::shared_ptr<Transaction>& tx, bool cancelled);
+    // The request type of a read with that source or maximum age, for that cache.
+    static std::uint8_t readType(KitDataSource source, std::optional<std::uint32_t> maxAge,
+                                 const SODaSCache& cache);
+    HRESULT checkItemDef(const KitItemDef& def, SOCmnPointer<SODaSItemTag>& item,
+                         SOCmnPointer<SODaSProperty>& prop, KitGroupItemResult& result);
     SOCmnPointer<SODaSNameSpaceRoot> getNameSpaceRoot() const;
     HRESULT startupWait(bool io);
     // The start of a call about an item's properties: the start-up waits (with the I/O wait
@@ -123,4 +191,10 @@ private:
     mutable std::mutex m_groupLock;
     KitList<SOCmnPointer<SODaSGroup>, std::uint32_t> m_groups;
     std::uint32_t m_nextGroupHandle = 1;
+    std::atomic<std::size_t> m_maxGroups{kDefaultMaxGroups};
+    std::atomic<std::size_t> m_maxItemsPerGroup{kDefaultMaxItemsPerGroup};
+
+    std::mutex m_txLock; // after m_groupLock; never held across a hook or a callback
+    std::map<std::uint32_t, std::shared_ptr<Transaction>> m_transactions;
+    std::uint32_t m_nextCancelId = 1;
 };

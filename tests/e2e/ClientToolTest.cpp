@@ -210,7 +210,7 @@ TEST_F(ClientTool, UsageAndConnectionErrors) {
 // on standard error marked as the tool's own.
 TEST_F(ClientTool, UsageMessagesNameTheMistake) {
     const std::string verbs =
-        "calvora-opc: the commands are status, browse, read, write, props, watch, events";
+        "calvora-opc: the commands are status, browse, read, write, props, watch, events, areas, sources";
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> lines; // each must be in the output
@@ -224,7 +224,7 @@ TEST_F(ClientTool, UsageMessagesNameTheMistake) {
         {{"frobnicate"}, {"calvora-opc: unknown command 'frobnicate'", verbs}, false},
         {{},
          {"calvora-opc: no command given; the commands are status, browse, read, write, props, watch, "
-          "events"},
+          "events, areas, sources"},
          false},
         {{"read"},
          {"calvora-opc: read: ITEM is required",

@@ -67,7 +67,7 @@ TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
     auto server = staged.start();
     e2e::LineSession s(staged.socket());
     ASSERT_TRUE(s.ok());
-    int checked = 0, eventsSeen = 0;
+    int checked = 0, eventsSeen = 0, eventsDocumented = 0;
     for (std::size_t i = 0; i < ex.size(); ++i) {
         SCOPED_TRACE(ex[i].text);
         if (ex[i].kind == "event") {
@@ -77,6 +77,7 @@ TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
             // check it against this document.
             if (doc["event"] == "shutdown")
                 continue;
+            ++eventsDocumented;
             // An event documented after a request comes once that request has been answered.
             json got = s.event(doc["event"].get<std::string>());
             ASSERT_TRUE(got.is_object()) << "no " << doc["event"] << " line";
@@ -96,5 +97,6 @@ TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
         ++checked;
     }
     EXPECT_GT(checked, 20);
-    EXPECT_EQ(eventsSeen, 2);
+    EXPECT_GE(eventsDocumented, 4);
+    EXPECT_EQ(eventsSeen, eventsDocumented);
 }

@@ -365,8 +365,19 @@ void printValueLine(const json& v) {
                   << isoTime(v.value("timeStamp", json())) << "\n";
 }
 
-int runRead(Session& s, const std::vector<std::string>& items) {
-    auto r = s.call({{"op", "read"}, {"items", items}, {"source", "cache"}});
+// The protocol's name of a type given on the command line ("bstr" -> "VT_BSTR").
+std::string protocolType(const std::string& type) {
+    std::string t = "VT_";
+    for (char c : type)
+        t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+}
+
+int runRead(Session& s, const std::vector<std::string>& items, const std::string& type) {
+    json req{{"op", "read"}, {"items", items}, {"source", "cache"}};
+    if (!type.empty())
+        req["type"] = protocolType(type);
+    auto r = s.call(req);
     if (!r)
         return kExitUnreachable;
     for (const auto& v : (*r)["values"]) {
@@ -417,14 +428,17 @@ int runProps(Session& s, const std::string& item) {
     return Session::check(*r);
 }
 
-int runWatch(Session& s, const std::vector<std::string>& items, unsigned rate, unsigned count,
-             unsigned timeoutSec) {
+int runWatch(Session& s, const std::vector<std::string>& items, const std::string& type, unsigned rate,
+             unsigned count, unsigned timeoutSec) {
     auto g = s.call({{"op", "addGroup"}, {"name", "watch"}, {"active", true}, {"updateRate", rate}});
     if (!g)
         return kExitUnreachable;
     if (int rc = Session::check(*g))
         return rc;
-    auto a = s.call({{"op", "addItems"}, {"group", (*g)["group"]}, {"items", items}});
+    json add{{"op", "addItems"}, {"group", (*g)["group"]}, {"items", items}};
+    if (!type.empty())
+        add["type"] = protocolType(type);
+    auto a = s.call(add);
     if (!a)
         return kExitUnreachable;
     const json& added = (*a)["items"];
@@ -447,6 +461,23 @@ int runWatch(Session& s, const std::vector<std::string>& items, unsigned rate, u
         }
         return n;
     });
+}
+
+// The names of the areas (or sources) of an area, one per line.
+int runAreas(Session& s, const std::string& area, bool areas, const std::string& filter) {
+    auto r = s.call(
+        {{"op", "browseAreas"}, {"path", area}, {"type", areas ? "areas" : "sources"}, {"filter", filter}});
+    if (!r)
+        return kExitUnreachable;
+    if (int rc = Session::check(*r))
+        return rc;
+    for (const auto& n : (*r)["names"]) {
+        if (s.jsonOut())
+            printJson(n);
+        else if (n.is_string())
+            std::cout << n.get<std::string>() << "\n";
+    }
+    return kExitOk;
 }
 
 struct EventFilter {
@@ -580,8 +611,19 @@ public:
     const char* output() const override { return kValueColumns; }
     void addOptions(CLI::App& cmd) override {
         cmd.add_option("ITEM", m_items, "Item ids")->required()->type_name("");
+        addTypeOption(cmd, m_type);
     }
-    int run(Session& s) override { return runRead(s, m_items); }
+    int run(Session& s) override { return runRead(s, m_items, m_type); }
+
+    // Shared with `watch`: the type the values are asked for in.
+    static void addTypeOption(CLI::App& cmd, std::string& type) {
+        cmd.add_option(
+               "--type", type,
+               "Type to get the values in: bstr, i2, i4, ui4, r4, bool or date; a value that does not\n"
+               "convert shows 0xC0040004 OPC_E_BADTYPE (default: each item's own type)")
+            ->type_name("TYPE")
+            ->check(CLI::IsMember({"bstr", "i2", "i4", "ui4", "r4", "bool", "date"}));
+    }
 
     // Shared with `watch`, which prints its changes the same way.
     static constexpr const char* kValueColumns =
@@ -592,6 +634,7 @@ public:
 
 private:
     std::vector<std::string> m_items;
+    std::string m_type;
 };
 
 class WriteVerb : public Verb {
@@ -654,14 +697,16 @@ public:
     }
     void addOptions(CLI::App& cmd) override {
         cmd.add_option("ITEM", m_items, "Item ids")->required()->type_name("");
+        ReadVerb::addTypeOption(cmd, m_type);
         cmd.add_option("--rate", m_rate, "Update rate in ms (default: 1000)")->type_name("MS");
         cmd.add_option("--count", m_count, "End after N changes (default: no limit)")->type_name("N");
         cmd.add_option("--timeout", m_timeout, "End after S seconds (default: none)")->type_name("S");
     }
-    int run(Session& s) override { return runWatch(s, m_items, m_rate, m_count, m_timeout); }
+    int run(Session& s) override { return runWatch(s, m_items, m_type, m_rate, m_count, m_timeout); }
 
 private:
     std::vector<std::string> m_items;
+    std::string m_type;
     unsigned m_rate = 1000, m_count = 0, m_timeout = 0;
 };
 
@@ -709,6 +754,32 @@ private:
     unsigned m_count = 0, m_timeout = 0;
 };
 
+// `areas` and `sources`: the AE area space (the device nodes and their tags).
+class AreaBrowseVerb : public Verb {
+public:
+    explicit AreaBrowseVerb(bool areas) : m_areas(areas) {}
+    const char* name() const override { return m_areas ? "areas" : "sources"; }
+    const char* summary() const override {
+        return m_areas ? "The alarm and event areas (device nodes) below an area"
+                       : "The alarm and event sources (tags) of an area";
+    }
+    const char* output() const override {
+        return m_areas ? "One area name per line." : "One source name per line.";
+    }
+    const char* serverKind() const override { return "AE"; }
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("AREA", m_area, "Area to browse (default: the root)")->type_name("");
+        cmd.add_option("--filter", m_filter,
+                       "Wildcard pattern for the names: * ? # [list] (default: every name)")
+            ->type_name("PATTERN");
+    }
+    int run(Session& s) override { return runAreas(s, m_area, m_areas, m_filter); }
+
+private:
+    const bool m_areas;
+    std::string m_area, m_filter;
+};
+
 std::vector<std::unique_ptr<Verb>> makeVerbs() {
     std::vector<std::unique_ptr<Verb>> v;
     v.push_back(std::make_unique<StatusVerb>());
@@ -718,6 +789,8 @@ std::vector<std::unique_ptr<Verb>> makeVerbs() {
     v.push_back(std::make_unique<PropsVerb>());
     v.push_back(std::make_unique<WatchVerb>());
     v.push_back(std::make_unique<EventsVerb>());
+    v.push_back(std::make_unique<AreaBrowseVerb>(true));
+    v.push_back(std::make_unique<AreaBrowseVerb>(false));
     return v;
 }
 

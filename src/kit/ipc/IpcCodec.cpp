@@ -133,10 +133,12 @@ json encodeItemValue(const KitItemValue& v) {
 
 json encodeDataChange(const KitDataChange& c) {
     return json{{"itemHandle", c.itemHandle},
+                {"clientHandle", c.clientHandle},
                 {"itemId", c.itemId},
                 {"value", encodeVariant(c.value)},
                 {"quality", c.quality},
-                {"timeStamp", c.timeStamp.value}};
+                {"timeStamp", c.timeStamp.value},
+                {"hr", c.result}};
 }
 
 json encodeAeCategory(const KitAeCategory& c) {
@@ -162,11 +164,9 @@ json encodeAeEvent(const KitAeEvent& e) {
 }
 
 json encodeAeFilter(const KitAeFilter& f) {
-    return json{{"categories", f.categories},
-                {"lowSeverity", f.lowSeverity},
-                {"highSeverity", f.highSeverity},
-                {"areas", f.areas},
-                {"sources", f.sources}};
+    return json{
+        {"eventTypes", f.eventTypes},     {"categories", f.categories}, {"lowSeverity", f.lowSeverity},
+        {"highSeverity", f.highSeverity}, {"areas", f.areas},           {"sources", f.sources}};
 }
 
 std::optional<KitAeFilter> decodeAeFilter(const json& j, std::string& why) {
@@ -179,6 +179,13 @@ std::optional<KitAeFilter> decodeAeFilter(const json& j, std::string& why) {
         auto it = j.find(name);
         return it == j.end() ? nullptr : &*it;
     };
+    if (const json* t = field("eventTypes")) {
+        if (!t->is_number_unsigned() || t->get<std::uint64_t>() > 0xFFFFFFFFu) {
+            why = "filter.eventTypes must be a number (1 simple, 2 tracking, 4 condition)";
+            return std::nullopt;
+        }
+        f.eventTypes = t->get<std::uint32_t>();
+    }
     if (const json* c = field("categories")) {
         if (!c->is_array()) {
             why = "filter.categories must be an array of numbers";

@@ -1,5 +1,6 @@
 #include "kit/ipc/KitIpcHandler.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,11 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxServerObjectsPerSession = 64;
+// What one session may hold besides (docs/protocol.md, "Errors and limits"): every group holds
+// its items' state and every subscription its waiting events, so neither may grow without end.
+constexpr std::size_t kMaxGroupsPerSession = 64;
+constexpr std::size_t kMaxItemsPerGroup = 10000;
+constexpr std::size_t kMaxSubscriptionsPerSession = 64;
 
 struct SessionState {
     std::mutex lock;
@@ -64,19 +70,6 @@ bool flag(const json& req, const char* name, std::optional<bool> fallback = std:
     return v.get<bool>();
 }
 
-std::vector<std::string> texts(const json& req, const char* name) {
-    const json& v = field(req, name);
-    if (!v.is_array())
-        throw BadRequest{std::string("field '") + name + "' must be an array of texts"};
-    std::vector<std::string> out;
-    for (const auto& x : v) {
-        if (!x.is_string())
-            throw BadRequest{std::string("field '") + name + "' must be an array of texts"};
-        out.push_back(x.get<std::string>());
-    }
-    return out;
-}
-
 std::vector<std::uint32_t> numbers(const json& req, const char* name, bool optional = false) {
     if (optional && !req.contains(name))
         return {};
@@ -90,6 +83,61 @@ std::vector<std::uint32_t> numbers(const json& req, const char* name, bool optio
         out.push_back(x.get<std::uint32_t>());
     }
     return out;
+}
+
+std::optional<std::uint32_t> optionalNumber(const json& req, const char* name) {
+    if (!req.contains(name))
+        return std::nullopt;
+    return number(req, name);
+}
+
+VARTYPE typeField(const json& req, const char* name) {
+    if (!req.contains(name))
+        return VT_EMPTY;
+    const json& v = req[name];
+    std::optional<VARTYPE> vt = v.is_string() ? varTypeFromName(v.get<std::string>()) : std::nullopt;
+    if (!vt)
+        throw BadRequest{
+            std::string("field '") + name +
+            "' must be a type name (VT_EMPTY, VT_I2, VT_I4, VT_UI4, VT_R4, VT_BOOL, VT_BSTR, VT_DATE)"};
+    return *vt;
+}
+
+// "items": texts, or objects {"itemId", "type", "clientHandle", "active"}; "type" beside them
+// is the requested type of the texts.
+std::vector<KitItemDef> itemDefs(const json& req) {
+    const json& v = field(req, "items");
+    if (!v.is_array())
+        throw BadRequest{"field 'items' must be an array of item ids or item objects"};
+    const VARTYPE common = typeField(req, "type");
+    std::vector<KitItemDef> out;
+    out.reserve(v.size());
+    for (const auto& x : v) {
+        KitItemDef d;
+        if (x.is_string()) {
+            d.itemId = x.get<std::string>();
+            d.requestedType = common;
+        } else if (x.is_object()) {
+            d.itemId = text(x, "itemId");
+            d.requestedType = x.contains("type") ? typeField(x, "type") : common;
+            d.clientHandle = number(x, "clientHandle", 0u);
+            d.active = flag(x, "active", true);
+        } else {
+            throw BadRequest{"field 'items' must be an array of item ids or item objects"};
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+json encodeItemResults(const std::vector<KitGroupItemResult>& out) {
+    json items = json::array();
+    for (const auto& r : out)
+        items.push_back(json{{"hr", r.result},
+                             {"itemHandle", r.itemHandle},
+                             {"dataType", platform::varTypeName(r.canonicalDataType)},
+                             {"accessRights", r.accessRights}});
+    return items;
 }
 
 std::shared_ptr<SessionState> stateOf(IpcSession& s) {
@@ -145,6 +193,8 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         if (FAILED(hr))
             return hr;
         c->setShutdownCallback(shutdown);
+        if (auto obj = c->getServerObject())
+            obj->setLimits(kMaxGroupsPerSession, kMaxItemsPerGroup);
         std::lock_guard lock(st->lock);
         st->da.emplace(handle, std::shared_ptr<KitDaClient>(std::move(c)));
     } else {
@@ -153,6 +203,8 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         if (FAILED(hr))
             return hr;
         c->setShutdownCallback(shutdown);
+        if (auto obj = c->getServerObject())
+            obj->setMaxSubscriptions(kMaxSubscriptionsPerSession);
         std::lock_guard lock(st->lock);
         st->ae.emplace(handle, std::shared_ptr<KitAeClient>(std::move(c)));
     }
@@ -255,9 +307,12 @@ HRESULT opRead(IpcSession& s, const json& req, json& reply) {
     std::string source = text(req, "source", "cache");
     if (source != "cache" && source != "device")
         throw BadRequest{"field 'source' must be \"cache\" or \"device\""};
+    std::vector<KitItemRead> items;
+    for (const KitItemDef& d : itemDefs(req))
+        items.push_back(KitItemRead{d.itemId, d.requestedType});
     std::vector<KitItemValue> out;
-    HRESULT hr =
-        c->read(texts(req, "items"), source == "device" ? KitDataSource::Device : KitDataSource::Cache, out);
+    HRESULT hr = c->read(items, source == "device" ? KitDataSource::Device : KitDataSource::Cache,
+                         optionalNumber(req, "maxAge"), out);
     json values = json::array();
     for (const auto& v : out)
         values.push_back(encodeItemValue(v));
@@ -294,23 +349,100 @@ HRESULT opWrite(IpcSession& s, const json& req, json& reply) {
     return hr;
 }
 
+std::size_t sessionGroups(IpcSession& s) {
+    auto st = stateOf(s);
+    std::lock_guard lock(st->lock);
+    std::size_t n = 0;
+    for (const auto& [h, c] : st->da)
+        if (auto obj = c->getServerObject())
+            n += obj->getGroupCount();
+    return n;
+}
+
+std::size_t sessionSubscriptions(IpcSession& s) {
+    auto st = stateOf(s);
+    std::lock_guard lock(st->lock);
+    std::size_t n = 0;
+    for (const auto& [h, c] : st->ae)
+        if (auto obj = c->getServerObject())
+            n += obj->getSubscriptionCount();
+    return n;
+}
+
 HRESULT opAddGroup(IpcSession& s, const json& req, json& reply) {
     auto c = daClient(s, req);
     IpcSession* session = &s;
     std::uint32_t server = number(req, "server");
-    auto onChange = [session, server](std::uint32_t group, const std::vector<KitDataChange>& changes) {
+    const std::uint32_t clientHandle = number(req, "clientHandle", 0u);
+    const std::optional<std::uint32_t> keepAlive = optionalNumber(req, "keepAlive");
+    const std::string name = text(req, "name", "");
+    const bool active = flag(req, "active", true);
+    const std::uint32_t rate = number(req, "updateRate", 1000);
+    // A session's requests run one after another, so the count cannot change before the add.
+    if (sessionGroups(s) >= kMaxGroupsPerSession) {
+        reply["error"] = "a session holds at most " + std::to_string(kMaxGroupsPerSession) + " groups";
+        return E_OUTOFMEMORY;
+    }
+    auto onChange = [session, server, clientHandle](std::uint32_t group,
+                                                    const std::vector<KitDataChange>& changes) {
         json items = json::array();
         for (const auto& ch : changes)
             items.push_back(encodeDataChange(ch));
-        session->send(
-            json{{"event", "dataChange"}, {"server", server}, {"group", group}, {"items", std::move(items)}});
+        session->send(json{{"event", "dataChange"},
+                           {"server", server},
+                           {"group", group},
+                           {"clientHandle", clientHandle},
+                           {"transactionId", 0},
+                           {"items", std::move(items)}});
     };
     std::uint32_t group = 0, revised = 0;
-    HRESULT hr = c->addGroup(text(req, "name", ""), flag(req, "active", true),
-                             number(req, "updateRate", 1000), onChange, group, revised);
-    if (SUCCEEDED(hr)) {
-        reply["group"] = group;
-        reply["revisedUpdateRate"] = revised;
+    HRESULT hr = c->addGroup(name, active, rate, onChange, group, revised);
+    if (FAILED(hr)) {
+        if (hr == E_OUTOFMEMORY)
+            reply["error"] = "a session holds at most " + std::to_string(kMaxGroupsPerSession) + " groups";
+        return hr;
+    }
+    c->setGroupClientHandle(group, clientHandle);
+    c->setAsyncCallback(
+        group, [session, server, clientHandle](std::uint32_t g, const KitAsyncCompletion& done) {
+            json items = json::array();
+            for (const auto& ch : done.items) {
+                if (done.kind == KitAsyncKind::Write)
+                    items.push_back(json{
+                        {"itemHandle", ch.itemHandle}, {"clientHandle", ch.clientHandle}, {"hr", ch.result}});
+                else
+                    items.push_back(encodeDataChange(ch));
+            }
+            json line{{"server", server},
+                      {"group", g},
+                      {"clientHandle", clientHandle},
+                      {"transactionId", done.transactionId}};
+            switch (done.kind) {
+            case KitAsyncKind::Read:
+                line["event"] = "readComplete";
+                break;
+            case KitAsyncKind::Write:
+                line["event"] = "writeComplete";
+                break;
+            case KitAsyncKind::Refresh:
+                line["event"] = "dataChange";
+                break;
+            case KitAsyncKind::Cancel:
+                line["event"] = "cancelComplete";
+                break;
+            }
+            if (done.kind != KitAsyncKind::Cancel) {
+                line["hr"] = done.result;
+                line["items"] = std::move(items);
+            }
+            session->send(line);
+        });
+    reply["group"] = group;
+    reply["revisedUpdateRate"] = revised;
+    if (keepAlive) {
+        std::uint32_t revisedKeepAlive = 0;
+        c->setKeepAlive(group, *keepAlive, revisedKeepAlive);
+        reply["revisedKeepAlive"] = revisedKeepAlive;
     }
     return hr;
 }
@@ -327,25 +459,128 @@ HRESULT opSetGroupState(IpcSession& s, const json& req, json& reply) {
         active = flag(req, "active");
     if (req.contains("updateRate"))
         rate = number(req, "updateRate");
+    const std::uint32_t group = number(req, "group");
     std::uint32_t revised = 0;
-    HRESULT hr = c->setGroupState(number(req, "group"), active, rate, revised);
+    HRESULT hr = c->setGroupState(group, active, rate, revised);
+    if (FAILED(hr))
+        return hr;
+    reply["revisedUpdateRate"] = revised;
+    if (req.contains("keepAlive")) {
+        std::uint32_t revisedKeepAlive = 0;
+        const HRESULT k = c->setKeepAlive(group, number(req, "keepAlive"), revisedKeepAlive);
+        reply["revisedKeepAlive"] = revisedKeepAlive;
+        if (k != S_OK)
+            hr = k;
+    }
+    return hr;
+}
+
+HRESULT opGetGroupState(IpcSession& s, const json& req, json& reply) {
+    KitGroupState st;
+    HRESULT hr = daClient(s, req)->getGroupState(number(req, "group"), st);
     if (SUCCEEDED(hr))
-        reply["revisedUpdateRate"] = revised;
+        reply["state"] = json{{"name", st.name},
+                              {"active", st.active},
+                              {"updateRate", st.updateRate},
+                              {"clientHandle", st.clientHandle},
+                              {"keepAlive", st.keepAlive},
+                              {"itemCount", st.itemCount}};
     return hr;
 }
 
 HRESULT opAddItems(IpcSession& s, const json& req, json& reply) {
     auto c = daClient(s, req);
     std::vector<KitGroupItemResult> out;
-    HRESULT hr = c->addItems(number(req, "group"), texts(req, "items"), out);
-    json items = json::array();
-    for (const auto& r : out)
-        items.push_back(json{{"hr", r.result},
-                             {"itemHandle", r.itemHandle},
-                             {"dataType", platform::varTypeName(r.canonicalDataType)},
-                             {"accessRights", r.accessRights}});
-    reply["items"] = std::move(items);
+    HRESULT hr = c->addItemDefs(number(req, "group"), itemDefs(req), out);
+    if (std::any_of(out.begin(), out.end(),
+                    [](const KitGroupItemResult& r) { return r.result == E_OUTOFMEMORY; }))
+        reply["error"] = "a group holds at most " + std::to_string(kMaxItemsPerGroup) + " items";
+    reply["items"] = encodeItemResults(out);
     return hr;
+}
+
+HRESULT opValidateItems(IpcSession& s, const json& req, json& reply) {
+    auto c = daClient(s, req);
+    std::vector<KitGroupItemResult> out;
+    HRESULT hr = c->validateItems(number(req, "group"), itemDefs(req), out);
+    reply["items"] = encodeItemResults(out);
+    return hr;
+}
+
+HRESULT opSetActiveState(IpcSession& s, const json& req, json& reply) {
+    std::vector<HRESULT> out;
+    HRESULT hr = daClient(s, req)->setActiveState(number(req, "group"), numbers(req, "itemHandles"),
+                                                  flag(req, "active"), out);
+    reply["results"] = out;
+    return hr;
+}
+
+HRESULT opSetClientHandles(IpcSession& s, const json& req, json& reply) {
+    std::vector<std::uint32_t> handles = numbers(req, "itemHandles");
+    std::vector<std::uint32_t> clients = numbers(req, "clientHandles");
+    if (handles.size() != clients.size())
+        throw BadRequest{"fields 'itemHandles' and 'clientHandles' must be of the same length"};
+    std::vector<HRESULT> out;
+    HRESULT hr = daClient(s, req)->setClientHandles(number(req, "group"), handles, clients, out);
+    reply["results"] = out;
+    return hr;
+}
+
+HRESULT opAsyncRead(IpcSession& s, const json& req, json& reply) {
+    std::vector<HRESULT> out;
+    std::uint32_t cancelId = 0;
+    HRESULT hr = daClient(s, req)->asyncRead(number(req, "group"), numbers(req, "itemHandles"),
+                                             number(req, "transactionId"), optionalNumber(req, "maxAge"),
+                                             cancelId, out);
+    reply["cancelId"] = cancelId;
+    reply["results"] = out;
+    if (hr == E_OUTOFMEMORY)
+        reply["error"] = "too many asynchronous calls open on this server object";
+    return hr;
+}
+
+HRESULT opAsyncWrite(IpcSession& s, const json& req, json& reply) {
+    const json& items = field(req, "items");
+    if (!items.is_array())
+        throw BadRequest{"field 'items' must be an array"};
+    std::vector<std::uint32_t> handles;
+    std::vector<platform::Variant> values;
+    for (const auto& item : items) {
+        if (!item.is_object())
+            throw BadRequest{"every entry of 'items' must be an object"};
+        handles.push_back(number(item, "itemHandle"));
+        auto v = decodeVariant(field(item, "value"));
+        if (!v)
+            throw BadRequest{"field 'value' must be {\"type\":...,\"value\":...} of a known type"};
+        values.push_back(*v);
+    }
+    std::vector<HRESULT> out;
+    std::uint32_t cancelId = 0;
+    HRESULT hr = daClient(s, req)->asyncWrite(number(req, "group"), handles, values,
+                                              number(req, "transactionId"), cancelId, out);
+    reply["cancelId"] = cancelId;
+    reply["results"] = out;
+    if (hr == E_OUTOFMEMORY)
+        reply["error"] = "too many asynchronous calls open on this server object";
+    return hr;
+}
+
+HRESULT opRefresh(IpcSession& s, const json& req, json& reply) {
+    std::string source = text(req, "source", "cache");
+    if (source != "cache" && source != "device")
+        throw BadRequest{"field 'source' must be \"cache\" or \"device\""};
+    std::uint32_t cancelId = 0;
+    HRESULT hr = daClient(s, req)->refresh(
+        number(req, "group"), source == "device" ? KitDataSource::Device : KitDataSource::Cache,
+        optionalNumber(req, "maxAge"), number(req, "transactionId"), cancelId);
+    reply["cancelId"] = cancelId;
+    if (hr == E_OUTOFMEMORY)
+        reply["error"] = "too many asynchronous calls open on this server object";
+    return hr;
+}
+
+HRESULT opCancel(IpcSession& s, const json& req, json&) {
+    return daClient(s, req)->cancel(number(req, "group"), number(req, "cancelId"));
 }
 
 HRESULT opRemoveItems(IpcSession& s, const json& req, json& reply) {
@@ -408,12 +643,24 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
             throw BadRequest{why};
     }
     bool active = flag(req, "active", false);
+    const std::uint32_t bufferTime = number(req, "bufferTime", 0u);
+    const std::uint32_t maxSize = number(req, "maxSize", 0u);
+    if (sessionSubscriptions(s) >= kMaxSubscriptionsPerSession) {
+        reply["error"] =
+            "a session holds at most " + std::to_string(kMaxSubscriptionsPerSession) + " AE subscriptions";
+        return E_OUTOFMEMORY;
+    }
     std::uint32_t handle = 0;
     // The filter goes in before the subscription is activated, so the first events already
     // pass through it.
     HRESULT hr = c->createSubscription(false, onEvents, handle);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        if (hr == E_OUTOFMEMORY)
+            reply["error"] = "a session holds at most " + std::to_string(kMaxSubscriptionsPerSession) +
+                             " AE subscriptions";
         return hr;
+    }
+    c->setSubscriptionBuffering(handle, bufferTime, maxSize);
     if (filter && FAILED(hr = c->setFilter(handle, *filter))) {
         c->removeSubscription(handle);
         return hr;
@@ -423,6 +670,8 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
         return hr;
     }
     reply["subscription"] = handle;
+    reply["revisedBufferTime"] = bufferTime;
+    reply["revisedMaxSize"] = maxSize;
     return S_OK;
 }
 
@@ -448,6 +697,48 @@ HRESULT opSetActive(IpcSession& s, const json& req, json&) {
     return aeClient(s, req)->setSubscriptionActive(number(req, "subscription"), flag(req, "active"));
 }
 
+HRESULT opSetState(IpcSession& s, const json& req, json& reply) {
+    auto c = aeClient(s, req);
+    const std::uint32_t sub = number(req, "subscription");
+    KitAeSubscriptionState st;
+    HRESULT hr = c->getSubscriptionState(sub, st);
+    if (FAILED(hr))
+        return hr;
+    if (req.contains("bufferTime") || req.contains("maxSize")) {
+        hr = c->setSubscriptionBuffering(sub, number(req, "bufferTime", st.bufferTime),
+                                         number(req, "maxSize", st.maxSize));
+        if (FAILED(hr))
+            return hr;
+    }
+    if (req.contains("active") && FAILED(hr = c->setSubscriptionActive(sub, flag(req, "active"))))
+        return hr;
+    c->getSubscriptionState(sub, st);
+    reply["revisedBufferTime"] = st.bufferTime;
+    reply["revisedMaxSize"] = st.maxSize;
+    return S_OK;
+}
+
+HRESULT opGetState(IpcSession& s, const json& req, json& reply) {
+    KitAeSubscriptionState st;
+    HRESULT hr = aeClient(s, req)->getSubscriptionState(number(req, "subscription"), st);
+    if (SUCCEEDED(hr))
+        reply["state"] = json{{"active", st.active}, {"bufferTime", st.bufferTime}, {"maxSize", st.maxSize}};
+    return hr;
+}
+
+HRESULT opSelectReturnedAttributes(IpcSession& s, const json& req, json&) {
+    return aeClient(s, req)->selectReturnedAttributes(number(req, "subscription"), number(req, "category"),
+                                                      numbers(req, "attributes"));
+}
+
+HRESULT opGetReturnedAttributes(IpcSession& s, const json& req, json& reply) {
+    std::vector<std::uint32_t> ids;
+    HRESULT hr =
+        aeClient(s, req)->getReturnedAttributes(number(req, "subscription"), number(req, "category"), ids);
+    reply["attributes"] = ids;
+    return hr;
+}
+
 HRESULT opUnsubscribe(IpcSession& s, const json& req, json&) {
     return aeClient(s, req)->removeSubscription(number(req, "subscription"));
 }
@@ -467,6 +758,14 @@ const std::unordered_map<std::string, Verb>& verbs() {
         {"setGroupState", opSetGroupState},
         {"addItems", opAddItems},
         {"removeItems", opRemoveItems},
+        {"validateItems", opValidateItems},
+        {"setActiveState", opSetActiveState},
+        {"setClientHandles", opSetClientHandles},
+        {"getGroupState", opGetGroupState},
+        {"asyncRead", opAsyncRead},
+        {"asyncWrite", opAsyncWrite},
+        {"refresh", opRefresh},
+        {"cancel", opCancel},
         {"categories", opCategories},
         {"attributes", opAttributes},
         {"browseAreas", opBrowseAreas},
@@ -474,6 +773,10 @@ const std::unordered_map<std::string, Verb>& verbs() {
         {"setFilter", opSetFilter},
         {"getFilter", opGetFilter},
         {"setActive", opSetActive},
+        {"setState", opSetState},
+        {"getState", opGetState},
+        {"selectReturnedAttributes", opSelectReturnedAttributes},
+        {"getReturnedAttributes", opGetReturnedAttributes},
         {"unsubscribe", opUnsubscribe},
     };
     return table;

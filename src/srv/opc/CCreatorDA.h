@@ -1,5 +1,6 @@
 #pragma once
-// Makes the kit build the server's own DA objects: server objects, requests, tags, properties.
+// Makes the kit build the server's own DA objects: server objects, requests, tags, device nodes,
+// properties.
 //
 // Thread contract: called by the kit on the main thread and on client threads; stateless.
 #include "kit/SODaSCreator.h"

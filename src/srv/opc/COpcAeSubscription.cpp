@@ -2,32 +2,70 @@
 
 #include "kit/SODaSEntry.h"
 #include "srv/core/CServerApp.h"
+#include "srv/core/Identifiers.h"
+#include "srv/core/WorkItemPost.h"
+#include "srv/core/WorkItemSync.h"
 #include "srv/opc/CTag.h"
 #include "srv/opc/OpcManager.h"
 #include "srv/opc/OpcTrace.h"
 
-void COpcAeSubscription::onSetActive(bool active) {
-    kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "COpcAeSubscription::onSetActive", "1: entry");
-    if (active) {
-        if (CServerApp* app = CServerApp::getInstance())
-            app->onSubscriptionActivated();
+namespace {
+
+// The current state of every tag as "OnSetActive" events: the tags of every device node, then,
+// once the OPC manager has finished its start, the call-item tags. It runs on the application
+// thread, which also applies every live update of these tags: taken there, a snapshot is never
+// fired after a newer value of the same tag.
+struct ActivationSnapshot {
+    int fire(std::uint32_t withCallTags) {
         SOCmnPointer<SODaSEntry> da = getSODaSEntry();
         SOCmnPointer<SODaSNameSpaceRoot> root =
             da ? da->getNameSpaceRoot(0) : SOCmnPointer<SODaSNameSpaceRoot>();
-        if (root) {
-            for (const SOCmnPointer<SOCmnElement>& node : root->getBranchList().snapshot())
-                for (const SOCmnPointer<SOCmnElement>& leaf : node->getLeafList().snapshot())
-                    if (CAliasTag* tag = CAliasTag::asServerTag(leaf.get()))
-                        CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
-            OpcManager* opc = OpcManager::getInstance();
-            if (opc && opc->tagsCreated()) {
-                for (const SOCmnPointer<SOCmnElement>& leaf : root->getLeafList().snapshot()) {
-                    CAliasTag* tag = CAliasTag::asServerTag(leaf.get());
-                    if (tag && tag->getDatapointType() == CAliasTag::kTypeCall)
-                        CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
-                }
+        if (!root)
+            return 0;
+        for (const SOCmnPointer<SOCmnElement>& node : root->getBranchList().snapshot())
+            for (const SOCmnPointer<SOCmnElement>& leaf : node->getLeafList().snapshot())
+                if (CAliasTag* tag = CAliasTag::asServerTag(leaf.get()))
+                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
+        if (withCallTags) {
+            for (const SOCmnPointer<SOCmnElement>& leaf : root->getLeafList().snapshot()) {
+                CAliasTag* tag = CAliasTag::asServerTag(leaf.get());
+                if (tag && tag->getDatapointType() == CAliasTag::kTypeCall)
+                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
             }
         }
+        return 1;
+    }
+};
+
+ActivationSnapshot& snapshot() {
+    static ActivationSnapshot s;
+    return s;
+}
+
+} // namespace
+
+void COpcAeSubscription::onSetActive(bool active) {
+    kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "COpcAeSubscription::onSetActive", "1: entry");
+    if (active) {
+        CServerApp* app = CServerApp::getInstance();
+        if (app)
+            app->onSubscriptionActivated();
+        // Whether the call-item tags are ready is decided at the activation, not when the
+        // snapshot runs.
+        OpcManager* opc = OpcManager::getInstance();
+        const std::uint32_t withCallTags = opc && opc->tagsCreated() ? 1u : 0u;
+        bool posted = false;
+        if (app && app->isRunning()) {
+            // Posted, not waited for: the client's thread must not wait on the application
+            // thread, which may itself be waiting on the kit.
+            const auto id = static_cast<std::uint32_t>(nextWorkItemId());
+            auto* call = new SyncWorkItem1<int, std::uint32_t>(&snapshot(), &ActivationSnapshot::fire,
+                                                               withCallTags, id);
+            auto* item = new AsyncWorkItem<int>(call);
+            posted = static_cast<bool>(postWorkItem(*app, item, 0));
+        }
+        if (!posted) // no application thread yet (or any more): nothing updates the tags meanwhile
+            snapshot().fire(withCallTags);
     }
     kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "COpcAeSubscription::onSetActive", "2: exit");
 }

@@ -2,8 +2,10 @@
 // The server's AE subscription: when a client activates it, the network-controller connections
 // are started (when configured so) and the current state of every tag is sent to it as events.
 //
-// Thread contract: onSetActive runs on the client's thread, with no kit lock held; the events it
-// fires go through the kit's serialised event delivery.
+// Thread contract: onSetActive runs on the client's thread, with no kit lock held. It posts the
+// snapshot of the tags to the application thread (where the tags' live updates run, so the two
+// are ordered) without waiting for it; only while that thread does not run is the snapshot taken
+// on the client's thread. The events go through the kit's serialised event delivery.
 #include "kit/SOAeSSubscription.h"
 
 class COpcAeSubscription : public SOAeSSubscriptionDefault {

@@ -77,12 +77,13 @@ TEST_F(OpcFixture, FirstValuesOfTheSystemPartOfTheNamespace) {
     opc->signalStartupEvents();
     KitDaClient& c = daClient();
     // After start the call-item tag shows the Call row's "Inactive" cell.
+    // Served in the tag's canonical type (VT_I4), whatever the cache holds.
     KitItemValue call = read(c, "Call_0");
     EXPECT_EQ(call.result, S_OK);
-    EXPECT_EQ(call.value, platform::Variant::fromUI4(10));
+    EXPECT_EQ(call.value, platform::Variant::fromI4(10));
     EXPECT_EQ(call.quality, OPC_QUALITY_GOOD);
     KitItemValue system = read(c, "Calvora", KitDataSource::Cache);
-    EXPECT_EQ(system.value, platform::Variant::fromUI4(77));
+    EXPECT_EQ(system.value, platform::Variant::fromI4(77));
     EXPECT_EQ(system.quality, OPC_QUALITY_GOOD);
 
     std::vector<KitItemProperty> props;
@@ -112,7 +113,7 @@ TEST_F(OpcFixture, WritesToTheSystemTagsAreTypedAndRightsChecked) {
             results);
     EXPECT_EQ(results, (std::vector<HRESULT>{OPC_E_BADTYPE, OPC_E_BADRIGHTS, OPC_E_BADTYPE}));
     // The refused write left the call tag's value as it was.
-    EXPECT_EQ(read(c, "Call_0").value, platform::Variant::fromUI4(10));
+    EXPECT_EQ(read(c, "Call_0").value, platform::Variant::fromI4(10));
     // A device read of the command tag goes through its handler: "0".
     KitItemValue cmd = read(c, "CMD");
     EXPECT_EQ(cmd.value, platform::Variant::fromBstr("0"));
@@ -208,7 +209,7 @@ TEST_F(OpcFixture, SubscribingDuringARunningCallReportsTheCallAndChangesNothing)
     const auto seen = first->items();
     for (std::size_t i = 3; i < seen.size(); ++i)
         EXPECT_FALSE(seen[i].source == "Call_1" && seen[i].message == "Inactive");
-    EXPECT_EQ(read(daClient(), "Call_1", KitDataSource::Cache).value, platform::Variant::fromUI4(11));
+    EXPECT_EQ(read(daClient(), "Call_1", KitDataSource::Cache).value, platform::Variant::fromI4(11));
 }
 
 TEST_F(OpcFixture, FirstPassReadsOnlyTheCommandTagCallItemsAndStateCells) {
