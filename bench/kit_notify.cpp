@@ -199,7 +199,7 @@ private:
             changes.reserve(batch.size());
             const platform::FileTime now = platform::fileTimeNow();
             for (const Update& u : batch)
-                changes.push_back(KitDataChange{u.handle, *u.id, platform::Variant::fromI4(u.value),
+                changes.push_back(KitDataChange{u.handle, u.handle, *u.id, platform::Variant::fromI4(u.value),
                                                 OPC_QUALITY_GOOD, now});
             cb(1, changes);
         }
