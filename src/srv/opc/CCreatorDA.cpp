@@ -1,6 +1,7 @@
 #include "srv/opc/CCreatorDA.h"
 
 #include "kit/SOCmnException.h"
+#include "srv/opc/CNode.h"
 #include "srv/opc/CProperty.h"
 #include "srv/opc/CRequest.h"
 #include "srv/opc/CServerDA.h"
@@ -16,6 +17,10 @@ SODaSRequest* CCreatorDA::createRequest(std::uint8_t operation, std::uint8_t req
 
 SODaSTag* CCreatorDA::createTag() {
     return kitNew<CTag>();
+}
+
+SODaSNode* CCreatorDA::createNode() {
+    return kitNew<CNode>();
 }
 
 SODaSProperty* CCreatorDA::createProperty(std::uint32_t propertyId, const SOCmnString& name) {

@@ -9,6 +9,7 @@ public:
     SODaSServer* createServer(bool publicGroups, std::uint8_t serverInstance) override;
     SODaSRequest* createRequest(std::uint8_t operation, std::uint8_t requestType) override;
     SODaSTag* createTag() override;
+    SODaSNode* createNode() override;
     SODaSProperty* createProperty(std::uint32_t propertyId, const SOCmnString& name) override;
 
 protected:

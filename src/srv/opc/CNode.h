@@ -26,10 +26,9 @@
 #include "kit/SOCmnString.h"
 #include "kit/SODaSNode.h"
 #include "srv/link/Unit.h"
+#include "srv/opc/CAliasOutput.h"
 #include "srv/opc/CTag.h"
 
-class CAliasInput;
-class CAliasOutput;
 class CComUnit;
 class CComUnitPair;
 
