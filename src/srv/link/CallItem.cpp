@@ -484,6 +484,16 @@ int CallItem::handleEndFaultyToInactiveTimeout() {
     return 1;
 }
 
+std::uint32_t CallItem::getEndFaultyTimer() {
+    MutexGuard guard(m_lock);
+    return m_endFaultyTimer;
+}
+
+std::uint32_t CallItem::getJobSupervisionTimer() {
+    MutexGuard guard(m_lock);
+    return m_jobSupervisionTimer;
+}
+
 void CallItem::startJobSupervisionTimer() {
     MutexGuard guard(m_lock);
     if (m_jobSupervisionTimer != 0)

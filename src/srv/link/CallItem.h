@@ -118,6 +118,9 @@ public:
     int handleEndFaultyToInactiveTimeout();
     void startJobSupervisionTimer();
     void onJobSupervisionTimer(std::uint32_t timerId);
+    // The current timers' ids (0: none).
+    std::uint32_t getEndFaultyTimer();
+    std::uint32_t getJobSupervisionTimer();
 
     // ---- publishing
     // Posts the publication of the state to the application thread.

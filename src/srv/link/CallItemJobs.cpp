@@ -4,10 +4,17 @@
 #include "srv/core/TraceSettings.h"
 #include "srv/core/WorkItemSync.h"
 #include "srv/link/CallItem.h"
+#include "srv/opc/CCommandObject.h"
 
 #define CALL_TRACE(level, ...) kitTrace(SOCmnTrace::level, kTraceGroupMsc, "CallItem", __VA_ARGS__)
 
 // ---- queueing ---------------------------------------------------------------------------------
+
+void CallItem::startCall(CTag* tag, const SOCmnPointer<CCommandObject>& command) {
+    MutexGuard guard(m_lock);
+    addJob(new SyncWorkItemNoRes2<CTag*, SOCmnPointer<CCommandObject>>(this, &CallItem::_startCall, tag,
+                                                                       command, kJobStart));
+}
 
 void CallItem::stopCall() {
     MutexGuard guard(m_lock);
@@ -169,6 +176,38 @@ void CallItem::onStopOrAbortFinished(CallOpFuture* future, const SOCmnString& ke
 }
 
 // ---- the job bodies ---------------------------------------------------------------------------
+
+void CallItem::_startCall(CTag* tag, SOCmnPointer<CCommandObject> command) {
+    MutexGuard guard(m_lock);
+    if (isActive() || !command)
+        return;
+    if (subCallCounter != 0) {
+        CALL_TRACE(kLevelError, "_startCall: callItem='%s' subCallCounter='%d', not 0 on start call!",
+                   m_name.c_str(), static_cast<int>(subCallCounter));
+        subCallCounter = 0;
+    }
+    m_registeredStarts.clear();
+
+    bool refused = false;
+    for (const SOCmnString& device : m_link->getDeviceNames()) {
+        const SOCmnString share = m_link->filterRouting(device, command->getRouting());
+        if (share.isEmpty())
+            continue;
+        CALL_TRACE(kLevelInfo, "_startCall: callItem='%s' ComUnitPair='%s', routing='%s'", m_name.c_str(),
+                   device.c_str(), share.c_str());
+        SOCmnPointer<CCommandObject> clone(
+            CCommandObject::cloneWithRouting(*command, share, command->getAudioInput()));
+        SOCmnPointer<StartCallFuture> future = m_link->startCall(device, tag, clone, this);
+        if (addScheduledSubJob(future.get()))
+            ++subCallCounter;
+        else
+            refused = true;
+    }
+    if (refused && subCallCounter > 0) {
+        setFaulty(1);
+        updateFaultyState();
+    }
+}
 
 void CallItem::_stopCall() {
     MutexGuard guard(m_lock);

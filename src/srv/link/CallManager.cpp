@@ -6,6 +6,7 @@
 #include "kit/SOCmnTrace.h"
 #include "srv/core/TimerQueue.h"
 #include "srv/core/TraceSettings.h"
+#include "srv/opc/CCommandObject.h"
 #include "srv/opc/CTag.h"
 
 #define MGR_TRACE(level, ...) kitTrace(SOCmnTrace::level, kTraceGroupMsc, "CallManager", __VA_ARGS__)
@@ -62,6 +63,16 @@ SOCmnPointer<CallItem> CallManager::findItem(const SOCmnString& name) {
 }
 
 // ---- commands ---------------------------------------------------------------------------------
+
+int CallManager::startCall(CTag* tag, const SOCmnPointer<CCommandObject>& command) {
+    const SOCmnString name = tagName(tag);
+    MGR_TRACE(kLevelInfo, "startCall: callItem='%s' ", name.c_str());
+    SOCmnPointer<CallItem> item = findItem(name);
+    if (!item)
+        return 0;
+    item->startCall(tag, command);
+    return 1;
+}
 
 int CallManager::stopCall(CTag* tag) {
     const SOCmnString name = tagName(tag);
