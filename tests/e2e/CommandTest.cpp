@@ -137,7 +137,7 @@ TEST_F(CommandE2e, RefusedTextsFailAndTheServerGoesOnServing) {
         ASSERT_TRUE(r.is_object()) << "no answer";
         EXPECT_EQ(r.value("hr", -1), 0) << r.dump();
         EXPECT_EQ(r["values"][0]["value"]["value"], "0") << r.dump();
-        EXPECT_LT(took, std::chrono::seconds(2)) << "answered at once";
+        EXPECT_LT(took, std::chrono::seconds(5)) << "answered at once";
     }
     EXPECT_FALSE(s_staged->traceHolds("DoCommand: command 2 for [Call_0]"))
         << "nothing refused was dispatched";

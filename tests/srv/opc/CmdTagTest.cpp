@@ -246,6 +246,9 @@ TEST_F(CmdTag, CommandListsInTheirOrderWithTheirTexts) {
 TEST_F(CmdTag, ListsKeepTheStringTableNamesAndEscapeConfiguredOnes) {
     ASSERT_EQ(opc->init(), 1);
     TestServerApp* app = TestServerApp::install();
+    struct Uninstall {
+        ~Uninstall() { CServerApp::deleteInstance(); }
+    } uninstall;
     ASSERT_EQ(app->initCommandTables(), 1);
     SOCmnPointer<CCMDTag> cmd(new CCMDTag());
     cmd->initCMDProperties();
@@ -270,7 +273,6 @@ TEST_F(CmdTag, ListsKeepTheStringTableNamesAndEscapeConfiguredOnes) {
     ASSERT_FALSE(reader->names.empty());
     EXPECT_EQ(reader->names[0], odd);
     EXPECT_EQ(reader->names[1], "Stop");
-    CServerApp::deleteInstance();
 }
 
 TEST_F(CmdTag, WritesToTheCommandTag) {

@@ -167,6 +167,7 @@ TEST_F(CommandParser, NamesCasePrefixesAndCodes) {
     };
     for (const Case& c : cases)
         check(c);
+    EXPECT_TRUE(lines->contains("handleRequest: the text holds no command element with a name"));
 }
 
 TEST_F(CommandParser, ConversionsOfEveryParameter) {
