@@ -9,8 +9,7 @@
 #include "srv/link/CComUnit.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/CallItem.h"
-
-#define LINK_TRACE(level, ...) kitTrace(SOCmnTrace::level, kTraceGroupMsc, "CallItem", __VA_ARGS__)
+#include "srv/opc/CCommandObject.h"
 
 ServerCallLink& ServerCallLink::instance() {
     static ServerCallLink link;
@@ -42,53 +41,64 @@ bool ServerCallLink::hasUnit(const SOCmnString& unit) {
     return app && app->findComUnit(unit);
 }
 
-// The unit pair's routing filter and its start forwarder come with the device model; until then a
-// device keeps the whole routing and refuses the start, as a pair whose active unit is not running.
 SOCmnString ServerCallLink::filterRouting(const SOCmnString& device, const SOCmnString& routing) {
-    LINK_TRACE(kLevelWarning, "filterRouting: device='%s' - routing filter not available yet",
-               device.c_str());
-    return routing;
+    CServerApp* app = CServerApp::getInstance();
+    SOCmnPointer<CComUnitPair> pair = app ? app->findUnitPair(device) : SOCmnPointer<CComUnitPair>();
+    return pair ? pair->filterRouting(routing) : SOCmnString();
 }
 
-SOCmnPointer<StartCallFuture> ServerCallLink::startCall(const SOCmnString& device, CTag*,
-                                                        const SOCmnPointer<CCommandObject>&, CallItem*) {
-    LINK_TRACE(kLevelWarning, "startCall: device='%s' - call start on a unit not available yet",
-               device.c_str());
-    return SOCmnPointer<StartCallFuture>();
+SOCmnPointer<StartCallFuture> ServerCallLink::startCall(const SOCmnString& device, CTag* tag,
+                                                        const SOCmnPointer<CCommandObject>& command,
+                                                        CallItem* item) {
+    CServerApp* app = CServerApp::getInstance();
+    SOCmnPointer<CComUnitPair> pair = app ? app->findUnitPair(device) : SOCmnPointer<CComUnitPair>();
+    if (!pair)
+        return SOCmnPointer<StartCallFuture>();
+    return pair->startCall(tag, command, item, &CallItem::onStartCallFinished);
 }
 
-// The unit's call operations come with the unit's operation set; until then nothing is posted.
+namespace {
+SOCmnPointer<CComUnit> findUnit(const SOCmnString& name) {
+    CServerApp* app = CServerApp::getInstance();
+    return app ? app->findComUnit(name) : SOCmnPointer<CComUnit>();
+}
+} // namespace
+
 SOCmnPointer<CallOpFuture> ServerCallLink::stopCall(const SOCmnString& unit, std::int32_t callId,
-                                                    const SOCmnString&, CallItem*) {
-    LINK_TRACE(kLevelWarning, "stopCall: ComUnit='%s' callID='%d' - unit call operations not available yet",
-               unit.c_str(), static_cast<int>(callId));
-    return SOCmnPointer<CallOpFuture>();
+                                                    const SOCmnString& key, CallItem* item) {
+    SOCmnPointer<CComUnit> u = findUnit(unit);
+    if (!u)
+        return SOCmnPointer<CallOpFuture>();
+    return u->stopCallAsync(static_cast<unsigned long>(static_cast<std::uint32_t>(callId)), key, item,
+                            &CallItem::onStopCallFinished);
 }
 
 SOCmnPointer<CallOpFuture> ServerCallLink::abortCall(const SOCmnString& unit, std::int32_t callId,
-                                                     const SOCmnString&, CallItem*) {
-    LINK_TRACE(kLevelWarning, "abortCall: ComUnit='%s' callID='%d' - unit call operations not available yet",
-               unit.c_str(), static_cast<int>(callId));
-    return SOCmnPointer<CallOpFuture>();
+                                                     const SOCmnString& key, CallItem* item) {
+    SOCmnPointer<CComUnit> u = findUnit(unit);
+    if (!u)
+        return SOCmnPointer<CallOpFuture>();
+    return u->abortCallAsync(static_cast<unsigned long>(static_cast<std::uint32_t>(callId)), key, item,
+                             &CallItem::onAbortCallFinished);
 }
 
-void ServerCallLink::addToCall(const SOCmnString& unit, CTag*, const SOCmnString&, std::int32_t callId) {
-    LINK_TRACE(kLevelWarning, "addToCall: ComUnit='%s' callID='%d' - unit call operations not available yet",
-               unit.c_str(), static_cast<int>(callId));
+void ServerCallLink::addToCall(const SOCmnString& unit, CTag* tag, const SOCmnString& routing,
+                               std::int32_t callId) {
+    if (SOCmnPointer<CComUnit> u = findUnit(unit))
+        u->addToCallAsync(tag, routing, static_cast<unsigned long>(static_cast<std::uint32_t>(callId)));
 }
 
-void ServerCallLink::removeFromCall(const SOCmnString& unit, CTag*, const SOCmnString&, std::int32_t callId) {
-    LINK_TRACE(kLevelWarning,
-               "removeFromCall: ComUnit='%s' callID='%d' - unit call operations not available yet",
-               unit.c_str(), static_cast<int>(callId));
+void ServerCallLink::removeFromCall(const SOCmnString& unit, CTag* tag, const SOCmnString& routing,
+                                    std::int32_t callId) {
+    if (SOCmnPointer<CComUnit> u = findUnit(unit))
+        u->removeFromCallAsync(tag, routing, static_cast<unsigned long>(static_cast<std::uint32_t>(callId)));
 }
 
 bool ServerCallLink::removeSubCallInfo(const SOCmnString& unit, std::int32_t callId) {
-    if (!hasUnit(unit))
+    SOCmnPointer<CComUnit> u = findUnit(unit);
+    if (!u)
         return false;
-    LINK_TRACE(kLevelWarning,
-               "removeSubCallInfo: ComUnit='%s' callID='%d' - unit call records not available yet",
-               unit.c_str(), static_cast<int>(callId));
+    u->removeSubCallInfo(static_cast<std::uint32_t>(callId));
     return true;
 }
 
