@@ -210,6 +210,8 @@ void CAliasTag::DoCommand(CAliasTag* target, CCommandObject* command) {
         return;
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, kId, "DoCommand: node is :[%s]",
              parent->getName().c_str());
+    kitTrace(opctrace::kInfo, opctrace::kGroupSnd, kId, "DoCommand: command %u for [%s] written to %s",
+             static_cast<unsigned>(command->getCode()), target->getItemID().c_str(), getName().c_str());
     SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
     SOCmnPointer<SODaSNameSpaceRoot> root =
         entry ? entry->getNameSpaceRoot(0) : SOCmnPointer<SODaSNameSpaceRoot>();
