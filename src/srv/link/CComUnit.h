@@ -250,7 +250,7 @@ public:
     ComUnitRes<unsigned long> executeStartCall(CTag* tag, const SOCmnPointer<CCommandObject>& command);
     // createCall, then (with a tag) the sub-call registered with the call manager and recorded
     // here under the tag's name, then startCreatedCall. {code, call id}: the call id is
-    // oi::kNoCallId when no call was created; a refused start forgets the record.
+    // kNoCallId when no call was created; a refused start forgets the record.
     ComUnitRes<unsigned long> startCall(const SOCmnString& routing, long priority, short partial,
                                         const SOCmnString& startChime, const SOCmnString& endChime,
                                         short liveSpeech, const SOCmnString& audioInput,

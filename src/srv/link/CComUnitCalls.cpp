@@ -2,12 +2,12 @@
 // stop and abort, the routing changes of a running call, the BGM routing and volume operations
 // and the time setting. Every one of them runs on the unit thread (see CComUnit.h).
 #include "kit/SOCmnTrace.h"
-#include "oi/OiTypes.h"
 #include "platform/Variant.h"
 #include "srv/core/NameList.h"
 #include "srv/core/NamedId.h"
 #include "srv/core/TraceSettings.h"
 #include "srv/link/CComUnit.h"
+#include "srv/link/CallId.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CNode.h"
 #include "srv/opc/CTag.h"
@@ -63,10 +63,6 @@ void changeCallRoutingProperty(const CTag* tag, const SOCmnString& names, bool a
     property->setConstantValue(platform::Variant::fromBstr(current.str()));
 }
 
-bool isNoCallId(unsigned long callId) {
-    return static_cast<std::uint32_t>(callId) == oi::kNoCallId;
-}
-
 } // namespace
 
 // ---- call start and reset call ----------------------------------------------------------------
@@ -76,7 +72,7 @@ ComUnitRes<unsigned long> CComUnit::executeStartCall(CTag* tag,
     // Our own reference, dropped before we return, whatever the call item does with its own.
     SOCmnPointer<CCommandObject> command = commandRef;
     if (!tag || !command)
-        return ComUnitRes<unsigned long>(ComUnitResult::kNotCarriedOut, oi::kNoCallId);
+        return ComUnitRes<unsigned long>(ComUnitResult::kNotCarriedOut, kNoCallId);
 
     const CNode* node = getNode();
     const SOCmnString routing = resolveRouting(node, command->getRouting());
@@ -123,16 +119,16 @@ ComUnitRes<unsigned long> CComUnit::startCall(const SOCmnString& routing, long p
                                               const SOCmnString& startChime, const SOCmnString& endChime,
                                               short liveSpeech, const SOCmnString& audioInput,
                                               const SOCmnString& messages, long repeat, CTag* tag) {
-    std::uint32_t callId = oi::kNoCallId;
+    std::uint32_t callId = kNoCallId;
     const OiCallOutcome created = executeOiCall([&](oi::ICalvoraOpenInterface4& o) {
         callId = o.createCall(routing.str(), static_cast<std::int32_t>(priority), partial, startChime.str(),
                               endChime.str(), liveSpeech, audioInput.str(), messages.str(),
                               static_cast<std::int32_t>(repeat));
     });
     if (created.hr < 0)
-        return ComUnitRes<unsigned long>(toUnitResult(created).getCode(), oi::kNoCallId);
-    if (callId == oi::kNoCallId)
-        return ComUnitRes<unsigned long>(ComUnitResult::kFailed, oi::kNoCallId);
+        return ComUnitRes<unsigned long>(toUnitResult(created).getCode(), kNoCallId);
+    if (callId == kNoCallId)
+        return ComUnitRes<unsigned long>(ComUnitResult::kFailed, kNoCallId);
 
     if (tag) {
         // The call item learns of its sub-call before the controller can report a state for it.

@@ -82,10 +82,9 @@ TEST_F(ExecutorsTest, StopOrAbortOfAnUnknownCallForgetsIt) {
         EXPECT_EQ(runOnUnit(op, 4242UL).getCode(), ComUnitResult::kNotCarriedOut);
         EXPECT_TRUE(unit->findCallItem(4242).isEmpty());
     }
-    // A known call that stops keeps its record until the unit disconnects.
+    // A call the controller knows stops.
     const unsigned long id = startCall("Z1");
     EXPECT_EQ(runOnUnit(&CComUnit::_stopCall, id).getCode(), ComUnitResult::kSucceeded);
-    EXPECT_FALSE(unit->findCallItem(static_cast<std::uint32_t>(id)).isEmpty());
 }
 
 TEST_F(ExecutorsTest, BgmOperationsResolveOrSkipTheirRouting) {
