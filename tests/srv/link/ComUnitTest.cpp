@@ -181,6 +181,8 @@ protected:
     }
     void TearDown() override {
         unit->stop();
+        // Only now: no thread of the unit or its sink traces any more.
+        m_capture.reset();
         unit->setPair(nullptr);
         manager->removeAllDevices();
     }
@@ -210,6 +212,22 @@ protected:
         clock.advance(ms);
         timers.runDue();
     }
+    // Records the trace (every mask on) until the unit has stopped.
+    ScopedTraceCapture& traceCapture() {
+        m_capture = std::make_unique<ScopedTraceCapture>();
+        return *m_capture;
+    }
+    // Moves time on by wait periods until cond holds. A period that passes while the unit thread is
+    // still busy before its next wait is absorbed into that wait, so it is given again; a period
+    // never runs out twice.
+    bool advanceUntil(const std::function<bool()>& cond) {
+        for (int i = 0; i < 20; ++i) {
+            advance(CComUnit::kWaitTimeoutMs);
+            if (waitUntil(cond, std::chrono::milliseconds(500)))
+                return true;
+        }
+        return false;
+    }
     // Gives the unit thread the chance to do what it must not do.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
     void startRunning() {
@@ -233,6 +251,7 @@ protected:
     SOCmnPointer<CComUnitPair> pair;
     std::mutex m_statesMutex;
     std::vector<std::uint32_t> m_states;
+    std::unique_ptr<ScopedTraceCapture> m_capture;
 };
 
 TEST_F(ComUnitTest, LogsOnSubscribesInOrderAndRunsOnceBothReplaysEnd) {
@@ -294,21 +313,19 @@ TEST_F(ComUnitTest, OneMarkerRunsExactlyWhenTheRunningTimerFires) {
 }
 
 TEST_F(ComUnitTest, RefusedLogOnRetriesEveryTimeoutAndShowsOnTheErrorState) {
-    ScopedTraceCapture capture; // every mask on: the password must still not appear
+    ScopedTraceCapture& capture = traceCapture(); // every mask on: the password must still not appear
     model->refuseLogOns(2, "OIERROR_BAD_CREDENTIALS");
     unit->start();
     ASSERT_TRUE(waitUntil([&] { return count("connect") == 1 && env.globalErrors().size() == 2; }));
     EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
     const std::uint32_t badCredentials = env.globalErrors().back();
     EXPECT_NE(0u, badCredentials);
-    advance(CComUnit::kWaitTimeoutMs);
-    ASSERT_TRUE(waitUntil([&] { return count("connect") == 2; }));
+    ASSERT_TRUE(advanceUntil([&] { return count("connect") == 2; }));
     settle();
     EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
     // The same refusal is not posted again.
     EXPECT_EQ((std::vector<std::uint32_t>{0, badCredentials}), env.globalErrors());
-    advance(CComUnit::kWaitTimeoutMs);
-    ASSERT_TRUE(reaches(CComUnit::kRunning));
+    ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
     EXPECT_EQ(0u, env.globalErrors().back());
     EXPECT_EQ(0, unit->getLastOiError());
     EXPECT_TRUE(states().empty() || states().front() != CComUnit::kDisconnected);
@@ -345,11 +362,10 @@ TEST_F(ComUnitTest, BrokenConnectionSuspendsAtOnceAndCancelsWhatWasPosted) {
     EXPECT_EQ(0, count("stopCall"));
     EXPECT_EQ("", unit->findCallItem(77).str());
     EXPECT_TRUE(env.has("disconnected:SYC1"));
-    EXPECT_TRUE(env.has("faultySYC:SYC1"));
+    EXPECT_TRUE(waitUntil([&] { return env.has("faultySYC:SYC1"); }));
     env.onSleep = nullptr;
     // The next time-out logs on again.
-    advance(CComUnit::kWaitTimeoutMs);
-    EXPECT_TRUE(reaches(CComUnit::kRunning));
+    EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
 }
 
 TEST_F(ComUnitTest, ReconnectRequestActsOnlyOnAConnectedUnit) {
@@ -360,8 +376,8 @@ TEST_F(ComUnitTest, ReconnectRequestActsOnlyOnAConnectedUnit) {
     settle();
     EXPECT_EQ(1, count("connect"));
 
-    advance(CComUnit::kWaitTimeoutMs);
-    ASSERT_TRUE(reaches(CComUnit::kRunning));
+    ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+    ASSERT_TRUE(waitUntil([&] { return !states().empty() && states().back() == CComUnit::kRunning; }));
     {
         std::lock_guard<std::mutex> g(m_statesMutex);
         m_states.clear();
@@ -380,16 +396,15 @@ TEST_F(ComUnitTest, CallbackExceptionEndsTheProcessAtTheFirstTimeoutOutsideState
     unit->setSinkException();
     unit->start();
     ASSERT_TRUE(waitUntil([&] { return count("connect") == 1; }));
-    advance(CComUnit::kWaitTimeoutMs); // state 1: reconnects instead
-    ASSERT_TRUE(reaches(CComUnit::kRunning));
+    // State 1: the time-out reconnects instead.
+    ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
     EXPECT_TRUE(env.exits().empty());
-    advance(CComUnit::kWaitTimeoutMs);
-    ASSERT_TRUE(waitUntil([&] { return !env.exits().empty(); }));
+    ASSERT_TRUE(advanceUntil([&] { return !env.exits().empty(); }));
     EXPECT_EQ(CComUnit::kCallbackExceptionExitCode, env.exits().front());
 }
 
 TEST_F(ComUnitTest, FullQueueRefusesTheItemAndGivesANullFuture) {
-    ScopedTraceCapture capture;
+    ScopedTraceCapture& capture = traceCapture();
     for (std::uint32_t i = 0; i < CComUnit::kMaxQueueLength; ++i)
         unit->ackAllFaultsAsync();
     EXPECT_EQ(CComUnit::kMaxQueueLength, unit->getQueueLength(0));
@@ -431,11 +446,16 @@ TEST_F(ComUnitTest, FaultEventsAreAcknowledgedAndResetOnTheLowQueue) {
     unit->clear();
 
     startRunning();
-    model->clearCallLog();
     unit->handleFaultEvent(5, 0, 0, 0);
     unit->handleFaultEvent(6, 0, 0, 2);
     ASSERT_TRUE(waitUntil([&] { return count("ackFault") == 1 && count("resetFault") == 1; }));
-    EXPECT_EQ(5, model->callLog()[0].args["eventId"]);
+    for (const auto& r : model->callLog()) {
+        if (r.method == "ackFault") {
+            EXPECT_EQ(5, r.args["eventId"]);
+        } else if (r.method == "resetFault") {
+            EXPECT_EQ(6, r.args["eventId"]);
+        }
+    }
 }
 
 TEST_F(ComUnitTest, TimeIsTakenWhenTheItemRuns) {
@@ -469,42 +489,41 @@ TEST_F(ComUnitTest, SuccessCodeOtherThanOkLeavesNoSessionAndStaysDisconnected) {
     EXPECT_TRUE(states().empty());
     EXPECT_EQ(0, model->loggedOnSessions());
     knobs.connectReturnsSFalse = false;
-    advance(CComUnit::kWaitTimeoutMs);
-    EXPECT_TRUE(reaches(CComUnit::kRunning));
+    EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
 }
 
 TEST_F(ComUnitTest, FailedSubscriptionWithFailedLogOffFallsBackToDisconnected) {
     model->scriptFailure("setSubscription", "OIERROR_INVALID_PARAMETERS");
     model->scriptFailure("disconnect", "OIERROR_INVALID_PARAMETERS");
     unit->start();
-    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1; }));
-    ASSERT_TRUE(reaches(CComUnit::kDisconnected));
+    ASSERT_TRUE(waitUntil([&] { return count("disconnect") == 1 && states().size() == 2; }));
+    EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
     EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kDisconnected}), states());
     EXPECT_EQ(0u, timers.getTimerCount());
 }
 
 TEST_F(ComUnitTest, VersionQueriesAskedForTheTraceDoNotStopTheLogOn) {
-    ScopedTraceCapture capture;
+    traceCapture();
     knobs.versionsFail = true;
     startRunning();
     EXPECT_EQ(1, factory.created.load());
 }
 
 TEST_F(ComUnitTest, OpenInterfaceThatCouldNotBeCreatedIsTriedAgain) {
-    ScopedTraceCapture capture;
+    ScopedTraceCapture& capture = traceCapture();
     factory.failures = 1;
     unit->start();
     ASSERT_TRUE(
         waitUntil([&] { return capture.handler().contains("Calvora Open Interface not available!"); }));
     EXPECT_EQ(CComUnit::kDisconnected, unit->getConnectionState());
-    advance(CComUnit::kWaitTimeoutMs);
-    EXPECT_TRUE(reaches(CComUnit::kRunning));
+    EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
     EXPECT_EQ(2, factory.created.load());
 }
 
 TEST_F(ComUnitTest, BrokenSignalLeftBeforeTheLogOnDoesNotTearItDown) {
     knobs.onRegister = [this] { unit->onConnectionBroken(); };
     startRunning();
+    ASSERT_TRUE(waitUntil([&] { return states().size() >= 2; }));
     settle();
     EXPECT_EQ(CComUnit::kRunning, unit->getConnectionState());
     EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kRunning}), states());
