@@ -43,6 +43,10 @@ TEST(FailoverE2e, TheBackupTakesOverAtOnceAndResetsTheMainControllerAfterTheConn
     EXPECT_EQ(system.tracedCount("Switch ComUnit to: SYC1B"), 1u);
     EXPECT_EQ(system.tracedCount("Send reset main ComUnit"), resets);
     EXPECT_EQ(events->wait(std::chrono::milliseconds(0)), std::nullopt) << "the client is still subscribed";
+
+    proxy->signal(SIGTERM);
+    EXPECT_EQ(proxy->wait(kGenerous), 0) << proxy->output();
+    EXPECT_EQ(proxy->output().find("Sanitizer"), std::string::npos) << proxy->output();
 }
 
 } // namespace

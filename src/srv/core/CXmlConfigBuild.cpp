@@ -3,6 +3,7 @@
 // also a Unit per controller, or a new name of a standard tag), inputalias and outputalias (kept
 // by their device node) and addressspace (the namespace root as container and the command tag).
 // Each element can refer only to what earlier elements created.
+#include <cstdarg>
 #include <string_view>
 
 #include "kit/SOCmnException.h"
@@ -43,7 +44,16 @@ const char* valueOf(const char** attributes, std::string_view wanted) {
     return nullptr;
 }
 
-#define CFG_INFO(id, ...) kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupCfg, id, __VA_ARGS__)
+// An information line of the configuration group.
+__attribute__((format(printf, 2, 3))) void info(const char* id, const char* format, ...) {
+    SOCmnTrace* trace = SOCmnTrace::getInstance();
+    if (!trace)
+        return;
+    va_list args;
+    va_start(args, format);
+    trace->vtrace(SOCmnTrace::kLevelInfo, kTraceGroupCfg, id, format, args);
+    va_end(args);
+}
 
 SOCmnPointer<SODaSNameSpaceRoot> namespaceRoot() {
     SOCmnPointer<SODaSEntry> da = getSODaSEntry();
@@ -85,18 +95,18 @@ void CXmlConfigFile::startCommunicationUnit(const char** attributes) {
     const std::string traceId = unit->getObjTraceId().str();
     forEach(attributes, [&](const char* attr, const char* value) {
         if (attrIs(attr, "name")) {
-            CFG_INFO(traceId.c_str(), "Created new communication unit: %s", value);
+            info(traceId.c_str(), "Created new communication unit: %s", value);
         } else if (attrIs(attr, "ipaddress")) {
             unit->setIpAddress(value);
-            CFG_INFO(traceId.c_str(), "\t\t IP: %s", value);
+            info(traceId.c_str(), "\t\t IP: %s", value);
         } else if (attrIs(attr, "ipport")) {
             std::uint16_t port = unit->getPort();
             if (readIpPort(value, port))
                 unit->setPort(port);
-            CFG_INFO(traceId.c_str(), "\t\t port: %s", value);
+            info(traceId.c_str(), "\t\t port: %s", value);
         } else if (attrIs(attr, "username")) {
             unit->setUserName(value);
-            CFG_INFO(traceId.c_str(), "\t\t username: %s", value);
+            info(traceId.c_str(), "\t\t username: %s", value);
         } else if (attrIs(attr, "password")) {
             // Kept by the connection only; never traced.
             unit->setPassword(value);
@@ -130,7 +140,7 @@ void CXmlConfigFile::startDevice(const char** attributes) {
     SOCmnString backupName;
     forEach(attributes, [&](const char* attr, const char* value) {
         if (attrIs(attr, "name")) {
-            CFG_INFO(kCfgId, "Created new device node: %s", value);
+            info(kCfgId, "Created new device node: %s", value);
             node->setName(value);
             pair->setNode(node.get());
         } else if (attrIs(attr, "communicationunitname")) {
@@ -205,10 +215,10 @@ void CXmlConfigFile::startDatapoint(const char** attributes) {
     forEach(attributes, [&](const char* attr, const char* value) {
         if (attrIs(attr, "name")) {
             tag->setName(value);
-            CFG_INFO(kCfgId, "Created new datapoint item: %s", value);
+            info(kCfgId, "Created new datapoint item: %s", value);
         } else if (attrIs(attr, "datapointtypeid")) {
             tag->setDatapointType(value);
-            CFG_INFO(kCfgId, "\t\t type: %s", value);
+            info(kCfgId, "\t\t type: %s", value);
         } else if (attrIs(attr, "zoneunits")) {
             tag->m_zoneUnits = value;
         } else if (attrIs(attr, "resetprimarycontroloutput")) {
@@ -223,7 +233,7 @@ void CXmlConfigFile::startDatapoint(const char** attributes) {
     SOCmnElement* parent = node ? static_cast<SOCmnElement*>(node) : root;
     if (!parent)
         return; // not in the address space: the tag goes with this element
-    CFG_INFO(kCfgId, "\t\t added to: %s", parent->getName().c_str());
+    info(kCfgId, "\t\t added to: %s", parent->getName().c_str());
     if (!parent->addLeaf(tag.get())) {
         kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
                  "datapoint '%s': %s holds an item of that name already; refused", name.c_str(),
@@ -248,7 +258,7 @@ void CXmlConfigFile::startInputAlias(const char** attributes) {
     applyAlias(*alias, attributes, false);
     if (auto* node = dynamic_cast<CNode*>(getContainer())) {
         node->addInputAlias(alias);
-        CFG_INFO(kCfgId, "\t\t added to: %s", node->SOCmnElement::getName().c_str());
+        info(kCfgId, "\t\t added to: %s", node->SOCmnElement::getName().c_str());
     }
 }
 
@@ -263,7 +273,7 @@ void CXmlConfigFile::startOutputAlias(const char** attributes) {
     applyAlias(*alias, attributes, true);
     if (auto* node = dynamic_cast<CNode*>(getContainer())) {
         node->addOutputAlias(alias);
-        CFG_INFO(kCfgId, "\t\t added to: %s", node->SOCmnElement::getName().c_str());
+        info(kCfgId, "\t\t added to: %s", node->SOCmnElement::getName().c_str());
     }
 }
 
@@ -272,20 +282,20 @@ void CXmlConfigFile::applyAlias(CAliasInput& alias, const char** attributes, boo
         if (attrIs(attr, "name")) {
             alias.setName(value);
             if (output)
-                CFG_INFO(kCfgId, "Created new alias output item: %s", value);
+                info(kCfgId, "Created new alias output item: %s", value);
             else
-                CFG_INFO(kCfgId, "Created new alias input item: %s", value);
+                info(kCfgId, "Created new alias input item: %s", value);
         } else if (attrIs(attr, "aliasid")) {
             alias.setAliasId(value);
-            CFG_INFO(kCfgId, "\t\t ID: %s", value);
+            info(kCfgId, "\t\t ID: %s", value);
         } else if (output && attrIs(attr, "visible")) {
             alias.setVisible(std::string_view(value) == "true" ? 1 : 0);
         } else if (attrIs(attr, "backupname")) {
             alias.setBackupName(value);
-            CFG_INFO(kCfgId, "\t\t Backup name: %s", value);
+            info(kCfgId, "\t\t Backup name: %s", value);
         } else if (attrIs(attr, "unit")) {
             alias.setUnitName(value);
-            CFG_INFO(kCfgId, "\t\t Unit name: %s", value);
+            info(kCfgId, "\t\t Unit name: %s", value);
         }
     });
 }
@@ -301,7 +311,7 @@ void CXmlConfigFile::startAddressSpace(const char**) {
         SOCmnPointer<CCMDTag> cmd(kitNew<CCMDTag>());
         cmd->setName(CCMDTag::kName);
         root->addLeaf(cmd.get());
-        CFG_INFO(kCfgId, "%s", "Created new command item: CMD");
+        info(kCfgId, "%s", "Created new command item: CMD");
     }
     pushContainer(root.get());
 }

@@ -60,6 +60,8 @@ protected:
     }
     void TearDown() override {
         pair.reset();
+        // Devices and their units hold each other until the units are taken out.
+        env.manager->removeAllDevices();
         LinkEnvironment::set(nullptr);
         CServerApp::deleteInstance();
     }
