@@ -167,6 +167,18 @@ public:
         return nlohmann::json();
     }
 
+    // The server's trace lines that hold `needle` (for failure messages).
+    std::string traceLinesWith(const std::string& needle) const {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(server.dir.path(), ec))
+            if (e.path().extension() == ".trc")
+                for (const std::string& line : splitLines(readFile(e.path().string())))
+                    if (line.find(needle) != std::string::npos)
+                        out += line + "\n";
+        return out;
+    }
+
     std::string control(const std::string& unit) const { return server.dir.file(unit + ".sock"); }
 
     StagedServer server;

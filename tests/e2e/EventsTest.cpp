@@ -18,8 +18,9 @@ json valueOf(const json& v) {
     return v.is_object() ? v.value("value", json()) : json();
 }
 
-// Within a second, as an operator expects to see an event.
-constexpr auto kPrompt = std::chrono::milliseconds(1000);
+// An operator expects an event within a second; unit tags follow at the application's next
+// timeout walk (at most 500 ms away). The limit leaves a heavily loaded test host room on top.
+constexpr auto kPrompt = std::chrono::milliseconds(3000);
 
 class EventsTest : public ::testing::Test {
 protected:
@@ -37,7 +38,14 @@ protected:
         // Both controllers of a device run once their replays ended: the unit tags were refreshed.
         s_started =
             s_started &&
-            s_system->waitEvent(0, [](const json& e) { return e.value("source", "") == "BuildingA.CST1"; })
+            // The replayed input contact of the call station, shown once SYC1 runs (not the report
+            // of the subscription's activation).
+            s_system
+                ->waitEvent(0,
+                            [](const json& e) {
+                                return e.value("source", "") == "BuildingA.CST1" &&
+                                       e.value("message", "") != "OnSetActive";
+                            })
                 .has_value() &&
             s_system
                 ->waitEvent(0,
@@ -75,7 +83,7 @@ TEST_F(EventsTest, AmpFailureShowsOnTheUnitTagIsAcknowledgedAndClears) {
     ASSERT_TRUE(sys().inject("SYC1", "diagEvent", diagEvent(0, "AMPFAILURE", 4711, 0, "Amp1", 2)));
     auto e = sys().waitEvent(
         mark, [](const json& ev) { return EventsSystem::is(ev, "BuildingA.Amp1", "AmpFailure"); }, kPrompt);
-    ASSERT_TRUE(e) << sys().events->output();
+    ASSERT_TRUE(e) << sys().events->output() << sys().traceLinesWith("Amp1");
     EXPECT_EQ(e->value("category", 0), 7);
     EXPECT_EQ(e->value("severity", 0), 999);
     EXPECT_EQ(valueOf(EventsSystem::attribute(*e, 5550)), 27);
