@@ -1,6 +1,10 @@
 // The unit-thread operations on calls, BGM and time, run on SYC1 against the controller model.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
 #include "oi/OiTypes.h"
 #include "srv/core/NamedId.h"
 #include "srv/opc/CCommandObject.h"
@@ -21,6 +25,11 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return a->getActiveComUnit() == unit.get(); }));
         tag = callTag();
         ASSERT_TRUE(tag);
+        // The unit's own calls after it started running are over before the operations go out.
+        for (std::size_t seen = SIZE_MAX; seen != model(0).callLog().size();) {
+            seen = model(0).callLog().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
         model(0).clearCallLog();
     }
     template <class R, class... P, class... A>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "srv/link/Unit.h"
@@ -38,6 +39,11 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return a->getActiveComUnit() == syc1.get(); }));
         cmd = callTag(); // any tag takes the write; only its name is traced
         ASSERT_TRUE(cmd);
+        // The unit's own calls after it started running are over before a command goes out.
+        for (std::size_t seen = SIZE_MAX; seen != model(0).callLog().size();) {
+            seen = model(0).callLog().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
         model(0).clearCallLog();
     }
     SOCmnPointer<CTag> tagOf(const char* name) {
