@@ -380,79 +380,8 @@ ComUnitResult CComUnit::_ackFault(long eventId) {
     const auto id = static_cast<std::int32_t>(eventId);
     return toUnitResult(executeOiCall([id](oi::ICalvoraOpenInterface4& o) { o.ackFault(id); }));
 }
-ComUnitResult CComUnit::_setTime() {
-    // The time at which the item runs, not the time it was posted.
-    const platform::LocalTime t = getClock().localTime();
-    return toUnitResult(executeOiCall([&t](oi::ICalvoraOpenInterface4& o) {
-        o.setTime(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    }));
-}
-ComUnitResult CComUnit::_stopCall(unsigned long callId) {
-    const auto id = static_cast<std::uint32_t>(callId);
-    return toUnitResult(executeOiCall([id](oi::ICalvoraOpenInterface4& o) { o.stopCall(id); }));
-}
-ComUnitResult CComUnit::_abortCall(unsigned long callId) {
-    const auto id = static_cast<std::uint32_t>(callId);
-    return toUnitResult(executeOiCall([id](oi::ICalvoraOpenInterface4& o) { o.abortCall(id); }));
-}
-// The routings of the next operations go out as given; the device node's alias resolution and
-// zone filter come in front of them with the command executors.
-ComUnitResult CComUnit::_addToCall(CTag* tag, const SOCmnString& routing, unsigned long callId) {
-    (void)tag;
-    const auto id = static_cast<std::uint32_t>(callId);
-    return toUnitResult(
-        executeOiCall([&routing, id](oi::ICalvoraOpenInterface4& o) { o.addToCall(id, routing.str()); }));
-}
-ComUnitResult CComUnit::_removeFromCall(CTag* tag, const SOCmnString& routing, unsigned long callId) {
-    (void)tag;
-    const auto id = static_cast<std::uint32_t>(callId);
-    return toUnitResult(executeOiCall(
-        [&routing, id](oi::ICalvoraOpenInterface4& o) { o.removeFromCall(id, routing.str()); }));
-}
-ComUnitResult CComUnit::_setBgmRouting(const SOCmnString& channel, const SOCmnString& routing) {
-    return toUnitResult(
-        executeOiCall([&](oi::ICalvoraOpenInterface4& o) { o.setBgmRouting(channel.str(), routing.str()); }));
-}
-ComUnitResult CComUnit::_addBgmRouting(const SOCmnString& channel, const SOCmnString& routing) {
-    return toUnitResult(
-        executeOiCall([&](oi::ICalvoraOpenInterface4& o) { o.addBgmRouting(channel.str(), routing.str()); }));
-}
-ComUnitResult CComUnit::_removeBgmRouting(const SOCmnString& channel, const SOCmnString& routing) {
-    return toUnitResult(executeOiCall(
-        [&](oi::ICalvoraOpenInterface4& o) { o.removeBgmRouting(channel.str(), routing.str()); }));
-}
-ComUnitResult CComUnit::_incrementBgmVolume(const SOCmnString& routing) {
-    return toUnitResult(
-        executeOiCall([&](oi::ICalvoraOpenInterface4& o) { o.incrementBgmVolume(routing.str()); }));
-}
-ComUnitResult CComUnit::_decrementBgmVolume(const SOCmnString& routing) {
-    return toUnitResult(
-        executeOiCall([&](oi::ICalvoraOpenInterface4& o) { o.decrementBgmVolume(routing.str()); }));
-}
-ComUnitResult CComUnit::_setBgmVolume(const SOCmnString& routing, long volume) {
-    const auto v = static_cast<std::int32_t>(volume);
-    return toUnitResult(
-        executeOiCall([&routing, v](oi::ICalvoraOpenInterface4& o) { o.setBgmVolume(routing.str(), v); }));
-}
-
-ComUnitRes<unsigned long> CComUnit::executeStartCall(CTag* tag, const SOCmnPointer<CCommandObject>& command) {
-    (void)tag;
-    (void)command;
-    // Building the call from the command object (routing through the node, createCall,
-    // startCreatedCall) comes with the call start; until then a start is refused.
-    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupSnd, "StartCallWorkItem",
-             "execute: the call start on ComUnit [%s] is not built yet", m_name.c_str());
-    return ComUnitRes<unsigned long>(ComUnitResult::kNotCarriedOut, 0xFFFFFFFFUL);
-}
-
-int CComUnit::sendResetCall() {
-    if (!m_oi)
-        return 0;
-    // The reset call is built with the call start; until then it is only traced.
-    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupSnd, "CLV_SND",
-             "sendResetCall from %s: the reset call is not built yet", m_name.c_str());
-    return 0;
-}
+// _setTime, the call, routing and BGM operations, the call start and the reset call are in
+// CComUnitCalls.cpp.
 
 void CComUnit::disconnect() {
     const OiCallOutcome outcome = executeOiCall([](oi::ICalvoraOpenInterface4& o) { o.disconnect(); });

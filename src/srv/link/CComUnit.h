@@ -244,9 +244,18 @@ public:
     ComUnitResult _incrementBgmVolume(const SOCmnString& routing);
     ComUnitResult _decrementBgmVolume(const SOCmnString& routing);
     ComUnitResult _setBgmVolume(const SOCmnString& routing, long volume);
-    // The posted start of a call: {code, call id}.
+    // The posted start of a call for a call item (trace id "StartCallWorkItem"): the command's
+    // routing and audio input resolved through the pair's node, then startCall; a call that was
+    // created but not started is aborted. {code, call id}; {2, no call id} for a null tag or command.
     ComUnitRes<unsigned long> executeStartCall(CTag* tag, const SOCmnPointer<CCommandObject>& command);
-    // 1 when the reset call was started.
+    // createCall, then (with a tag) the sub-call registered with the call manager and recorded
+    // here under the tag's name, then startCreatedCall. {code, call id}: the call id is
+    // kNoCallId when no call was created; a refused start forgets the record.
+    ComUnitRes<unsigned long> startCall(const SOCmnString& routing, long priority, short partial,
+                                        const SOCmnString& startChime, const SOCmnString& endChime,
+                                        short liveSpeech, const SOCmnString& audioInput,
+                                        const SOCmnString& messages, long repeat, CTag* tag);
+    // The reset call of a backup unit to its reset control output; 1 when it was started.
     int sendResetCall();
     // Logs off; state 1 when the controller accepted it.
     void disconnect();

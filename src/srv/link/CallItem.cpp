@@ -1,4 +1,5 @@
 #include "srv/link/CallItem.h"
+#include "srv/link/CallId.h"
 
 #include <limits>
 #include <vector>
@@ -291,7 +292,7 @@ int CallItem::updateFaultyState() {
 
 int CallItem::addSubCall(const SOCmnString& comUnitName, std::int32_t callId) {
     MutexGuard guard(m_lock);
-    if (callId == -1)
+    if (isNoCallId(callId))
         return 0;
     SOCmnPointer<SubCallItem> subCall(kitNew<SubCallItem>(callId, comUnitName));
     CALL_TRACE(kLevelInfo, "addSubCall: callItem='%s' callID='%ld'", m_name.c_str(),
@@ -401,7 +402,7 @@ int CallItem::getSubCallInfo(const SOCmnString& key, std::int32_t& state, std::i
     SOCmnPointer<SubCallItem> subCall = m_subCallList.find(key);
     if (!subCall) {
         state = eUndefined;
-        callId = -1;
+        callId = kNoCallIdSigned;
         comUnitName = SOCmnString();
         CALL_TRACE(kLevelError, "getSubCallInfo: callItem='%s' key='%s' - subCall not found", m_name.c_str(),
                    key.c_str());

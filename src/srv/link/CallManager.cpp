@@ -1,4 +1,5 @@
 #include "srv/link/CallManager.h"
+#include "srv/link/CallId.h"
 
 #include <exception>
 
@@ -215,7 +216,7 @@ int CallManager::update(const SOCmnString& callItemName, const SOCmnString& comU
                       static_cast<int>(t));
         }
         const std::int32_t s = translateTOIToCallstate(t);
-        if (s == eUndefined || callId == -1) {
+        if (s == eUndefined || isNoCallId(callId)) {
             MGR_TRACE(kLevelWarning,
                       "update: Subcallstate or callID undefined for call: %s subCall id: [%d] state: [%d]",
                       callItemName.c_str(), static_cast<int>(callId), static_cast<int>(t));

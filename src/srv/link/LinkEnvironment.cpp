@@ -90,6 +90,13 @@ void LinkEnvironment::removeSubCallsForFaultySYC(const SOCmnString& unitName) {
         calls->removeSubCallsForFaultySYC(unitName);
 }
 
+int LinkEnvironment::addSubCallToItem(const SOCmnString& callItemName, const SOCmnString& unitName,
+                                      std::uint32_t callId) {
+    CServerApp* app = CServerApp::getInstance();
+    CallManager* calls = app ? app->getCallManager() : nullptr;
+    return calls ? calls->addSubCallToItem(callItemName, unitName, static_cast<std::int32_t>(callId)) : 0;
+}
+
 UnitManager* LinkEnvironment::getUnitManager() {
     CServerApp* app = CServerApp::getInstance();
     return app ? app->getUnitManager() : nullptr;

@@ -62,6 +62,9 @@ public:
     // ---- call manager -----------------------------------------------------------------------
     // Every call item marks its sub-call on that controller faulty.
     virtual void removeSubCallsForFaultySYC(const SOCmnString& unitName);
+    // CallManager::addSubCallToItem: the call item named callItemName gets the unit's new call.
+    virtual int addSubCallToItem(const SOCmnString& callItemName, const SOCmnString& unitName,
+                                 std::uint32_t callId);
 
     // ---- application ------------------------------------------------------------------------
     virtual UnitManager* getUnitManager();

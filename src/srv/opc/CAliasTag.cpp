@@ -123,20 +123,7 @@ void CAliasTag::addValueText(std::uint32_t key, const SOCmnString& text) {
     m_valueTexts.add(key, text);
 }
 
-void CAliasTag::DoCommand(CAliasTag* target, CCommandObject* command) {
-    if (!target || !command)
-        return;
-    SOCmnPointer<SOCmnElement> parent = target->getParentBranch();
-    if (!parent)
-        return;
-    kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CAliasTag", "DoCommand: node is :[%s]",
-             parent->getName().c_str());
-    // The dispatch by the target's place and the command's code is not built yet: until it is, the
-    // parsed command is only reported here, and nothing is carried out.
-    kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "CAliasTag",
-             "DoCommand: command %u for [%s] written to %s: dispatch pending, not carried out",
-             static_cast<unsigned>(command->getCode()), target->getItemID().c_str(), getName().c_str());
-}
+// DoCommand is in CommandDispatch.cpp.
 
 CAliasTag* CAliasTag::asServerTag(SOCmnElement* element) {
     if (!element || (element->getUserData() & kKindServerTagBit) == 0)

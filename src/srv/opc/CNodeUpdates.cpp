@@ -1,5 +1,6 @@
 // The device node's tag updates: unit and network-controller tags, resource tags and alarm tags,
 // and their posting to the application thread.
+#include "srv/link/CallId.h"
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -476,7 +477,7 @@ int CNode::updateResourceTag(SOCmnString comUnitName, SOCmnString resources, uns
         if (!fromActive)
             return;
 
-        std::int32_t callIdValue = -1;
+        std::int32_t callIdValue = kNoCallIdSigned;
         SOCmnString callItemId, bgmChannel;
         if (state == kInUse && callId > 0) {
             callIdValue = static_cast<std::int32_t>(callId);

@@ -151,7 +151,7 @@ SOCmnPointer<SODaSNameSpaceRoot> daRoot() {
     return SOAsSEntry::getInstance()->getDAEntry()->getNameSpaceRoot();
 }
 
-const char* const kDispatched = "dispatch pending, not carried out";
+const char* const kDispatched = "DoCommand: command ";
 
 class CmdTag : public OpcFixture {
 protected:
