@@ -322,8 +322,9 @@ TEST_F(GlobalErrorTest, FiresAGlobalErrorEventThenWritesTheErrorTag) {
         EXPECT_EQ(fired[i].attributes[0].first, 5550u);
         EXPECT_EQ(fired[i].attributes[0].second, platform::Variant::fromI4(cases[i].cv));
     }
+    // Reads serve the tag's canonical type (VT_I4).
     const KitItemValue v = read(daClient(), "Error", KitDataSource::Cache);
-    EXPECT_EQ(v.value, platform::Variant::fromUI4(1));
+    EXPECT_EQ(v.value, platform::Variant::fromI4(1));
     EXPECT_EQ(v.quality, 0xC0);
 }
 

@@ -34,7 +34,9 @@ TEST_F(CallPublishTest, TagValueAndCallEventOnlyOnChange) {
     std::vector<std::string> expected;
     for (const Step& s : steps) {
         EXPECT_EQ(item->_setCurrentValue("Call_0", s.state), 1);
-        EXPECT_EQ(read(da, "Call_0", KitDataSource::Cache).value, platform::Variant::fromUI4(s.cv))
+        // Reads serve the call tag's canonical type (VT_I4).
+        EXPECT_EQ(read(da, "Call_0", KitDataSource::Cache).value,
+                  platform::Variant::fromI4(static_cast<std::int32_t>(s.cv)))
             << s.state;
         if (s.eventText)
             expected.push_back(s.eventText);
