@@ -35,7 +35,6 @@ constexpr std::uint32_t kCategoryUnit = 7;
 constexpr std::uint32_t kSeverityUnit = 999;
 constexpr std::uint32_t kSeverityAlarm = 256;
 constexpr std::uint32_t kSeverityMax = 1000;
-constexpr std::uint32_t kNoValue = 0xFFFFFFFFu;
 
 // Unit event attributes.
 constexpr std::uint32_t kAttrDescription = 10014;
@@ -50,7 +49,6 @@ constexpr std::uint32_t kAttrUnitType = 10021;
 // Program states of a unit besides the diagnostic event types.
 constexpr unsigned long kStateStandby = 3;
 constexpr unsigned long kStateInUse = 4;
-constexpr unsigned long kUnitNotConnect = 1;
 
 // Resource states.
 constexpr unsigned long kFree = 0;
