@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include "platform/TimeZoneLock.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -28,7 +30,10 @@ LocalTime toLocalTime(std::int64_t unixMs) {
         --secs;
     }
     std::tm tm{};
-    localtime_r(&secs, &tm);
+    {
+        std::lock_guard<std::mutex> guard(timeZoneLock());
+        localtime_r(&secs, &tm);
+    }
     LocalTime t;
     t.year = tm.tm_year + 1900;
     t.month = tm.tm_mon + 1;

@@ -1,5 +1,7 @@
 #include "platform/FileTime.h"
 
+#include "platform/TimeZoneLock.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -121,10 +123,14 @@ bool localTimeToFileTime(const LocalTime& t, FileTime& out) {
     tm.tm_min = t.minute;
     tm.tm_sec = t.second;
     tm.tm_isdst = -1;
-    errno = 0;
-    const std::time_t secs = std::mktime(&tm);
-    if (secs == static_cast<std::time_t>(-1) && errno != 0)
-        return false;
+    std::time_t secs = 0;
+    {
+        std::lock_guard<std::mutex> guard(timeZoneLock());
+        errno = 0;
+        secs = std::mktime(&tm);
+        if (secs == static_cast<std::time_t>(-1) && errno != 0)
+            return false;
+    }
     const std::int64_t unixMs = static_cast<std::int64_t>(secs) * 1000 + t.millisecond;
     if (unixMs < -11644473600000LL)
         return false;
@@ -141,6 +147,11 @@ std::string formatIso8601(const LocalTime& t) {
 
 std::string formatIso8601Local(FileTime t) {
     return formatIso8601(fileTimeToLocalTime(t));
+}
+
+std::mutex& timeZoneLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 } // namespace platform
