@@ -2,6 +2,8 @@
 // parse, address, code 15, call and device targets), a command written to a call tag, and a
 // write offered twice.
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "OpcFixture.h"
 #include "kit/SOAsSEntry.h"
@@ -398,7 +400,7 @@ TEST_F(CmdTag, AWriteOfferedAgainIsCarriedOutOnce) {
     ASSERT_TRUE(twice->waitForCompletion(kGenerousMs));
     opc->getRequestEvent()->set(); // a second batch finds nothing left to do
     for (int i = 0; i < 200 && !queue->isEmpty(); ++i)
-        ::usleep(5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(queue->isEmpty());
     EXPECT_EQ(twice->getResult(), S_OK);
     EXPECT_EQ(cancelled->getResult(), E_ABORT);
