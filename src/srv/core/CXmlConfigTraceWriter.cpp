@@ -8,6 +8,7 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnTrace.h"
 #include "kit/SOCmnXmlFile.h"
+#include "kit/XmlEscape.h"
 #include "platform/FileReplace.h"
 #include "srv/core/TraceSettings.h"
 
@@ -113,42 +114,6 @@ private:
     bool m_encodingUnusable = false;
 };
 
-std::string escapeAttribute(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\t':
-            out += "&#9;";
-            break;
-        case '\n':
-            out += "&#10;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 void traceSaveFailure(const std::string& path, const std::string& why) {
     kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_TRC", "Trace options not saved into %s: %s",
              path.c_str(), why.c_str());
@@ -198,8 +163,8 @@ bool rewriteTraceSection(std::string_view fileText, const CXmlConfigTraceOptions
                   "traceDebug", options.debugMask);
     std::string fileAttrs;
     fileAttrs.append(" traceFileEnable='").append(options.fileEnable ? "true" : "false").append("'");
-    fileAttrs.append(" traceFile1='").append(escapeAttribute(options.traceFile1)).append("'");
-    fileAttrs.append(" traceFile2='").append(escapeAttribute(options.traceFile2)).append("'");
+    fileAttrs.append(" traceFile1='").append(xmlEscapeAttribute(options.traceFile1)).append("'");
+    fileAttrs.append(" traceFile2='").append(xmlEscapeAttribute(options.traceFile2)).append("'");
     fileAttrs.append(" traceFileMaxSize='").append(std::to_string(options.maxFileSize)).append("'");
 
     newText.clear();

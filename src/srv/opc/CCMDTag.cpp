@@ -8,6 +8,7 @@
 #include "kit/SODaSNameSpaceRoot.h"
 #include "kit/SODaSProperty.h"
 #include "kit/SODaSRequest.h"
+#include "kit/XmlEscape.h"
 #include "platform/StringTable.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CXmlParseCMD.h"
@@ -63,35 +64,6 @@ const std::vector<CommandList>& commandLists() {
     return lists;
 }
 
-// Names and descriptions may come from config.xml: inside the lists' quoted attributes they are
-// text, never markup.
-std::string xmlEscaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 SOCmnString buildList(const CommandList& list, const CommandTables& tables) {
     if (list.kind == ListKind::Empty)
         return CCMDTag::kEmptyList;
@@ -102,16 +74,19 @@ SOCmnString buildList(const CommandList& list, const CommandTables& tables) {
     std::string text = CCMDTag::kListHeader;
     for (const ListedCommand& c : list.commands) {
         const std::string templ = platform::loadString(nullptr, res::kCommandTemplateBase + c.code - 1);
+        // Names and descriptions may come from config.xml: in the lists' attributes they are text.
         if (const CommandEntry* e = tables.command(static_cast<int>(c.code) - 1))
-            text += fillTemplate(templ, {xmlEscaped(e->name.str()), xmlEscaped(e->description.str())});
+            text += fillTemplate(
+                templ, {xmlEscapeAttribute(e->name.str()), xmlEscapeAttribute(e->description.str())});
         else
             text += templ;
         for (int p : c.parameters) {
             const std::string ptempl =
                 platform::loadString(nullptr, res::kParameterTemplateBase + static_cast<std::uint32_t>(p));
             if (const ParameterEntry* e = tables.parameter(p))
-                text += fillTemplate(ptempl, {xmlEscaped(e->name.str()), xmlEscaped(e->description.str()),
-                                              xmlEscaped(e->displayName.str())});
+                text += fillTemplate(ptempl, {xmlEscapeAttribute(e->name.str()),
+                                              xmlEscapeAttribute(e->description.str()),
+                                              xmlEscapeAttribute(e->displayName.str())});
             else
                 text += ptempl;
         }
