@@ -7,6 +7,7 @@
 // Thread contract: one test thread uses the object.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,6 +69,16 @@ public:
         // Activating the subscription starts the controller connections.
         events = std::make_unique<Subprocess>(server.clientOptions({"--json", "events"}));
         return events->started();
+    }
+
+    // Kills a controller's simulator at once (no goodbye to the server).
+    void killController(const std::string& unit) {
+        const auto it = m_sims.find(unit);
+        if (it == m_sims.end())
+            return;
+        it->second->signal(SIGKILL);
+        it->second->wait(kGenerous);
+        m_sims.erase(it);
     }
 
     // One control request to a simulator; its reply (null when none came).

@@ -33,6 +33,7 @@ TEST(FailoverE2e, TheBackupTakesOverAtOnceAndResetsTheMainControllerAfterTheConn
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost);
     EXPECT_GE(waited.count(), kConnectionBreakMs - 200) << "the reset waits for the Connection Break delay";
     EXPECT_TRUE(system.traced("sendResetCall from SYC1B")) << "asked for on the backup's own thread";
+    EXPECT_TRUE(system.traced("started reset Call OK")) << "the backup controller took the reset call";
 
     // SYC1 returns: once both run, equal usable units keep SYC1B active and no further reset goes out.
     system.startController("SYC1");
@@ -44,6 +45,9 @@ TEST(FailoverE2e, TheBackupTakesOverAtOnceAndResetsTheMainControllerAfterTheConn
     EXPECT_EQ(system.tracedCount("Send reset main ComUnit"), resets);
     EXPECT_EQ(events->wait(std::chrono::milliseconds(0)), std::nullopt) << "the client is still subscribed";
 
+    // The client leaves first: one still connected would hold the server's stop for its grace period.
+    events->signal(SIGTERM);
+    events->wait(kGenerous);
     proxy->signal(SIGTERM);
     EXPECT_EQ(proxy->wait(kGenerous), 0) << proxy->output();
     EXPECT_EQ(proxy->output().find("Sanitizer"), std::string::npos) << proxy->output();

@@ -394,6 +394,10 @@ void CallItem::removeSubCallForFaultySYC(const SOCmnString& comUnitName) {
                m_name.c_str(), subCall->getKey().c_str());
     setFaulty(1);
     subCall->setState(eEndFaulty);
+    // The shares on the other controllers go on: the call shows its faulty variant from now on, not
+    // only once one of them reports a further state.
+    if (subCallCounter > 0)
+        updateFaultyState();
 }
 
 int CallItem::getSubCallInfo(const SOCmnString& key, std::int32_t& state, std::int32_t& callId,

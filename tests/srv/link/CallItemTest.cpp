@@ -47,6 +47,8 @@ TEST_F(CallItemTest, AFaultyCallMovesToFaultyVariantsAndEndsThroughEndFaulty) {
     EXPECT_EQ(item->isFaulty(), 1);
     EXPECT_EQ(item->getSubCallCounter(), 1);
     EXPECT_TRUE(traced("removeSubCallForFaultySYC: callItem='Call_0' key='B$$$12' - mark subCall as faulty"));
+    // The share on A goes on, and the call shows at once that it is faulty.
+    EXPECT_EQ(item->getState(), eStartFaulty);
     report("A", 11, toi::kLiveSpeech);
     EXPECT_EQ(item->getState(), eLiveSpeechFaulty);
     // End and End Faulty as an event state change nothing on a faulty item.
@@ -55,7 +57,7 @@ TEST_F(CallItemTest, AFaultyCallMovesToFaultyVariantsAndEndsThroughEndFaulty) {
     EXPECT_EQ(item->getState(), eLiveSpeechFaulty);
     report("A", 11, toi::kEnd);
     // Without End Faulty mode the item passes through End Faulty to Inactive, and the flag clears.
-    EXPECT_EQ(published(), (V{eStart, eLiveSpeechFaulty, eEndFaulty, eInactive}));
+    EXPECT_EQ(published(), (V{eStart, eStartFaulty, eLiveSpeechFaulty, eEndFaulty, eInactive}));
     EXPECT_EQ(item->isFaulty(), 0);
     // A controller without a sub-call of this item changes nothing.
     manager->removeSubCallsForFaultySYC("B");
