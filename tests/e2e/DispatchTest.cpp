@@ -128,6 +128,18 @@ std::vector<json> callCallsSince(EventsSystem& sys, const std::string& unit, std
     return out;
 }
 
+// The values of an item's properties by their descriptions, from one `calvora-opc props`.
+json properties(const EventsSystem& sys, const std::string& item) {
+    auto [rc, out] = sys.server.client({"--json", "props", item});
+    json all = json::object();
+    for (const std::string& line : splitLines(out)) {
+        const json p = json::parse(line, nullptr, false);
+        if (p.is_object() && p.contains("description"))
+            all[p.value("description", "")] = valueOf(p.value("value", json()));
+    }
+    return all;
+}
+
 std::string logText(EventsSystem& sys, const std::string& unit) {
     std::string out;
     for (const json& c : sys.calls(unit))
@@ -228,18 +240,23 @@ TEST_F(DispatchE2e, StartOverBothDevicesRunsThroughItsStatesAndStopEndsIt) {
     EXPECT_EQ(callMessages(sys(), events), (std::vector<std::string>{"Start", "Messages"}));
     EXPECT_EQ(valueOf(sys().read("Call_0")), 3);
 
-    // The call tag's properties hold the started call. Each device's start writes its own share of
-    // the routing and its resolved audio input; the one that completed last stands.
-    const json routing = valueOf(sys().property("Call_0", "Routing"));
-    EXPECT_TRUE(routing == "Zone1" || routing == "Zone3") << routing;
-    const json audioInput = valueOf(sys().property("Call_0", "AudioInput"));
-    EXPECT_TRUE(audioInput == "CST1Mic" || audioInput == "Mic") << audioInput;
-    const std::pair<const char*, json> properties[] = {
-        {"Priority", 100}, {"Partial", -1}, {"StartChime", "Chime 1"},  {"EndChime", "Chime 2"},
-        {"LiveSpeech", 0}, {"Repeat", 2},   {"Messages", "Evacuation"},
+    // The call tag's properties hold the started call, once each controller's start has returned.
+    // Each device's start writes its own share of the routing and its resolved audio input; the one
+    // that completed last stands.
+    const json expected = {{"Priority", 100},         {"Partial", -1},   {"StartChime", "Chime 1"},
+                           {"EndChime", "Chime 2"},   {"LiveSpeech", 0}, {"Repeat", 2},
+                           {"Messages", "Evacuation"}};
+    json props;
+    const auto holds = [&] {
+        props = properties(sys(), "Call_0");
+        for (const auto& [name, value] : expected.items())
+            if (props.value(name, json()) != value)
+                return false;
+        const json routing = props.value("Routing", json());
+        const json audioInput = props.value("AudioInput", json());
+        return (routing == "Zone1" || routing == "Zone3") && (audioInput == "CST1Mic" || audioInput == "Mic");
     };
-    for (const auto& [name, value] : properties)
-        EXPECT_EQ(valueOf(sys().property("Call_0", name)), value) << name;
+    EXPECT_TRUE(eventually(holds, kPrompt)) << props.dump();
 
     // Stop ends both shares: End, then Inactive.
     const std::size_t stopped = sys().eventMark();
@@ -442,12 +459,14 @@ TEST(ControllerLossE2e, LosingOneDeviceDuringACallEndsItFaultyAndInactiveAfterTh
     const std::size_t log = sys->calls("SYC1").size();
     ASSERT_TRUE(write(*sys, "CMD", kStop));
     EXPECT_TRUE(waitCall(*sys, "SYC1", log, "stopCall", kPrompt));
-    ASSERT_TRUE(sys->waitEvent(stopped, callEvent("End Faulty"), kPrompt)) << sys->events->output();
-    const auto endFaulty = std::chrono::steady_clock::now();
-    ASSERT_TRUE(sys->waitEvent(stopped, callEvent("Inactive"), kGenerous)) << sys->events->output();
-    const auto held =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - endFaulty);
-    EXPECT_GE(held.count(), kEndFaultySeconds * 1000 - 200) << "End Faulty is held for the period";
+    auto endFaulty = sys->waitEvent(stopped, callEvent("End Faulty"), kPrompt);
+    ASSERT_TRUE(endFaulty) << sys->events->output();
+    auto inactive = sys->waitEvent(stopped, callEvent("Inactive"), kGenerous);
+    ASSERT_TRUE(inactive) << sys->events->output();
+    // The events' own time stamps (100 ns units): what the client saw, however late it read them.
+    const std::int64_t heldMs =
+        (inactive->value("time", std::int64_t{0}) - endFaulty->value("time", std::int64_t{0})) / 10000;
+    EXPECT_GE(heldMs, kEndFaultySeconds * 1000 - 100) << "End Faulty is held for the period";
     EXPECT_EQ(callMessages(*sys, lost),
               (std::vector<std::string>{"Messages Faulty", "End Faulty", "Inactive"}));
     EXPECT_EQ(valueOf(sys->read("Call_0")), 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "srv/link/CallManager.h"
 #include "srv/link/Unit.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/SimSystemFixture.h"
@@ -139,6 +140,30 @@ TEST_F(CommandDispatchTest, RootCommandsGoToCallItemsAndTheSystem) {
 
     dispatch(call.get(), command(CCommandObject::kAcknowledge));
     EXPECT_TRUE(traceLines->contains("DoCommand: Unexpected code path for Node: "));
+}
+
+TEST_F(CommandDispatchTest, ResetCallDropsTheCallOnlyWhenForced) {
+    SOCmnPointer<CTag> call = callTag();
+    dispatch(call.get(), command(CCommandObject::kStart, "Z1"));
+    ASSERT_TRUE(waitUntil([&] { return !calls(model(0), "startCreatedCall").empty(); }));
+    SOCmnPointer<CallItem> item =
+        SOCmnPointer<CallItem>::addRefed(app->getCallManager()->getCallItem(call->getName()));
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(waitUntil([&] { return item->getState() == eMessages; }));
+
+    // Not forced, and the call is not End Faulty: nothing happens.
+    dispatch(call.get(), command(CCommandObject::kResetCall));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(item->getState(), eMessages);
+    EXPECT_EQ(item->getSubCallCount(), 1u);
+
+    // ForceReset true arrives as -1 (non-zero): the item drops its call without telling the
+    // controller.
+    model(0).clearCallLog();
+    dispatch(call.get(), command(CCommandObject::kResetCall, "", 0, 0, CCommandObject::kTrue));
+    EXPECT_TRUE(waitUntil([&] { return item->getState() == eInactive && item->getSubCallCount() == 0; }));
+    EXPECT_TRUE(traceLines->contains("reset call: removed all subcalls on: " + call->getName().str()));
+    EXPECT_TRUE(methodsAfter(0).empty());
 }
 
 TEST_F(CommandDispatchTest, NullParentlessAndPairlessTargetsDoNothing) {
