@@ -13,6 +13,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,8 @@ json valueOf(const json& v) {
     return v.is_object() ? v.value("value", json()) : json();
 }
 
-// The example system with short timers: End Faulty period, Connection Break and Parallel Reconnect
-// delays. Controllers not in `units` are not started.
+// The example system with short timers (the End Faulty period, the Connection Break delay).
+// Controllers not in `units` are not started.
 std::unique_ptr<EventsSystem> stageSystem(const std::vector<std::string>& units) {
     auto sys = std::make_unique<EventsSystem>();
     for (auto it = sys->scenarios.begin(); it != sys->scenarios.end();)
@@ -47,7 +49,6 @@ std::unique_ptr<EventsSystem> stageSystem(const std::vector<std::string>& units)
     ExampleSystem::setAttribute(config, "<addressspace", "callendfaultytoinactiveperiod",
                                 std::to_string(kEndFaultySeconds));
     ExampleSystem::setAttribute(config, "<ReconnectSyc", "WaitTimeSpan", std::to_string(kConnectionBreakMs));
-    ExampleSystem::setAttribute(config, "<ParallelReconnect", "WaitTimeSpan", "10000");
     std::ofstream(file, std::ios::binary) << config;
     return sys;
 }
@@ -260,9 +261,11 @@ TEST_F(DispatchE2e, StartOverBothDevicesRunsThroughItsStatesAndStopEndsIt) {
 
     // Stop ends both shares: End, then Inactive.
     const std::size_t stopped = sys().eventMark();
+    const std::size_t stopA = sys().calls("SYC1").size();
+    const std::size_t stopB = sys().calls("SYC2").size();
     ASSERT_TRUE(write(sys(), "CMD", kStop));
-    for (const char* unit : {"SYC1", "SYC2"})
-        EXPECT_TRUE(waitCall(sys(), unit, 0, "stopCall", kPrompt)) << unit;
+    EXPECT_TRUE(waitCall(sys(), "SYC1", stopA, "stopCall", kPrompt)) << logText(sys(), "SYC1");
+    EXPECT_TRUE(waitCall(sys(), "SYC2", stopB, "stopCall", kPrompt)) << logText(sys(), "SYC2");
     EXPECT_TRUE(sys().waitEvent(stopped, callEvent("Inactive"), kPrompt)) << sys().events->output();
     EXPECT_EQ(callMessages(sys(), stopped), (std::vector<std::string>{"End", "Inactive"}));
 }
