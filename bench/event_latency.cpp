@@ -149,8 +149,11 @@ double callEndThroughServer(latency::LatencySystem& sys) {
 double callEndDirect(latency::BareController& bare) {
     const std::uint32_t id =
         bare.oi().createCall("Zone1", 100, oi::kVariantFalse, "", "", oi::kVariantFalse, "", "Evacuation", 0);
+    const std::uint64_t started = bare.callStates();
     bare.oi().startCreatedCall(id);
-    bare.model().waitDelivered(10000);
+    // As on the server's side: the call's START and MESSAGES have just arrived when it ends.
+    while (bare.callStates() < started + 2)
+        bare.waitCallStates(bare.callStates());
     const std::uint64_t seen = bare.callStates();
     const Clock::time_point t0 = Clock::now();
     bare.model().finishCall(id);
