@@ -16,6 +16,10 @@
 // of its own until its callback reaches a bare sink on an in-process Open Interface, i.e. the
 // controller model's own delivery without the server.
 //
+// The bare side's first round of each batch is a warm-up and not counted: its model thread has
+// slept through the whole server batch, and the baseline is the model's delivery, not the wake-up
+// of an idle thread. Every sample of the server's side counts.
+//
 // Counters: p50 and p99 in ms, value = p99, baseline = the bare delivery's p99, ratio.
 #include <benchmark/benchmark.h>
 
@@ -64,6 +68,16 @@ oi::sim::ScenarioFault memoryError(const char* unit) {
     return f;
 }
 
+double faultDirect(latency::BareController& bare) {
+    const std::uint64_t seen = bare.diagEvents();
+    const Clock::time_point t0 = Clock::now();
+    const std::int32_t id = bare.model().raiseFault(memoryError("AEX1"));
+    const double ms = latency::msBetween(t0, bare.waitDiagEvents(seen));
+    bare.model().resolveFaultAtController(id);
+    bare.model().waitDelivered(10000);
+    return ms;
+}
+
 void faultEvent(benchmark::State& state) {
     try {
         latency::LatencySystem sys;
@@ -92,14 +106,9 @@ void faultEvent(benchmark::State& state) {
                     "the fault's Unit Event");
                 server.push_back(latency::msBetween(t0, at));
             }
-            for (int i = 0; i < kFaultBatch; ++i) {
-                const std::uint64_t seen = bare->diagEvents();
-                const Clock::time_point t0 = Clock::now();
-                const std::int32_t id = bare->model().raiseFault(memoryError("AEX1"));
-                direct.push_back(latency::msBetween(t0, bare->waitDiagEvents(seen)));
-                bare->model().resolveFaultAtController(id);
-                bare->model().waitDelivered(10000);
-            }
+            faultDirect(*bare); // warm-up, not counted
+            for (int i = 0; i < kFaultBatch; ++i)
+                direct.push_back(faultDirect(*bare));
         }
         report(state, server, direct);
     } catch (const std::exception& e) {
@@ -170,6 +179,7 @@ void callEvent(benchmark::State& state) {
         for (auto _ : state) {
             for (int i = 0; i < kCallBatch; ++i)
                 server.push_back(callEndThroughServer(sys));
+            callEndDirect(*bare); // warm-up, not counted
             for (int i = 0; i < kCallBatch; ++i)
                 direct.push_back(callEndDirect(*bare));
         }
