@@ -354,7 +354,45 @@ private:
 
 class LatencySystem {
 public:
+    // Throws std::runtime_error (with what went wrong) when the system does not start; whatever
+    // had started is taken down again first.
     LatencySystem() {
+        try {
+            start();
+        } catch (...) {
+            tearDown();
+            throw;
+        }
+    }
+    ~LatencySystem() { tearDown(); }
+    LatencySystem(const LatencySystem&) = delete;
+    LatencySystem& operator=(const LatencySystem&) = delete;
+
+    // Writes a command text to a tag, as a client's write does; the write's result.
+    HRESULT writeCommand(const std::string& item, const std::string& text) {
+        std::vector<HRESULT> results;
+        const HRESULT hr = m_da->write({{item, platform::Variant::fromBstr(text), {}}}, results);
+        return FAILED(hr) || results.empty() ? (FAILED(hr) ? hr : E_FAIL) : results[0];
+    }
+
+    // Waits until the models have delivered their callbacks and the application thread's walk has
+    // had time to publish them (two walks).
+    void settle() {
+        for (auto& m : m_models)
+            m->waitDelivered(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * CServerApp::kWaitTimeoutMs + 100));
+    }
+
+    oi::sim::ControllerModel& model(std::size_t i) { return *m_models.at(i); }
+    ModelStamps& stamps() { return m_stamps; }
+    EventLog& events() { return m_events; }
+    // A bare controller with the same scenario as the system's first.
+    std::unique_ptr<BareController> bareController() {
+        return std::make_unique<BareController>(scenario("SYC1"), m_user, m_password);
+    }
+
+private:
+    void start() {
         const std::filesystem::path examples(CALVORA_EXAMPLES_DIR);
         m_dir = std::filesystem::temp_directory_path() / ("calvora_latency_" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_dir);
@@ -388,6 +426,7 @@ public:
         if (!m_opc->init() || !m_app->initCommandTables() || !m_opc->createNamespace() || !m_opc->start() ||
             !m_app->load())
             throw std::runtime_error("the example system did not start");
+        m_started = true;
         m_opc->signalStartupEvents();
         TimerQueue::getInstance()->start();
 
@@ -404,54 +443,40 @@ public:
         settle();
     }
 
-    ~LatencySystem() {
+    // The process entry's shutdown, or its way out of a start that failed, for as far as the
+    // start got.
+    void tearDown() {
         m_da.reset();
         m_ae.reset();
-        TimerQueue::getInstance()->stop();
-        m_app->stop();
-        m_opc->shutdown();
-        m_opc->releaseServerRoots();
-        m_opc->terminateEntry();
-        m_app->cleanup();
-        CServerApp::deleteInstance();
-        CallThreadPool::deleteInstance();
-        OpcManager::destroyInstance();
-        TraceSettings::deleteInstance();
-        destroyKitGlobals();
+        if (m_app) {
+            if (m_started) {
+                TimerQueue::getInstance()->stop();
+                m_app->stop();
+                m_opc->shutdown();
+                m_opc->releaseServerRoots();
+            } else {
+                m_opc->abortStart();
+            }
+            m_opc->terminateEntry();
+            m_app->cleanup();
+            CServerApp::deleteInstance();
+            CallThreadPool::deleteInstance();
+            OpcManager::destroyInstance();
+            TraceSettings::deleteInstance();
+            destroyKitGlobals();
+            m_app = nullptr;
+            m_opc = nullptr;
+        }
         m_scopedFactory.reset();
         m_models.clear();
         std::error_code ec;
-        std::filesystem::current_path(m_previousDir, ec);
-        std::filesystem::remove_all(m_dir, ec);
+        if (!m_previousDir.empty())
+            std::filesystem::current_path(m_previousDir, ec);
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir, ec);
         ::unsetenv("CALVORA_REGISTRY");
     }
-    LatencySystem(const LatencySystem&) = delete;
-    LatencySystem& operator=(const LatencySystem&) = delete;
 
-    // Writes a command text to a tag, as a client's write does; the write's result.
-    HRESULT writeCommand(const std::string& item, const std::string& text) {
-        std::vector<HRESULT> results;
-        const HRESULT hr = m_da->write({{item, platform::Variant::fromBstr(text), {}}}, results);
-        return FAILED(hr) || results.empty() ? (FAILED(hr) ? hr : E_FAIL) : results[0];
-    }
-
-    // Waits until the models have delivered their callbacks and the application thread's walk has
-    // had time to publish them (two walks).
-    void settle() {
-        for (auto& m : m_models)
-            m->waitDelivered(10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * CServerApp::kWaitTimeoutMs + 100));
-    }
-
-    oi::sim::ControllerModel& model(std::size_t i) { return *m_models.at(i); }
-    ModelStamps& stamps() { return m_stamps; }
-    EventLog& events() { return m_events; }
-    // A bare controller with the same scenario as the system's first.
-    std::unique_ptr<BareController> bareController() {
-        return std::make_unique<BareController>(scenario("SYC1"), m_user, m_password);
-    }
-
-private:
     // The communicationunit element of that name.
     static std::string cellOf(const std::string& config, const std::string& name) {
         const std::size_t at = config.find("<communicationunit name=\"" + name + "\"");
@@ -490,6 +515,7 @@ private:
     std::vector<std::shared_ptr<oi::sim::ControllerModel>> m_models;
     OpcManager* m_opc = nullptr;
     CServerApp* m_app = nullptr;
+    bool m_started = false; // loaded: the shutdown path, not the abort path
     EventLog m_events;
     std::unique_ptr<KitDaClient> m_da;
     std::unique_ptr<KitAeClient> m_ae;
