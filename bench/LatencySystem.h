@@ -53,6 +53,17 @@ namespace latency {
 
 using Clock = std::chrono::steady_clock;
 
+// The command of the samples: a call on Zone1 of BuildingA with a message, on the first call item.
+inline const char* const kStartCommand = "<command name=\"Start\" adresse=\"Call_0\">"
+                                         "<parameter Name=\"Routing\">Zone1</parameter>"
+                                         "<parameter Name=\"Priority\">100</parameter>"
+                                         "<parameter Name=\"Messages\">Evacuation</parameter></command>";
+
+// A Call Event of that call item with that state text.
+inline bool isCallEvent(const KitAeEvent& e, const char* stateText) {
+    return e.source == "Call_0" && e.message == stateText;
+}
+
 inline double msBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }

@@ -4,10 +4,11 @@
 //
 // P5/fault_event: a fault raised at the controller model (MEMORYERROR on a unit of BuildingA)
 //   until the unit's Unit Event reaches the client. Unit tags are published by the application
-//   thread's walk when its queue has been idle for 500 ms, so the figure spreads over that period
-//   by design. To sample the whole period each fault is raised after a random pause; the faults
-//   alternate between two units, so the resolution of the previous fault (not counted) rides on
-//   the same walk as the next sample.
+//   thread's walk, which runs when its queue has been idle for 500 ms; a new fault also posts the
+//   fault alarm's update to that queue, so the Unit Event follows about 500 ms later wherever the
+//   fault falls in the period. The faults are raised after a random pause all the same, so that
+//   no sample depends on the phase of the walk. They alternate between two units: the resolution
+//   of the previous fault (not counted) rides on the same walk as the next sample.
 // P6/call_event: a call state reported by the controller model (END of a running call, which the
 //   model delivers as END and INACTIVE) until the Call Event "End" reaches the client. The call is
 //   started by a Start command beforehand; that part is not counted.
@@ -33,11 +34,6 @@
 namespace {
 
 using latency::Clock;
-
-const char* const kStart = "<command name=\"Start\" adresse=\"Call_0\">"
-                           "<parameter Name=\"Routing\">Zone1</parameter>"
-                           "<parameter Name=\"Priority\">100</parameter>"
-                           "<parameter Name=\"Messages\">Evacuation</parameter></command>";
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -121,10 +117,6 @@ void faultEvent(benchmark::State& state) {
 constexpr int kCallBatch = 10;
 constexpr int kCallIterations = 50; // 500 samples of each side
 
-bool isCallEvent(const KitAeEvent& e, const char* message) {
-    return e.source == "Call_0" && e.message == message;
-}
-
 double callEndThroughServer(latency::LatencySystem& sys) {
     latency::ModelStamps& st = sys.stamps();
     std::uint64_t before = 0;
@@ -133,7 +125,7 @@ double callEndThroughServer(latency::LatencySystem& sys) {
         before = st.starts;
     }
     const std::size_t mark = sys.events().mark();
-    if (FAILED(sys.writeCommand("CMD", kStart)))
+    if (FAILED(sys.writeCommand("CMD", latency::kStartCommand)))
         throw std::runtime_error("the Start command was refused");
     std::uint32_t callId = 0;
     {
@@ -143,15 +135,17 @@ double callEndThroughServer(latency::LatencySystem& sys) {
         callId = st.lastCallId;
     }
     sys.events().waitFor(
-        mark, [](const KitAeEvent& e) { return isCallEvent(e, "Messages"); }, "the call's Messages event");
+        mark, [](const KitAeEvent& e) { return latency::isCallEvent(e, "Messages"); },
+        "the call's Messages event");
     const std::size_t endMark = sys.events().mark();
     const Clock::time_point t0 = Clock::now();
     if (!sys.model(0).finishCall(callId))
         throw std::runtime_error("the started call is not on the main controller");
     const Clock::time_point at = sys.events().waitFor(
-        endMark, [](const KitAeEvent& e) { return isCallEvent(e, "End"); }, "the call's End event");
+        endMark, [](const KitAeEvent& e) { return latency::isCallEvent(e, "End"); }, "the call's End event");
     sys.events().waitFor(
-        endMark, [](const KitAeEvent& e) { return isCallEvent(e, "Inactive"); }, "the call's Inactive event");
+        endMark, [](const KitAeEvent& e) { return latency::isCallEvent(e, "Inactive"); },
+        "the call's Inactive event");
     return latency::msBetween(t0, at);
 }
 

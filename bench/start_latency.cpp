@@ -25,15 +25,6 @@ using latency::Clock;
 constexpr int kBatch = 10;       // samples of each side per iteration
 constexpr int kIterations = 100; // 1000 samples of each side
 
-const char* const kStart = "<command name=\"Start\" adresse=\"Call_0\">"
-                           "<parameter Name=\"Routing\">Zone1</parameter>"
-                           "<parameter Name=\"Priority\">100</parameter>"
-                           "<parameter Name=\"Messages\">Evacuation</parameter></command>";
-
-bool isCallEvent(const KitAeEvent& e, const char* message) {
-    return e.source == "Call_0" && e.message == message;
-}
-
 // One Start through the server; ms until the model took startCreatedCall.
 double startThroughServer(latency::LatencySystem& sys) {
     latency::ModelStamps& st = sys.stamps();
@@ -44,7 +35,7 @@ double startThroughServer(latency::LatencySystem& sys) {
     }
     const std::size_t mark = sys.events().mark();
     const Clock::time_point t0 = Clock::now();
-    if (FAILED(sys.writeCommand("CMD", kStart)))
+    if (FAILED(sys.writeCommand("CMD", latency::kStartCommand)))
         throw std::runtime_error("the Start command was refused");
     Clock::time_point reached;
     std::uint32_t callId = 0;
@@ -57,12 +48,14 @@ double startThroughServer(latency::LatencySystem& sys) {
     }
     // End the call at the controller and let the call item go back to Inactive.
     sys.events().waitFor(
-        mark, [](const KitAeEvent& e) { return isCallEvent(e, "Messages"); }, "the call's Messages event");
+        mark, [](const KitAeEvent& e) { return latency::isCallEvent(e, "Messages"); },
+        "the call's Messages event");
     const std::size_t endMark = sys.events().mark();
     if (!sys.model(0).finishCall(callId))
         throw std::runtime_error("the started call is not on the main controller");
     sys.events().waitFor(
-        endMark, [](const KitAeEvent& e) { return isCallEvent(e, "Inactive"); }, "the call's Inactive event");
+        endMark, [](const KitAeEvent& e) { return latency::isCallEvent(e, "Inactive"); },
+        "the call's Inactive event");
     return latency::msBetween(t0, reached);
 }
 
