@@ -14,10 +14,10 @@
 // Thread contract: the benchmark thread makes, drives and ends the system. Stamps are written by
 // the units' threads, the models' delivery threads and the AE client's delivery thread, under
 // each recorder's own mutex.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -300,7 +301,8 @@ public:
     oi::sim::ControllerModel& model() { return *m_model; }
     oi::ICalvoraOpenInterface4& oi() { return m_oi; }
 
-    // Number of callbacks of a kind so far, and a wait for the count to pass a mark.
+    // Number of callbacks of a kind so far; a wait for the callback after the first `above` ones,
+    // which returns the time it arrived.
     std::uint64_t callStates() { return count(m_sink->callStates); }
     std::uint64_t diagEvents() { return count(m_sink->diagEvents); }
     Clock::time_point waitCallStates(std::uint64_t above) { return waitAbove(m_sink->callStates, above); }
@@ -327,16 +329,15 @@ private:
         HRESULT raw_reservedV0230() override { return S_OK; }
         HRESULT raw_reservedV0300() override { return S_OK; }
 
+        // The time of each callback of a kind, in their order.
         struct Counter {
-            std::uint64_t count = 0;
-            Clock::time_point last;
+            std::vector<Clock::time_point> times;
         };
         HRESULT stamp(Counter& c) {
             const Clock::time_point now = Clock::now();
             {
                 std::lock_guard<std::mutex> g(lock);
-                ++c.count;
-                c.last = now;
+                c.times.push_back(now);
             }
             changed.notify();
             return S_OK;
@@ -349,13 +350,13 @@ private:
 
     std::uint64_t count(Sink::Counter& c) {
         std::lock_guard<std::mutex> g(m_sink->lock);
-        return c.count;
+        return c.times.size();
     }
     Clock::time_point waitAbove(Sink::Counter& c, std::uint64_t above) {
         std::unique_lock<std::mutex> lk(m_sink->lock);
         m_sink->changed.waitFor(
-            lk, [&] { return c.count > above; }, "a bare controller callback");
-        return c.last;
+            lk, [&] { return c.times.size() > above; }, "a bare controller callback");
+        return c.times[above];
     }
 
     std::shared_ptr<oi::sim::ControllerModel> m_model;
