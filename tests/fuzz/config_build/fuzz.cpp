@@ -36,13 +36,17 @@ void privateRegistry() {
     });
 }
 
+// Call items are all alike; thousands of them only make an input slow (the largest number the
+// server takes, 65535, needs 40 s and 1.7 GB here). The config target reads any number.
+constexpr std::uint32_t kMostCallItems = 64;
+
 bool firstPassAccepts(const std::string& path) {
     SOCmnPointer<fuzzsupport::ClosingReader<CXmlConfigFilePeek>> peek(
         new fuzzsupport::ClosingReader<CXmlConfigFilePeek>(path));
     if (!peek->readFile())
         __builtin_trap();
     if (peek->parseConfiguration() && peek->getVersion30())
-        return true;
+        return peek->getNrCallItems() <= kMostCallItems;
     if (!peek->rootElementEnded())
         peek->endOpenElements();
     return false;
