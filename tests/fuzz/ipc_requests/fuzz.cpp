@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "../support/ConfigInput.h"
 #include "../support/FuzzSupport.h"
@@ -69,7 +71,7 @@ public:
             __builtin_trap();
         fuzzsupport::quietTrace();
         m_socketPath = (m_dir / "kit.sock").string();
-        m_sessions = std::make_unique<kitipc::KitIpcServer>(m_socketPath);
+        m_sessions = std::make_unique<kitipc::IpcServer>(m_socketPath, m_handler);
         if (!m_sessions->start())
             __builtin_trap();
     }
@@ -89,6 +91,17 @@ public:
         std::filesystem::remove_all(m_dir, ec);
     }
 
+    // Waits until every session has ended (its threads are done with it), so that nothing of one
+    // input still runs while the next one starts or while the leak check looks.
+    void waitSessionsEnded() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_sessions->sessionCount() != 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                __builtin_trap(); // a session that does not end after its client has gone
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
     // A connected client socket.
     int connect() const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,7 +119,8 @@ private:
     OpcManager* m_opc = nullptr;
     CServerApp* m_app = nullptr;
     std::string m_socketPath;
-    std::unique_ptr<kitipc::KitIpcServer> m_sessions;
+    kitipc::KitIpcHandler m_handler;
+    std::unique_ptr<kitipc::IpcServer> m_sessions;
 };
 
 Server* g_server = nullptr;
@@ -127,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int fd = g_server->connect();
     const std::string received = fuzzsupport::exchange(fd, input);
     ::close(fd);
+    g_server->waitSessionsEnded();
     // Whole lines only: a last piece without its '\n' is never read as a request.
     std::size_t requests = 0;
     std::string_view rest = input;
