@@ -6,8 +6,10 @@
 // code, error and result, a callback's fields, a diagnostic event's data; and an accepted event
 // written back out must pass the checks again.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -110,12 +112,21 @@ private:
     bool m_broken = false;
 };
 
-// Reads the call line the binding sent, so that the controller's answer comes after it.
+// Reads the call line the binding sent, so that the controller's answer comes after it. The
+// fuzzer's own timer signal may interrupt the waits.
 void readCallLine(int fd) {
     char c = 0;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0 || ::recv(fd, &c, 1, 0) != 1)
+        const int ready = ::poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            __builtin_trap(); // the binding never sent its call
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n != 1)
             __builtin_trap();
         if (c == '\n')
             return;
