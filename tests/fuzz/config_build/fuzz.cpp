@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "../support/ConfigInput.h"
+#include "../support/FuzzSupport.h"
 #include "kit/SOAsSEntry.h"
 #include "srv/core/CServerApp.h"
 #include "srv/core/CXmlConfigFilePeek.h"
@@ -25,10 +26,7 @@ namespace {
 // The registry stand-in writes below this folder; one per process, removed at exit.
 void privateRegistry() {
     static std::filesystem::path dir;
-    char pattern[] = "/tmp/fuzz-config-build-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        __builtin_trap();
-    dir = pattern;
+    dir = fuzzsupport::privateFolder("fuzz-config-build");
     ::setenv("CALVORA_REGISTRY", (dir / "registry").c_str(), 1);
     std::atexit([] {
         std::error_code ec;

@@ -49,10 +49,7 @@ constexpr const char* kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 class Server {
 public:
     Server() {
-        char pattern[] = "/tmp/fuzz-ipc-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            __builtin_trap();
-        m_dir = pattern;
+        m_dir = fuzzsupport::privateFolder("fuzz-ipc");
         ::setenv("CALVORA_REGISTRY", (m_dir / "registry").c_str(), 1);
         m_config = std::make_unique<fuzzsupport::MemoryFile>(kConfig);
         fuzzsupport::quietTrace();

@@ -3,12 +3,14 @@
 // a peer's connection, and a peer that writes its input and reads everything that comes back.
 // Nothing here outlives one input: every descriptor is closed by its owner.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +84,31 @@ inline std::string exchange(int fd, std::string_view input, int timeoutMs = 1000
             }
         }
     }
+}
+
+// A folder of this process's own, /tmp/<prefix>-<pid>. Folders of the same prefix left by a run
+// that ended on a finding (which skips the exit handlers) are removed first, once their process
+// is gone.
+inline std::filesystem::path privateFolder(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix + "-", 0) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size() + 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long pid = std::stol(digits);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), ec);
+    }
+    const fs::path dir = fs::path("/tmp") / (prefix + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir, ec);
+    if (!fs::create_directory(dir, ec))
+        __builtin_trap();
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    return dir;
 }
 
 // The lines of a text, each without its '\n'.
