@@ -1,0 +1,163 @@
+// What a client sends on the server's session socket: request lines as the session server reads
+// them (line splitting, size and depth limits, JSON decoding) and as the kit's session handler
+// carries them out on the DA and AE server objects of a small running server (call items, a device
+// node with resource tags, the command tag; no network controller, so nothing connects anywhere).
+// Every line the server sends back must be a JSON object, and every request must get its reply.
+// The server starts once per process; each input is one client session, which ends (releasing
+// its server objects) before the next input begins.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "../support/ConfigInput.h"
+#include "../support/FuzzSupport.h"
+#include "kit/SOAsSEntry.h"
+#include "kit/ipc/IpcServer.h"
+#include "kit/ipc/KitIpcHandler.h"
+#include "srv/core/CServerApp.h"
+#include "srv/opc/OpcManager.h"
+
+namespace {
+
+constexpr const char* kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<configuration30>
+  <identifier>
+    <datapointtype name="Call"><cv cv="0" stateid="Inactive"/><cv cv="1" stateid="Start"/></datapointtype>
+    <datapointtype name="Zone"><cv cv="0" stateid="Free"/><cv cv="1" stateid="In use"/></datapointtype>
+  </identifier>
+  <addressspace nrcallitems="2">
+    <device name="BuildingA">
+      <datapoint datapointtypeid="Zone" name="Zone1"/>
+      <datapoint datapointtypeid="BGM channel" name="BGM1"/>
+    </device>
+    <datapoint datapointtypeid="Zone" name="RootZone"/>
+  </addressspace>
+</configuration30>
+)";
+
+class Server {
+public:
+    Server() {
+        m_dir = fuzzsupport::privateFolder("fuzz-ipc");
+        ::setenv("CALVORA_REGISTRY", (m_dir / "registry").c_str(), 1);
+        m_config = std::make_unique<fuzzsupport::MemoryFile>(kConfig);
+        fuzzsupport::quietTrace();
+        createKitGlobals();
+        m_opc = OpcManager::createInstance();
+        m_opc->m_serverKind = 1;
+        m_opc->m_configFileName = m_config->path();
+        m_opc->m_shutdownPauseHook = [](std::uint32_t) {};
+        if (m_opc->init() != 1 || m_opc->createNamespace() != 1 || m_opc->start() != 1)
+            __builtin_trap();
+        m_opc->signalStartupEvents();
+        m_app = CServerApp::createInstance();
+        m_app->initCommandTables();
+        m_app->setConfigurationFile(m_config->path());
+        if (m_app->load() != 1)
+            __builtin_trap();
+        fuzzsupport::quietTrace();
+        m_socketPath = (m_dir / "kit.sock").string();
+        m_sessions = std::make_unique<kitipc::IpcServer>(m_socketPath, m_handler);
+        if (!m_sessions->start())
+            __builtin_trap();
+    }
+
+    ~Server() {
+        m_sessions->stop();
+        m_sessions.reset();
+        m_app->stop();
+        m_app->cleanup();
+        CServerApp::deleteInstance();
+        m_opc->shutdown();
+        m_opc->releaseServerRoots();
+        m_opc->terminateEntry();
+        OpcManager::destroyInstance();
+        destroyKitGlobals();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    // Waits until every session has ended (its threads are done with it), so that nothing of one
+    // input still runs while the next one starts or while the leak check looks.
+    void waitSessionsEnded() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_sessions->sessionCount() != 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                __builtin_trap(); // a session that does not end after its client has gone
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    // A connected client socket.
+    int connect() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, m_socketPath.c_str(), sizeof addr.sun_path - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            __builtin_trap();
+        return fd;
+    }
+
+private:
+    std::filesystem::path m_dir;
+    std::unique_ptr<fuzzsupport::MemoryFile> m_config;
+    OpcManager* m_opc = nullptr;
+    CServerApp* m_app = nullptr;
+    std::string m_socketPath;
+    kitipc::KitIpcHandler m_handler;
+    std::unique_ptr<kitipc::IpcServer> m_sessions;
+};
+
+Server* g_server = nullptr;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_server = new Server();
+    std::atexit([] {
+        delete g_server;
+        g_server = nullptr;
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const int fd = g_server->connect();
+    const std::string received = fuzzsupport::exchange(fd, input);
+    ::close(fd);
+    g_server->waitSessionsEnded();
+    // Whole lines only: a last piece without its '\n' is never read as a request.
+    std::size_t requests = 0;
+    std::string_view rest = input;
+    for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") != std::string_view::npos)
+            ++requests;
+    }
+    std::size_t replies = 0;
+    for (std::string_view line : fuzzsupport::splitLines(received)) {
+        const auto reply = nlohmann::json::parse(line, nullptr, false);
+        if (!reply.is_object())
+            __builtin_trap(); // the server sent something that is no protocol line
+        replies += reply.contains("id") ? 1 : 0;
+    }
+    if (replies != requests)
+        __builtin_trap(); // a request went unanswered, or was answered twice
+    return 0;
+}

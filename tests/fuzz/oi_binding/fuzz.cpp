@@ -1,0 +1,180 @@
+// The lines a network controller sends to the server's Open Interface binding: the reply to the
+// call in progress and the callbacks that follow it. The first byte picks the call the binding
+// makes; the rest is what the controller answers, over a real connection's reader (line
+// splitting, size and depth limits, the reply and callback checks, the break report).
+// Every line the checks accept must also be readable as the binding reads it: a reply's result
+// code, error and result, a callback's fields, a diagnostic event's data; and an accepted event
+// written back out must pass the checks again.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "../support/FuzzSupport.h"
+#include "oi/DiagEvent.h"
+#include "oi/OiTcpChannel.h"
+#include "oi/OiTcpProtocol.h"
+#include "oi/OiTypes.h"
+#include "platform/HResult.h"
+
+namespace {
+
+using nlohmann::json;
+using oi::wire::Kind;
+
+// Reads a value the way the binding hands it on; throws when it cannot.
+void readAs(const json& v, Kind kind) {
+    switch (kind) {
+    case Kind::None:
+        break;
+    case Kind::Text:
+        (void)v.get<std::string>();
+        break;
+    case Kind::Flag:
+        (void)v.get<oi::VariantBool>();
+        break;
+    case Kind::Int:
+        (void)v.get<std::int32_t>();
+        break;
+    case Kind::UInt:
+        (void)v.get<std::uint32_t>();
+        break;
+    case Kind::Port:
+        (void)v.get<std::uint16_t>();
+        break;
+    case Kind::Number:
+        (void)v.get<double>();
+        break;
+    case Kind::Bool:
+        (void)v.get<bool>();
+        break;
+    case Kind::Event: {
+        auto data = v.get<oi::DiagEventData>();
+        const json back = data;
+        if (!oi::wire::isEventObject(back))
+            __builtin_trap(); // an event the binding reads must survive its own JSON form
+        auto object = oi::makeDiagEventObject(std::move(data));
+        if (oi::diagEventDataOf(object.get()) == nullptr)
+            __builtin_trap();
+        break;
+    }
+    }
+}
+
+void readReply(const json& msg, Kind expected) {
+    try {
+        const auto hr = msg.at("hr").get<HRESULT>();
+        if (hr < 0)
+            (void)msg.at("error").get<std::string>();
+        else if (expected != Kind::None)
+            readAs(msg.at("result"), expected);
+    } catch (...) {
+        __builtin_trap(); // a reply that passed the checks but cannot be read
+    }
+}
+
+class Listener final : public oi::OiTcpChannel::Listener {
+public:
+    void onCallback(const oi::wire::CallbackSpec& spec, const json& args) override {
+        try {
+            for (const oi::wire::Field& f : spec.args)
+                readAs(args.at(f.name), f.kind);
+        } catch (...) {
+            __builtin_trap(); // the sink would never hear of a callback that passed the checks
+        }
+    }
+    void onBroken(const std::string&, bool) override {
+        std::lock_guard lock(m_mutex);
+        if (m_broken)
+            __builtin_trap(); // reported twice
+        m_broken = true;
+        m_cv.notify_all();
+    }
+    void waitBroken() {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_broken; }))
+            __builtin_trap();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_broken = false;
+};
+
+// Reads the call line the binding sent, so that the controller's answer comes after it. The
+// fuzzer's own timer signal may interrupt the waits.
+void readCallLine(int fd) {
+    char c = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            __builtin_trap(); // the binding never sent its call
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n != 1)
+            __builtin_trap();
+        if (c == '\n')
+            return;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    const auto calls = oi::wire::calls();
+    const oi::wire::CallSpec& spec = calls[data[0] % calls.size()];
+    const std::string_view answer(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    // The same lines, checked one by one against every kind of reply.
+    for (std::string_view line : fuzzsupport::splitLines(answer)) {
+        const auto msg = oi::wire::parseLine(line);
+        if (!msg)
+            continue;
+        for (Kind kind : {Kind::None, Kind::Text, Kind::UInt})
+            if (oi::wire::isReplyLine(*msg, kind))
+                readReply(*msg, kind);
+        const oi::wire::CallbackSpec* cb = nullptr;
+        (void)oi::wire::isCallbackLine(*msg, &cb);
+    }
+
+    fuzzsupport::SocketPair pair;
+    Listener listener;
+    {
+        oi::OiTcpChannel::Options options;
+        options.ioTimeoutMs = 10000;
+        oi::OiTcpChannel channel(oi::OiTcpSocket(pair.release()), options, listener);
+        channel.start();
+        std::thread caller([&] {
+            const auto reply = channel.call(spec, json::object());
+            if (reply && reply->hr >= 0 && spec.result != Kind::None) {
+                try {
+                    readAs(reply->result, spec.result);
+                } catch (...) {
+                    __builtin_trap();
+                }
+            }
+        });
+        readCallLine(pair.peer());
+        (void)fuzzsupport::exchange(pair.peer(), answer);
+        caller.join();
+        listener.waitBroken();
+    }
+    return 0;
+}
