@@ -829,7 +829,8 @@ void KitIpcHandler::onClose(IpcSession& session) {
         c->release();
 }
 
-KitIpcServer::KitIpcServer(std::string socketPath) : m_server(std::move(socketPath), m_handler) {}
+KitIpcServer::KitIpcServer(std::string socketPath, IpcLimits limits)
+    : m_server(std::move(socketPath), m_handler, limits) {}
 
 KitIpcServer::~KitIpcServer() {
     stop();
