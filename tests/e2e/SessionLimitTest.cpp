@@ -125,6 +125,10 @@ TEST(SessionLimit, AThousandClientsAtOnceAreRefusedPastTheLimitAndTheOthersAreSe
         ASSERT_TRUE(late.ok());
         json r = late.reply();
         EXPECT_EQ(r.value("error", ""), refusalLine()) << r.dump();
+        // The command-line client says why and ends as for a server it cannot reach.
+        auto [code, out] = staged.client({"status"});
+        EXPECT_EQ(code, 3) << out;
+        EXPECT_NE(out.find("calvora-opc: " + refusalLine()), std::string::npos) << out;
     }
     clients.erase(std::find_if(clients.begin(), clients.end(),
                                [&](const auto& c) { return c.get() == served.back(); }));

@@ -36,6 +36,10 @@ bool IpcClient::connect(const std::string& socketPath) {
     }
     m_fd = fd;
     m_broken = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_serverError.clear();
+    }
     m_reader = std::thread([this] { readLoop(); });
     return true;
 }
@@ -48,6 +52,11 @@ void IpcClient::close() {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+std::string IpcClient::serverError() const {
+    std::lock_guard lock(m_lock);
+    return m_serverError;
 }
 
 void IpcClient::setUnsolicitedHandler(Unsolicited handler) {
@@ -108,8 +117,12 @@ void IpcClient::readLoop() {
                 m_replies[key] = std::move(msg);
                 m_cv.notify_all();
             } else if (id != msg.end() && id->is_null() && !msg.contains("event")) {
-                // An error about a line the server could not read carries no id: no request waits
-                // for it.
+                // An error about a line the server could not read, or the refusal of the session,
+                // carries no id: no request waits for it, but it is kept to say why.
+                if (auto e = msg.find("error"); e != msg.end() && e->is_string()) {
+                    std::lock_guard lock(m_lock);
+                    m_serverError = e->get<std::string>();
+                }
                 continue;
             } else {
                 Unsolicited handler;

@@ -48,13 +48,17 @@ public:
     bool sendRaw(const std::string& text);
 
     std::string lastError() const { return m_lastError; }
+    // The error of the last line without an id the server sent (a line it could not read, or
+    // the refusal of a session beyond its limit, after which it closes the connection); "" when
+    // none came.
+    std::string serverError() const;
 
 private:
     void readLoop();
 
     int m_fd = -1;
     std::thread m_reader;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::condition_variable m_cv;
     std::map<std::int64_t, nlohmann::json> m_replies;
     std::int64_t m_nextId = 1;
@@ -63,6 +67,7 @@ private:
     std::function<void()> m_disconnected;
     std::mutex m_sendLock;
     std::string m_lastError;
+    std::string m_serverError; // under m_lock
 };
 
 } // namespace kitipc
