@@ -120,7 +120,15 @@ TEST_F(Fixture, OverlongLineDisconnectsOnlyThatClient) {
     EXPECT_TRUE(stillServes());
 }
 
-TEST_F(Fixture, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
+TEST(OutboundLimit, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
+    // A limit of 1 MiB rather than the default 16: the same behaviour, with a sixteenth of the
+    // output to make, so that a loaded machine under a sanitizer reaches it quickly too.
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcLimits limits;
+    limits.maxOutboundBytes = 1u << 20;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
     // A raw socket that sends one request and never reads.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -130,10 +138,13 @@ TEST_F(Fixture, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
     std::string req = "{\"id\":1,\"op\":\"spam\"}\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     // The server ends the session by itself; then its onClose has run.
-    EXPECT_TRUE(handler.closedEvent.wait(10000));
+    EXPECT_TRUE(handler.closedEvent.wait(30000));
     EXPECT_EQ(handler.closed.load(), 1);
     ::close(fd);
-    EXPECT_TRUE(stillServes());
+    IpcClient c;
+    ASSERT_TRUE(c.connect(server.socketPath()));
+    auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(30));
+    EXPECT_TRUE(r && (*r)["hr"] == 0);
 }
 
 TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
