@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,8 +82,16 @@ std::optional<nlohmann::json> IpcClient::request(nlohmann::json req, std::chrono
         id = m_nextId++;
     }
     req["id"] = id;
-    if (m_fd < 0 || !sendRaw(toLine(req)))
+    if (m_fd < 0)
         return std::nullopt;
+    if (!sendRaw(toLine(req))) {
+        // The server has gone: the reader takes what it sent before (a refusal says why) and
+        // then ends; the caller learns of the end only after that.
+        std::unique_lock lock(m_lock);
+        m_cv.wait_for(lock, std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(5)),
+                      [&] { return m_broken.load(); });
+        return std::nullopt;
+    }
     std::unique_lock lock(m_lock);
     bool got = m_cv.wait_for(lock, timeout, [&] { return m_replies.count(id) || m_broken.load(); });
     auto it = m_replies.find(id);

@@ -41,7 +41,8 @@ public:
     void setDisconnectHandler(std::function<void()> handler);
 
     // Sends `request` with a fresh "id" and waits for its reply; nullopt when the connection ends
-    // or the time runs out first.
+    // or the time runs out first. When the connection has ended, nullopt comes once the reader
+    // has taken every line the server sent (serverError() is then known).
     std::optional<nlohmann::json> request(nlohmann::json request,
                                           std::chrono::milliseconds timeout = std::chrono::hours(24));
     // Sends a raw text (tests of hostile input); false when it could not be written.
