@@ -12,11 +12,12 @@ std::atomic<std::uint32_t> g_clientNumber{0};
 // Binds a new server object to a client: named, placed in its entry's object root, its delivery
 // thread started and counted. Undone again when the kit takes no client.
 template <class S>
-HRESULT bindServer(SOSrvEntry& entry, SOAsSEntry& as, const SOCmnPointer<S>& server) {
+HRESULT bindServer(SOSrvEntry& entry, SOAsSEntry& as, const SOCmnPointer<S>& server,
+                   std::shared_ptr<SOSrvDelivery> delivery) {
     server->setName(SOCmnString::sprintf("Client %u", ++g_clientNumber));
     if (!entry.getObjectRoot()->addLeaf(server.get()))
         return E_FAIL;
-    if (!server->connectClient()) {
+    if (!server->connectClient(std::move(delivery))) {
         entry.getObjectRoot()->removeLeaf(server.get());
         return CO_E_SERVER_EXEC_FAILURE;
     }
@@ -33,7 +34,7 @@ HRESULT bindServer(SOSrvEntry& entry, SOAsSEntry& as, const SOCmnPointer<S>& ser
 // Makes a client's server object through the entry's creator (make) and binds it.
 template <class S, class E, class Make>
 HRESULT createBoundServer(SOCmnPointer<E> (SOAsSEntry::*entryOf)() const, Make make,
-                          SOCmnPointer<S>& server) {
+                          std::shared_ptr<SOSrvDelivery> delivery, SOCmnPointer<S>& server) {
     SOCmnPointer<SOAsSEntry> as = SOAsSEntry::getInstance();
     if (!as || !as->acceptsClients())
         return CO_E_SERVER_EXEC_FAILURE;
@@ -42,7 +43,7 @@ HRESULT createBoundServer(SOCmnPointer<E> (SOAsSEntry::*entryOf)() const, Make m
     server = SOCmnPointer<S>(creator ? make(*creator) : nullptr);
     if (!server)
         return E_OUTOFMEMORY;
-    return bindServer(*entry, *as, server);
+    return bindServer(*entry, *as, server, std::move(delivery));
 }
 
 template <class S>
@@ -70,11 +71,12 @@ KitDaClient::~KitDaClient() {
     release();
 }
 
-HRESULT KitDaClient::create(std::unique_ptr<KitDaClient>& out) {
+HRESULT KitDaClient::create(std::unique_ptr<KitDaClient>& out, std::shared_ptr<SOSrvDelivery> delivery) {
     out.reset();
     SOCmnPointer<SODaSServer> server;
     HRESULT hr = createBoundServer(
-        &SOAsSEntry::getDAEntry, [](SODaSCreator& c) { return c.createServer(false, 0); }, server);
+        &SOAsSEntry::getDAEntry, [](SODaSCreator& c) { return c.createServer(false, 0); },
+        std::move(delivery), server);
     if (FAILED(hr))
         return hr;
     out.reset(new KitDaClient(std::move(server)));
@@ -266,11 +268,12 @@ KitAeClient::~KitAeClient() {
     release();
 }
 
-HRESULT KitAeClient::create(std::unique_ptr<KitAeClient>& out) {
+HRESULT KitAeClient::create(std::unique_ptr<KitAeClient>& out, std::shared_ptr<SOSrvDelivery> delivery) {
     out.reset();
     SOCmnPointer<SOAeSServer> server;
     HRESULT hr = createBoundServer(
-        &SOAsSEntry::getAEEntry, [](SOAeSCreator& c) { return c.createServer(0); }, server);
+        &SOAsSEntry::getAEEntry, [](SOAeSCreator& c) { return c.createServer(0); }, std::move(delivery),
+        server);
     if (FAILED(hr))
         return hr;
     out.reset(new KitAeClient(std::move(server)));

@@ -10,8 +10,10 @@
 // client created while the server is still starting waits in its first browse, read or
 // subscription call, on its own thread; other clients are not held up.
 //
-// Callbacks (data changes, AE events, the shutdown request) run on the client's own delivery
-// thread with no kit lock held; a callback may call its client again (release included).
+// Callbacks (data changes, AE events, the shutdown request) run on the client's delivery thread
+// with no kit lock held; a callback may call its client again (release included). Clients made
+// with the same delivery (the server objects of one session) share its thread; a client made
+// without one has a delivery of its own.
 //
 // Thread contract: every call may be made from any thread, also at the same time; release()
 // waits for a callback that is running on another thread.
@@ -30,7 +32,8 @@ class KitDaClient {
 public:
     // Creates a client; CO_E_SERVER_EXEC_FAILURE when the kit does not run or takes no client,
     // E_OUTOFMEMORY when the creator makes no server object.
-    static HRESULT create(std::unique_ptr<KitDaClient>& out);
+    static HRESULT create(std::unique_ptr<KitDaClient>& out,
+                          std::shared_ptr<SOSrvDelivery> delivery = nullptr);
     ~KitDaClient();
     KitDaClient(const KitDaClient&) = delete;
     KitDaClient& operator=(const KitDaClient&) = delete;
@@ -96,7 +99,8 @@ private:
 
 class KitAeClient {
 public:
-    static HRESULT create(std::unique_ptr<KitAeClient>& out);
+    static HRESULT create(std::unique_ptr<KitAeClient>& out,
+                          std::shared_ptr<SOSrvDelivery> delivery = nullptr);
     ~KitAeClient();
     KitAeClient(const KitAeClient&) = delete;
     KitAeClient& operator=(const KitAeClient&) = delete;

@@ -5,9 +5,7 @@
 #include "platform/Clock.h"
 
 SOSrvServer::SOSrvServer(std::uint32_t objectType, std::uint8_t serverInstance)
-    : SOCmnElement(objectType | kKitObjTypeServer), m_serverInstance(serverInstance) {
-    m_workEvent = m_delivery.createEvent(platform::Event::Reset::Automatic, false);
-}
+    : SOCmnElement(objectType | kKitObjTypeServer), m_serverInstance(serverInstance) {}
 
 SOSrvServer::~SOSrvServer() = default;
 
@@ -15,13 +13,18 @@ bool SOSrvServer::matchPattern(std::string_view text, std::string_view pattern, 
     return kitMatchPattern(text, pattern, caseSensitive);
 }
 
-bool SOSrvServer::connectClient() {
+bool SOSrvServer::connectClient(std::shared_ptr<SOSrvDelivery> delivery) {
     if (m_client.exchange(true, std::memory_order_acq_rel))
         return false;
-    // The thread holds a reference of its own, so the object outlives every callback; the
-    // disconnect ends the thread and with it that reference.
-    SOCmnPointer<SOSrvServer> self = SOCmnPointer<SOSrvServer>::addRefed(this);
-    if (!m_delivery.start([self]() { self->deliveryMain(); })) {
+    if (!delivery)
+        delivery = SOSrvDelivery::create();
+    {
+        std::lock_guard<std::mutex> g(m_jobLock);
+        m_delivery = delivery;
+    }
+    // The delivery holds a reference of its own while it serves this object, so the object
+    // outlives every callback; the disconnect takes it out again.
+    if (!delivery->attach(this)) {
         m_client.store(false, std::memory_order_release);
         return false;
     }
@@ -31,7 +34,8 @@ bool SOSrvServer::connectClient() {
 void SOSrvServer::disconnectClient() {
     m_disconnected.store(true, std::memory_order_release);
     m_client.store(false, std::memory_order_release);
-    m_delivery.stop();
+    if (std::shared_ptr<SOSrvDelivery> d = delivery())
+        d->detach(this);
     std::deque<std::function<void()>> dropped;
     KitShutdownCallback cb;
     {
@@ -39,6 +43,16 @@ void SOSrvServer::disconnectClient() {
         dropped.swap(m_jobs);
         cb.swap(m_shutdownCallback);
     }
+}
+
+std::shared_ptr<SOSrvDelivery> SOSrvServer::delivery() const {
+    std::lock_guard<std::mutex> g(m_jobLock);
+    return m_delivery;
+}
+
+bool SOSrvServer::isDeliveryThread() const {
+    std::shared_ptr<SOSrvDelivery> d = delivery();
+    return d && d->isOwnThread();
 }
 
 void SOSrvServer::setShutdownCallback(KitShutdownCallback cb) {
@@ -102,46 +116,47 @@ void SOSrvServer::noteUpdateSent() {
 }
 
 bool SOSrvServer::postJob(std::function<void()> job) {
-    if (isDisconnected() || !m_delivery.isRunning())
+    if (!hasClient() || isDisconnected())
         return false;
+    std::shared_ptr<SOSrvDelivery> d;
     {
         std::lock_guard<std::mutex> g(m_jobLock);
+        if (!m_delivery)
+            return false;
+        d = m_delivery;
         m_jobs.push_back(std::move(job));
     }
-    wakeDelivery();
+    m_deliveryWoken.store(true, std::memory_order_release);
+    d->wake();
     return true;
 }
 
 void SOSrvServer::wakeDelivery() {
-    if (platform::Event* e = m_delivery.getEvent(static_cast<std::uint32_t>(m_workEvent)))
-        e->set();
+    if (std::shared_ptr<SOSrvDelivery> d = delivery()) {
+        m_deliveryWoken.store(true, std::memory_order_release);
+        d->wake();
+    }
 }
 
 std::uint32_t SOSrvServer::onDeliveryCycle(std::uint64_t /*nowTick*/) {
     return platform::kInfinite;
 }
 
-void SOSrvServer::deliveryMain() {
-    std::uint32_t timeout = platform::kInfinite;
+std::uint32_t SOSrvServer::serveDelivery(std::uint64_t nowTick) {
     for (;;) {
-        const int index = m_delivery.waitForEvents(timeout);
-        if (index == static_cast<int>(SOCmnThread::kStopEventIndex))
-            break;
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard<std::mutex> g(m_jobLock);
-                if (m_jobs.empty())
-                    break;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            if (isDisconnected())
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> g(m_jobLock);
+            if (m_jobs.empty())
                 break;
-            job();
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
         }
         if (isDisconnected())
-            break;
-        timeout = onDeliveryCycle(platform::clock().tickMs());
+            return platform::kInfinite;
+        job();
     }
+    if (isDisconnected())
+        return platform::kInfinite;
+    return onDeliveryCycle(nowTick);
 }

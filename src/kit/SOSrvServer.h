@@ -2,24 +2,26 @@
 // A server object: what the kit creates for each client connection of the DA or the AE server
 // (and once for the DA entry's own public groups). It lives in its entry's object root.
 //
-// A server object bound to a client has a delivery thread of its own: data changes, AE events
-// and the shutdown request reach the client's callbacks on that thread, one after the other and
-// never with a kit lock held, so a slow client holds up no one but itself. Client calls run on
-// the client's threads; a start-up hook that blocks one client blocks only that client.
+// A server object bound to a client is served by the client's delivery thread (SOSrvDelivery,
+// shared by the server objects of one client session): data changes, AE events and the shutdown
+// request reach the client's callbacks on that thread, in order for each object, never with a
+// kit lock held, so a slow client holds up no one but itself. Client calls run on the client's
+// threads; a start-up hook that blocks one client blocks only that client.
 //
 // Thread contract: every operation may be called from any thread. A client may release its
-// server object from one of its own callbacks: the delivery thread cannot wait for itself, so it
-// is then only told to end, runs no further job, and is joined by the kit once it has ended.
+// server object from one of its own callbacks: the delivery thread cannot wait for itself, so the
+// object is then only taken out of its delivery and runs no further job.
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "kit/KitClientTypes.h"
 #include "kit/SOCmnElement.h"
-#include "kit/SOCmnThread.h"
+#include "kit/SOSrvDelivery.h"
 
 class SOSrvEntry;
 
@@ -35,8 +37,9 @@ public:
     // True after the client released it or the kit stopped.
     bool isDisconnected() const { return m_disconnected.load(std::memory_order_acquire); }
 
-    // Kit: binds the object to a client and starts its delivery thread; false when it cannot.
-    bool connectClient();
+    // Kit: binds the object to a client and attaches it to the client's delivery (a delivery of
+    // its own when none is given); false when it cannot.
+    bool connectClient(std::shared_ptr<SOSrvDelivery> delivery = nullptr);
     // Kit: ends the binding: no callback runs after this returns (unless called from the
     // delivery thread itself), pending work is dropped.
     virtual void disconnectClient();
@@ -65,22 +68,26 @@ protected:
     bool postJob(std::function<void()> job);
     // Wakes the delivery thread so that it runs onDeliveryCycle() now.
     void wakeDelivery();
-    // Called on the delivery thread after every wake and timeout; returns the time in
-    // milliseconds until it wants to run again (platform::kInfinite: only when woken).
+    // Called on the delivery thread after every wake of this object and when the time it asked
+    // for has passed; returns the time in milliseconds until it wants to run again
+    // (platform::kInfinite: only when woken).
     virtual std::uint32_t onDeliveryCycle(std::uint64_t nowTick);
     void noteUpdateSent();
-    bool isDeliveryThread() const { return m_delivery.isOwnThread(); }
+    bool isDeliveryThread() const;
 
 private:
-    void deliveryMain();
+    friend class SOSrvDelivery;
+    // One turn on the delivery thread: the queued jobs in order, then the delivery cycle.
+    std::uint32_t serveDelivery(std::uint64_t nowTick);
+    std::shared_ptr<SOSrvDelivery> delivery() const;
 
     const std::uint8_t m_serverInstance;
     std::atomic<bool> m_client{false};
     std::atomic<bool> m_disconnected{false};
 
-    SOCmnThread m_delivery;
-    int m_workEvent = -1;
-    mutable std::mutex m_jobLock; // jobs, shutdown callback, last update time
+    std::atomic<bool> m_deliveryWoken{false};  // taken by the delivery thread
+    mutable std::mutex m_jobLock;              // jobs, delivery, shutdown callback, last update time
+    std::shared_ptr<SOSrvDelivery> m_delivery; // set once by connectClient
     std::deque<std::function<void()>> m_jobs;
     KitShutdownCallback m_shutdownCallback;
     platform::FileTime m_lastUpdate;

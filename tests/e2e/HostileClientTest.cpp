@@ -66,11 +66,13 @@ protected:
 TEST_F(HostileClients, LinesThatAreNoRequestGetAnErrorAndTheSessionGoesOn) {
     LineSession bad(staged.socket());
     ASSERT_TRUE(bad.ok());
-    ASSERT_EQ(open(bad).value("hr", -1), 0);
+    ASSERT_EQ(open(bad).value("hr", -1), 0);                                               // DA: 1
+    ASSERT_EQ(bad.call({{"id", 2}, {"op", "open"}, {"server", "AE"}}).value("hr", -1), 0); // AE: 2
     struct Case {
         std::string line;
         int hr;
         json id;
+        std::string errorHas = ""; // what the error must name
     };
     const Case cases[] = {
         {"garbage", kInvalidArg, nullptr},
@@ -94,7 +96,13 @@ TEST_F(HostileClients, LinesThatAreNoRequestGetAnErrorAndTheSessionGoesOn) {
         {R"({"id":12,"op":"open","server":"XY"})", kInvalidArg, 12},
         {R"({"id":13,"op":"write","server":1,"items":[{"itemId":"CMD","value":{"type":"VT_I4","value":1e300}}]})",
          kInvalidArg, 13},
-        {R"({"id":14,"op":"subscribe","server":1,"filter":{"lowSeverity":5000}})", kInvalidArg, 14},
+        // A severity out of range, sent to the AE server object, is refused for that reason.
+        {R"({"id":14,"op":"subscribe","server":2,"filter":{"lowSeverity":5000}})", kInvalidArg, 14,
+         "filter.lowSeverity"},
+        {R"({"id":15,"op":"subscribe","server":2,"filter":{"highSeverity":1001}})", kInvalidArg, 15,
+         "filter.highSeverity"},
+        {R"({"id":16,"op":"subscribe","server":1,"filter":{"lowSeverity":5}})", kInvalidArg, 16,
+         "no AE server object with handle 1"},
         {R"({"id":"text id","op":"status","server":7})", kInvalidArg, "text id"},
     };
     for (const auto& c : cases) {
@@ -105,7 +113,12 @@ TEST_F(HostileClients, LinesThatAreNoRequestGetAnErrorAndTheSessionGoesOn) {
         EXPECT_EQ(r["hr"], c.hr) << r.dump();
         EXPECT_EQ(r["id"], c.id) << r.dump();
         EXPECT_TRUE(r.contains("error") && r["error"].is_string()) << r.dump();
+        EXPECT_NE(r.value("error", "").find(c.errorHas), std::string::npos) << r.dump();
     }
+    // None of the refused subscriptions was made: the AE server object's first one gets handle 1.
+    json sub = bad.call({{"id", 17}, {"op", "subscribe"}, {"server", 2}});
+    EXPECT_EQ(sub.value("hr", -1), 0) << sub.dump();
+    EXPECT_EQ(sub.value("subscription", 0), 1) << sub.dump();
     // A blank line is no request and gets no reply; the session still serves.
     ASSERT_TRUE(bad.sendRaw("\n  \r\n"));
     EXPECT_TRUE(servesStatus(bad));

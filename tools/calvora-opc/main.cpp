@@ -247,6 +247,11 @@ private:
     // kExitOk, an exit code, or kRetry when the server takes no more clients.
     int openObject(const char* kind) {
         auto r = m_client.request(json{{"op", "open"}, {"server", kind}});
+        if (!r && !m_client.serverError().empty()) {
+            // Turned away (the server is at its session limit): trying again at once would not help.
+            std::cerr << "calvora-opc: " << m_client.serverError() << "\n";
+            return kExitUnreachable;
+        }
         if (!r) {
             // A server that is ending may close the connection before it answers.
             if (!m_opts.socket.empty())

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,10 @@ bool IpcClient::connect(const std::string& socketPath) {
     }
     m_fd = fd;
     m_broken = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_serverError.clear();
+    }
     m_reader = std::thread([this] { readLoop(); });
     return true;
 }
@@ -48,6 +53,11 @@ void IpcClient::close() {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+std::string IpcClient::serverError() const {
+    std::lock_guard lock(m_lock);
+    return m_serverError;
 }
 
 void IpcClient::setUnsolicitedHandler(Unsolicited handler) {
@@ -72,8 +82,16 @@ std::optional<nlohmann::json> IpcClient::request(nlohmann::json req, std::chrono
         id = m_nextId++;
     }
     req["id"] = id;
-    if (m_fd < 0 || !sendRaw(toLine(req)))
+    if (m_fd < 0)
         return std::nullopt;
+    if (!sendRaw(toLine(req))) {
+        // The server has gone: the reader takes what it sent before (a refusal says why) and
+        // then ends; the caller learns of the end only after that.
+        std::unique_lock lock(m_lock);
+        m_cv.wait_for(lock, std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(5)),
+                      [&] { return m_broken.load(); });
+        return std::nullopt;
+    }
     std::unique_lock lock(m_lock);
     bool got = m_cv.wait_for(lock, timeout, [&] { return m_replies.count(id) || m_broken.load(); });
     auto it = m_replies.find(id);
@@ -108,8 +126,12 @@ void IpcClient::readLoop() {
                 m_replies[key] = std::move(msg);
                 m_cv.notify_all();
             } else if (id != msg.end() && id->is_null() && !msg.contains("event")) {
-                // An error about a line the server could not read carries no id: no request waits
-                // for it.
+                // An error about a line the server could not read, or the refusal of the session,
+                // carries no id: no request waits for it, but it is kept to say why.
+                if (auto e = msg.find("error"); e != msg.end() && e->is_string()) {
+                    std::lock_guard lock(m_lock);
+                    m_serverError = e->get<std::string>();
+                }
                 continue;
             } else {
                 Unsolicited handler;

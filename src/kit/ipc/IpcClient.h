@@ -41,20 +41,25 @@ public:
     void setDisconnectHandler(std::function<void()> handler);
 
     // Sends `request` with a fresh "id" and waits for its reply; nullopt when the connection ends
-    // or the time runs out first.
+    // or the time runs out first. When the connection has ended, nullopt comes once the reader
+    // has taken every line the server sent (serverError() is then known).
     std::optional<nlohmann::json> request(nlohmann::json request,
                                           std::chrono::milliseconds timeout = std::chrono::hours(24));
     // Sends a raw text (tests of hostile input); false when it could not be written.
     bool sendRaw(const std::string& text);
 
     std::string lastError() const { return m_lastError; }
+    // The error of the last line without an id the server sent (a line it could not read, or
+    // the refusal of a session beyond its limit, after which it closes the connection); "" when
+    // none came.
+    std::string serverError() const;
 
 private:
     void readLoop();
 
     int m_fd = -1;
     std::thread m_reader;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::condition_variable m_cv;
     std::map<std::int64_t, nlohmann::json> m_replies;
     std::int64_t m_nextId = 1;
@@ -63,6 +68,7 @@ private:
     std::function<void()> m_disconnected;
     std::mutex m_sendLock;
     std::string m_lastError;
+    std::string m_serverError; // under m_lock
 };
 
 } // namespace kitipc

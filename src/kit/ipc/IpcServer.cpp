@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kit/SOCmnTrace.h"
 #include "platform/HResult.h"
 
 namespace kitipc {
@@ -57,6 +58,13 @@ bool sendAll(int fd, std::string_view text) {
 
 std::string toLine(const nlohmann::json& message) {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::json sessionLimitReply(std::size_t maxSessions) {
+    return nlohmann::json{{"id", nullptr},
+                          {"hr", E_OUTOFMEMORY},
+                          {"error", "session refused: the server serves at most " +
+                                        std::to_string(maxSessions) + " sessions at a time"}};
 }
 
 int jsonNestingDepth(std::string_view text, int limit) {
@@ -235,7 +243,9 @@ bool IpcServer::start() {
         ::unlink(m_path.c_str());
         return fail(std::string("chmod: ") + std::strerror(errno));
     }
-    if (::listen(m_listenFd, 64) != 0) {
+    // A deep backlog: many clients that connect at once wait to be accepted (or turned away at
+    // the session limit) rather than being refused by the kernel.
+    if (::listen(m_listenFd, SOMAXCONN) != 0) {
         ::unlink(m_path.c_str());
         return fail(std::string("listen: ") + std::strerror(errno));
     }
@@ -251,6 +261,8 @@ bool IpcServer::start() {
         std::lock_guard lock(m_lock);
         m_running = true;
     }
+    m_refused.store(0);
+    m_refusing = false;
     try {
         m_acceptThread = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error& e) {
@@ -343,15 +355,26 @@ void IpcServer::acceptLoop() {
         if (fd < 0)
             continue;
         std::shared_ptr<IpcSession> s;
+        std::size_t open = 0;
         {
             std::lock_guard lock(m_lock);
             if (!m_running) {
                 ::close(fd);
                 return;
             }
-            s.reset(new IpcSession(m_nextId++, fd, m_limits));
-            m_sessions.push_back(s);
+            for (const auto& x : m_sessions)
+                if (!x->m_finished.load())
+                    ++open;
+            if (open < m_limits.maxSessions) {
+                s.reset(new IpcSession(m_nextId++, fd, m_limits));
+                m_sessions.push_back(s);
+            }
         }
+        if (!s) {
+            refuse(fd, open);
+            continue;
+        }
+        m_refusing = false;
         try {
             s->m_reader = std::thread([this, s] { runSession(s); });
         } catch (const std::system_error&) {
@@ -360,6 +383,27 @@ void IpcServer::acceptLoop() {
             m_sessions.remove(s);
         }
     }
+}
+
+void IpcServer::refuse(int fd, std::size_t open) {
+    ++m_refused;
+    if (!m_refusing) {
+        // Once per run of refusals, so that a crowd of clients does not flood the trace.
+        kitTrace(SOCmnTrace::kLevelWarning, SOCmnTrace::kGroupKitServer, "IpcServer",
+                 "session limit reached (%zu sessions open, at most %zu): new connections are refused", open,
+                 m_limits.maxSessions);
+        m_refusing = true;
+    }
+    const std::string line = toLine(sessionLimitReply(m_limits.maxSessions));
+    // Never waits: a client that does not read loses the line, not the server its time.
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    // What the client has sent already is read away, so that it reads the line and then the end
+    // of the connection rather than a reset.
+    char buffer[4096];
+    for (int i = 0; i < 16 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
 }
 
 void IpcServer::runSession(const std::shared_ptr<IpcSession>& s) {

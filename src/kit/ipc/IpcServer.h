@@ -2,6 +2,10 @@
 // The session server that stands in for COM's out-of-process calls: clients connect to a
 // Unix-domain socket and speak one JSON object per line. One connection is one client session.
 //
+// The server takes at most IpcLimits::maxSessions sessions at a time. A connection beyond that gets
+// one error line (sessionLimitReply) and is closed at once, by the accepting thread: it costs no
+// thread, and the sessions within the limit are served as before.
+//
 // Each session has two threads of its own: a reader that takes the session's requests one after
 // another and hands them to the handler (so a request that blocks, such as a first call waiting
 // for the server's start-up, holds up only its own session), and a writer that sends the replies
@@ -34,9 +38,12 @@
 namespace kitipc {
 
 struct IpcLimits {
-    std::size_t maxLineBytes = 1u << 20;      // a longer request line disconnects the client
-    std::size_t maxOutboundBytes = 16u << 20; // unread output beyond this disconnects the client
-    int maxNestingDepth = 64;                 // deeper JSON is refused before it is parsed
+    std::size_t maxLineBytes = 1u << 20;           // a longer request line disconnects the client
+    std::size_t maxOutboundBytes = 16u << 20;      // unread output beyond this disconnects the client
+    int maxNestingDepth = 64;                      // deeper JSON is refused before it is parsed
+    std::size_t maxSessions = kDefaultMaxSessions; // sessions at a time; more are refused
+
+    static constexpr std::size_t kDefaultMaxSessions = 128;
 };
 
 class IpcSession {
@@ -105,12 +112,16 @@ public:
     const std::string& socketPath() const { return m_path; }
     std::string lastError() const;
     std::size_t sessionCount() const;
+    // Connections turned away at the session limit since start().
+    std::uint64_t refusedCount() const { return m_refused.load(); }
 
 private:
     void acceptLoop();
     void runSession(const std::shared_ptr<IpcSession>& s);
     void reapFinished();
     void removeOwnSocketFile();
+    // Turns a connection away at the session limit: the error line, then the close.
+    void refuse(int fd, std::size_t open);
     // The reply for a line that is not a valid request (no JSON object).
     static nlohmann::json errorReply(const std::string& message);
 
@@ -127,7 +138,12 @@ private:
     std::uint64_t m_nextId = 1;
     std::string m_lastError;
     bool m_running = false;
+    std::atomic<std::uint64_t> m_refused{0};
+    bool m_refusing = false; // accept thread only: the last connection was refused
 };
+
+// The line a connection beyond the session limit gets before it is closed.
+nlohmann::json sessionLimitReply(std::size_t maxSessions);
 
 // Depth of the deepest nesting of arrays and objects in a JSON text (strings are skipped), or
 // -1 as soon as it passes `limit`.

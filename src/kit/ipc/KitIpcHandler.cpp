@@ -24,6 +24,8 @@ constexpr std::size_t kMaxItemsPerGroup = 10000;
 constexpr std::size_t kMaxSubscriptionsPerSession = 64;
 
 struct SessionState {
+    // One delivery thread for all the server objects of the session.
+    std::shared_ptr<SOSrvDelivery> delivery = SOSrvDelivery::create();
     std::mutex lock;
     std::uint32_t nextHandle = 1;
     std::map<std::uint32_t, std::shared_ptr<KitDaClient>> da;
@@ -174,8 +176,8 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
     std::uint32_t handle;
     {
         std::lock_guard lock(st->lock);
-        // Every server object has a delivery thread of its own: one client must not be able to
-        // take every thread of the process by opening objects in a loop.
+        // Each server object holds its groups, subscriptions and calls: one client must not be
+        // able to make the server hold without end by opening objects in a loop.
         if (st->da.size() + st->ae.size() >= kMaxServerObjectsPerSession) {
             reply["error"] =
                 "a session holds at most " + std::to_string(kMaxServerObjectsPerSession) + " server objects";
@@ -189,7 +191,7 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
     };
     if (kind == "DA") {
         std::unique_ptr<KitDaClient> c;
-        HRESULT hr = KitDaClient::create(c);
+        HRESULT hr = KitDaClient::create(c, st->delivery);
         if (FAILED(hr))
             return hr;
         c->setShutdownCallback(shutdown);
@@ -199,7 +201,7 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         st->da.emplace(handle, std::shared_ptr<KitDaClient>(std::move(c)));
     } else {
         std::unique_ptr<KitAeClient> c;
-        HRESULT hr = KitAeClient::create(c);
+        HRESULT hr = KitAeClient::create(c, st->delivery);
         if (FAILED(hr))
             return hr;
         c->setShutdownCallback(shutdown);
@@ -827,7 +829,8 @@ void KitIpcHandler::onClose(IpcSession& session) {
         c->release();
 }
 
-KitIpcServer::KitIpcServer(std::string socketPath) : m_server(std::move(socketPath), m_handler) {}
+KitIpcServer::KitIpcServer(std::string socketPath, IpcLimits limits)
+    : m_server(std::move(socketPath), m_handler, limits) {}
 
 KitIpcServer::~KitIpcServer() {
     stop();

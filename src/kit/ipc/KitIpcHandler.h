@@ -24,12 +24,13 @@ public:
 // Thread contract: start/stop from the main thread.
 class KitIpcServer {
 public:
-    explicit KitIpcServer(std::string socketPath);
+    explicit KitIpcServer(std::string socketPath, IpcLimits limits = {});
     ~KitIpcServer();
     bool start();
     void stop();
     const std::string& socketPath() const { return m_server.socketPath(); }
     std::string lastError() const { return m_server.lastError(); }
+    std::uint64_t refusedCount() const { return m_server.refusedCount(); }
 
 private:
     KitIpcHandler m_handler;

@@ -1,6 +1,8 @@
 #include "srv/core/ServerMain.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,8 +33,32 @@ void step(const char* name) {
 // The clients' sessions: what COM's class-object registration is to the Windows server.
 std::unique_ptr<kitipc::KitIpcServer> g_sessions;
 
+// How many client sessions the server takes at a time: CALVORA_MAX_SESSIONS, a whole number from 1
+// to 100000, else the default. Every session costs threads and memory, so their number is bounded.
+std::size_t maxSessionsSetting() {
+    constexpr std::size_t kMost = 100000;
+    const char* text = std::getenv("CALVORA_MAX_SESSIONS");
+    if (!text || !*text)
+        return kitipc::IpcLimits::kDefaultMaxSessions;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || n < 1 || n > kMost) {
+        kitTrace(SOCmnTrace::kLevelWarning, 0x40000000, "CLV_CFG",
+                 "CALVORA_MAX_SESSIONS '%s' is not a number from 1 to %zu; taking %zu", text, kMost,
+                 kitipc::IpcLimits::kDefaultMaxSessions);
+        return kitipc::IpcLimits::kDefaultMaxSessions;
+    }
+    return static_cast<std::size_t>(n);
+}
+
 bool openSessions() {
-    g_sessions = std::make_unique<kitipc::KitIpcServer>(socketPathForExecutable(platform::moduleFileName()));
+    kitipc::IpcLimits limits;
+    limits.maxSessions = maxSessionsSetting();
+    kitTrace(SOCmnTrace::kLevelInfo, 0x40000000, "CLV_CFG", "Client sessions: at most %zu at a time",
+             limits.maxSessions);
+    g_sessions =
+        std::make_unique<kitipc::KitIpcServer>(socketPathForExecutable(platform::moduleFileName()), limits);
     if (g_sessions->start())
         return true;
     kitTrace(SOCmnTrace::kLevelError, 0x40000000, "CLV_CFG", "Cannot take client sessions: %s",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "kit/ipc/IpcClient.h"
@@ -119,7 +120,15 @@ TEST_F(Fixture, OverlongLineDisconnectsOnlyThatClient) {
     EXPECT_TRUE(stillServes());
 }
 
-TEST_F(Fixture, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
+TEST(OutboundLimit, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
+    // A limit of 1 MiB rather than the default 16: the same behaviour, with a sixteenth of the
+    // output to make, so that a loaded machine under a sanitizer reaches it quickly too.
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcLimits limits;
+    limits.maxOutboundBytes = 1u << 20;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
     // A raw socket that sends one request and never reads.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -129,10 +138,13 @@ TEST_F(Fixture, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
     std::string req = "{\"id\":1,\"op\":\"spam\"}\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     // The server ends the session by itself; then its onClose has run.
-    EXPECT_TRUE(handler.closedEvent.wait(10000));
+    EXPECT_TRUE(handler.closedEvent.wait(30000));
     EXPECT_EQ(handler.closed.load(), 1);
     ::close(fd);
-    EXPECT_TRUE(stillServes());
+    IpcClient c;
+    ASSERT_TRUE(c.connect(server.socketPath()));
+    auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(30));
+    EXPECT_TRUE(r && (*r)["hr"] == 0);
 }
 
 TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
@@ -156,6 +168,46 @@ TEST_F(Fixture, StopEndsEverySessionOnce) {
     EXPECT_EQ(handler.opened.load(), 2);
     EXPECT_EQ(handler.closed.load(), 2);
     EXPECT_FALSE(a.request(json{{"op", "x"}}, std::chrono::seconds(5)).has_value());
+}
+
+// Past the session limit a connection gets the refusal line and its end; the sessions within it
+// are served on, and a slot that frees is taken again.
+TEST(SessionLimit, RefusedPastTheLimitUntilASlotFrees) {
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcLimits limits;
+    limits.maxSessions = 2;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    auto a = std::make_unique<IpcClient>();
+    IpcClient b, c;
+    ASSERT_TRUE(a->connect(server.socketPath()));
+    ASSERT_TRUE(b.connect(server.socketPath()));
+    ASSERT_TRUE(a->request(json{{"op", "x"}}));
+    ASSERT_TRUE(b.request(json{{"op", "x"}}));
+
+    ASSERT_TRUE(c.connect(server.socketPath())); // the kernel takes it; the server turns it away
+    EXPECT_FALSE(c.request(json{{"op", "x"}}, std::chrono::seconds(10)).has_value());
+    for (int i = 0; i < 1000 && c.connected(); ++i) // the reader has taken the line once it has ended
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(c.connected());
+    EXPECT_EQ(c.serverError(), sessionLimitReply(2)["error"]);
+    EXPECT_EQ(c.serverError(), "session refused: the server serves at most 2 sessions at a time");
+    EXPECT_EQ(server.refusedCount(), 1u);
+    EXPECT_EQ(handler.opened.load(), 2) << "a refused connection is no session";
+    EXPECT_TRUE(b.request(json{{"op", "x"}}));
+
+    a.reset();
+    ASSERT_TRUE(handler.closedEvent.wait(10000));
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) { // the ended session is counted out as it finishes
+        IpcClient d;
+        served = d.connect(server.socketPath()) && d.request(json{{"op", "x"}}, std::chrono::seconds(10));
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(handler.opened.load(), 3);
 }
 
 TEST(JsonNesting, CountsOnlyOutsideStrings) {
