@@ -300,14 +300,17 @@ private:
 };
 
 // The Call Event texts in the order of the call states' values.
+inline constexpr const char* kCallStates[] = {
+    "Inactive",           "Start", "Start Faulty", "Messages", "Messages Faulty", "Live Speech",
+    "Live Speech Faulty", "End",   "End Faulty"};
 inline int callStateValue(const std::string& text) {
-    static const char* const kStates[] = {"Inactive",        "Start",       "Start Faulty",       "Messages",
-                                          "Messages Faulty", "Live Speech", "Live Speech Faulty", "End",
-                                          "End Faulty"};
     for (int i = 0; i < 9; ++i)
-        if (text == kStates[i])
+        if (text == kCallStates[i])
             return i;
     return -1;
+}
+inline std::string callStateText(int value) {
+    return value >= 0 && value < 9 ? kCallStates[value] : "(state " + std::to_string(value) + ")";
 }
 
 // A call item's events are in order when each names a call state, every call after an Inactive
