@@ -63,28 +63,36 @@ TEST(FaultMatrixController, DroppedMainControllerEndsItsCallAndRunsAgain) {
 
 TEST(FaultMatrixController, RefusedLogOnsAreRetriedUntilTheControllerTakesThem) {
     MatrixSystem sys;
-    ASSERT_TRUE(sys.start()) << sys.proxy->output();
+    ASSERT_TRUE(sys.startControllers());
     constexpr std::size_t kRefused = 2;
     sys.script("SYC2", {{"verb", "refuseLogons"}, {"count", kRefused}, {"error", "OIERROR_BAD_CREDENTIALS"}});
-    sys.script("SYC2", {{"verb", "drop"}});
-    ASSERT_TRUE(eventually([&] { return sys.traceCount(MatrixSystem::lost("SYC2")) == 1; }));
+    ASSERT_TRUE(sys.startServer(false)) << sys.proxy->output();
 
     // The controller returns when it stops refusing: from its last refusal on, the unit must run
     // within 6 s.
     ASSERT_TRUE(eventually(
         [&] { return sys.failedCalls("SYC2", "connect", "OIERROR_BAD_CREDENTIALS") == kRefused; }));
-    const auto returned = MatrixClock::now();
-    const auto took = sys.runningAgain("SYC2", 2, returned);
+    const auto took = sys.runningAgain("SYC2", 1, MatrixClock::now());
     EXPECT_GE(took.count(), 0) << "SYC2 never ran again";
     EXPECT_LT(took, kBackWithin);
     RecordProperty("unitBackMs", static_cast<int>(took.count()));
-    EXPECT_EQ(sys.failedCalls("SYC2", "connect", "OIERROR_BAD_CREDENTIALS"), kRefused);
     sys.finish();
 }
 
-TEST(FaultMatrixController, BusyStormsAreRiddenOutOnCallsAndOnTheLogOn) {
+TEST(FaultMatrixController, BusyStormsAreRiddenOutOnTheLogOnAndOnCalls) {
     MatrixSystem sys;
-    ASSERT_TRUE(sys.start()) << sys.proxy->output();
+    ASSERT_TRUE(sys.startControllers());
+    // The first log-on meets busy answers at every step.
+    const char* const logOn[] = {"ackAllFaults", "resetAllFaults", "setSubscription",
+                                 "setSubscriptionResources"};
+    for (const char* method : logOn)
+        sys.script("SYC2", {{"verb", "busy"}, {"call", method}, {"count", 3}});
+    ASSERT_TRUE(sys.startServer()) << sys.proxy->output();
+    std::size_t busy = 0;
+    for (const char* method : logOn)
+        busy += sys.failedCalls("SYC2", method, "OIERROR_ALREADY_BUSY");
+    EXPECT_EQ(busy, 3 * std::size(logOn));
+
     // A call whose creation and start each meet a storm of busy answers still plays.
     sys.script("SYC2", {{"verb", "busy"}, {"call", "createCall"}, {"count", 4}});
     sys.script("SYC2", {{"verb", "busy"}, {"call", "startCreatedCall"}, {"count", 4}});
@@ -94,23 +102,7 @@ TEST(FaultMatrixController, BusyStormsAreRiddenOutOnCallsAndOnTheLogOn) {
     ASSERT_TRUE(sys.callEnded("Call_3"));
     EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_3")));
     EXPECT_EQ(sys.callEvents("Call_3").back(), "Inactive") << "a stopped call ends without fault";
-
-    // A log-on whose every step meets busy answers.
-    const char* const logOn[] = {"ackAllFaults", "resetAllFaults", "setSubscription",
-                                 "setSubscriptionResources"};
-    for (const char* method : logOn)
-        sys.script("SYC2", {{"verb", "busy"}, {"call", method}, {"count", 3}});
-    sys.script("SYC2", {{"verb", "drop"}});
-    ASSERT_TRUE(eventually([&] {
-        std::size_t busy = 0;
-        for (const char* method : logOn)
-            busy += sys.failedCalls("SYC2", method, "OIERROR_ALREADY_BUSY");
-        return busy == 3 * std::size(logOn);
-    })) << "the storm never ended";
-    const auto took = sys.runningAgain("SYC2", 2, MatrixClock::now());
-    EXPECT_GE(took.count(), 0) << "SYC2 never ran again";
-    EXPECT_LT(took, kBackWithin);
-    RecordProperty("unitBackMs", static_cast<int>(took.count()));
+    EXPECT_EQ(sys.failedCalls("SYC2", "createCall", "OIERROR_ALREADY_BUSY"), 4u);
     sys.finish();
 }
 

@@ -108,16 +108,24 @@ public:
     }
 
     // The three simulators, the server and the event client; true once every controller runs.
-    bool start() {
+    bool start() { return startControllers() && startServer(); }
+    // In two steps, for a case that scripts the controllers before the server's first log-on.
+    bool startControllers() {
         for (const char* unit : {"SYC1", "SYC1B", "SYC2"}) {
             startController(unit);
             if (!controllers[unit])
                 return false;
         }
+        return true;
+    }
+    // `waitRunning` false: returns once the server serves and the event client is started.
+    bool startServer(bool waitRunning = true) {
         proxy = server.start();
         expectNoPasswordOnCommandLine(proxy->pid(), "calvora-proxy");
         // The first subscription starts the controller connections.
         events = std::make_unique<Subprocess>(server.clientOptions({"--json", "events"}));
+        if (!waitRunning)
+            return events->started();
         for (const char* unit : {"SYC1", "SYC1B", "SYC2"})
             if (!eventually([&] { return traceCount(running(unit)) >= 1; }))
                 return false;
