@@ -18,8 +18,10 @@ using nlohmann::json;
 // The evacuation alarm toggled at a controller: each toggle is one event on the device's
 // Emergency tag, none of them can be merged away.
 constexpr int kToggles = 40;
-constexpr int kClients = 100;
-constexpr int kKilledSessions = 10;
+// Every activation reports all tags to every subscriber, so the work grows with the square of
+// the clients; a sanitizer build runs the same case with fewer of them.
+constexpr int kClients = kSanitized ? 40 : 100;
+constexpr int kKilledSessions = kClients / 10;
 
 std::vector<std::string> expectedToggles() {
     std::vector<std::string> out;
@@ -81,25 +83,33 @@ TEST(FaultMatrixClients, AHundredSubscribedClientsGetEveryEventOfABurstInOrder) 
     }
 
     const std::vector<std::string> expected = expectedToggles();
+    // One deadline for all: under a sanitizer on a loaded machine the fan-out takes its time.
+    const auto deadline = MatrixClock::now() + 3 * kGenerous;
     int complete = 0;
-    for (auto& c : clients) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto& c = clients[i];
         if (!c)
             continue;
         std::map<std::string, std::vector<std::string>> bySource;
         for (const json& e : c->events)
             collect(e, bySource);
-        const auto deadline = MatrixClock::now() + kGenerous;
+        std::size_t lines = c->events.size();
         while ((bySource["BuildingA.Emergency"].size() < expected.size() ||
                 bySource["BuildingB.Emergency"].size() < expected.size()) &&
                MatrixClock::now() < deadline) {
             const auto line = c->line(std::chrono::milliseconds(500));
-            if (line)
+            if (line) {
+                ++lines;
                 collect(json::parse(*line, nullptr, false), bySource);
+            }
         }
-        EXPECT_EQ(bySource["BuildingA.Emergency"], expected);
-        EXPECT_EQ(bySource["BuildingB.Emergency"], expected);
-        complete +=
+        const bool all =
             bySource["BuildingA.Emergency"] == expected && bySource["BuildingB.Emergency"] == expected;
+        EXPECT_TRUE(all) << "client " << i << ": " << lines << " lines, "
+                         << bySource["BuildingA.Emergency"].size() << " + "
+                         << bySource["BuildingB.Emergency"].size()
+                         << " changes, still served: " << servesStatus(*c);
+        complete += all;
     }
     const auto delivered =
         std::chrono::duration_cast<std::chrono::milliseconds>(MatrixClock::now() - burstStart);

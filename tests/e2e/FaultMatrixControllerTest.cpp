@@ -13,8 +13,6 @@
 namespace e2e {
 namespace {
 
-constexpr auto kBackWithin = std::chrono::seconds(6);
-
 TEST(FaultMatrixController, KilledAndRestartedControllerEndsItsCallAndRunsAgain) {
     MatrixSystem sys;
     ASSERT_TRUE(sys.start()) << sys.proxy->output();

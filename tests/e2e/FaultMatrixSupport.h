@@ -30,6 +30,23 @@ namespace e2e {
 
 using MatrixClock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A unit logs on again at its next 5 s wait, so it runs again within 6 s of its controller's
+// return. Under a sanitizer (a debug build that runs several times slower) the log-on itself may
+// take seconds; there the bound only shows that the unit came back at the first try.
+inline constexpr auto kBackWithin = std::chrono::seconds(kSanitized ? 9 : 6);
+
 class MatrixSystem {
 public:
     // Only the staged config.xml and the simulators' environment hold it.
