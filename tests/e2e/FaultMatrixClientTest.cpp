@@ -188,14 +188,14 @@ TEST(FaultMatrixClients, AClientKilledInTheMiddleOfACommandLosesNeitherTheCallNo
     ASSERT_TRUE(sys.callShows("Call_0", "Messages"));
     sys.stopCall("Call_0");
     ASSERT_TRUE(sys.callEnded("Call_0"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_0")));
+    sys.expectCallEventsInOrder("Call_0");
     EXPECT_EQ(sys.callEvents("Call_0").back(), "Inactive");
     // Whether or not the killed process got its command through, Call_1 is never left half done.
     if (sys.callEvents("Call_1").size() > 1) {
         sys.stopCall("Call_1");
         ASSERT_TRUE(sys.callEnded("Call_1"));
     }
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_1")));
+    sys.expectCallEventsInOrder("Call_1");
     EXPECT_TRUE(servesStatus(other));
     otherSession.reset();
     sys.finish();

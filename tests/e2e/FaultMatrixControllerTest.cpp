@@ -22,7 +22,7 @@ TEST(FaultMatrixController, KilledAndRestartedControllerEndsItsCallAndRunsAgain)
     sys.killController("SYC2");
     ASSERT_TRUE(eventually([&] { return sys.traceCount(MatrixSystem::lost("SYC2")) == 1; }));
     ASSERT_TRUE(sys.callEnded("Call_0"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_0")));
+    sys.expectCallEventsInOrder("Call_0");
 
     sys.startController("SYC2");
     const auto took = sys.runningAgain("SYC2", 2, MatrixClock::now());
@@ -44,7 +44,7 @@ TEST(FaultMatrixController, DroppedMainControllerEndsItsCallAndRunsAgain) {
     EXPECT_TRUE(eventually([&] { return sys.traceCount("Switch ComUnit to: SYC1B") == 1; }))
         << "the backup takes over at once";
     ASSERT_TRUE(sys.callEnded("Call_1"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_1")));
+    sys.expectCallEventsInOrder("Call_1");
     const auto took = sys.runningAgain("SYC1", 2, dropped);
     EXPECT_GE(took.count(), 0) << "SYC1 never ran again";
     EXPECT_LT(took, kBackWithin);
@@ -55,7 +55,7 @@ TEST(FaultMatrixController, DroppedMainControllerEndsItsCallAndRunsAgain) {
     ASSERT_TRUE(sys.callShows("Call_2", "Messages"));
     sys.stopCall("Call_2");
     ASSERT_TRUE(sys.callEnded("Call_2"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_2")));
+    sys.expectCallEventsInOrder("Call_2");
     sys.finish();
 }
 
@@ -98,7 +98,7 @@ TEST(FaultMatrixController, BusyStormsAreRiddenOutOnTheLogOnAndOnCalls) {
     ASSERT_TRUE(sys.callShows("Call_3", "Messages"));
     sys.stopCall("Call_3");
     ASSERT_TRUE(sys.callEnded("Call_3"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_3")));
+    sys.expectCallEventsInOrder("Call_3");
     EXPECT_EQ(sys.callEvents("Call_3").back(), "Inactive") << "a stopped call ends without fault";
     EXPECT_EQ(sys.failedCalls("SYC2", "createCall", "OIERROR_ALREADY_BUSY"), 4u);
     sys.finish();
@@ -135,7 +135,7 @@ TEST(FaultMatrixController, AHungCallHoldsNeitherTheOtherDeviceNorTheClients) {
     RecordProperty("unitBackMs", static_cast<int>(took.count()));
     sys.stopCall("Call_4");
     ASSERT_TRUE(sys.callEnded("Call_4"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_4")));
+    sys.expectCallEventsInOrder("Call_4");
     sys.finish();
 }
 
@@ -166,14 +166,14 @@ TEST(FaultMatrixController, FlappingMainAndBackupSettleWithBothRunning) {
     }
     EXPECT_GE(sys.traceCount("Switch ComUnit to:"), 1u);
     ASSERT_TRUE(sys.callEnded("Call_5"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_5")));
+    sys.expectCallEventsInOrder("Call_5");
 
     // The pair serves again: a new call on BuildingA plays and ends.
     sys.startCall("Call_6", "Zone1");
     ASSERT_TRUE(sys.callShows("Call_6", "Messages"));
     sys.stopCall("Call_6");
     ASSERT_TRUE(sys.callEnded("Call_6"));
-    EXPECT_TRUE(callEventsInOrder(sys.callEvents("Call_6")));
+    sys.expectCallEventsInOrder("Call_6");
     sys.finish();
 }
 

@@ -40,6 +40,10 @@ TEST(FaultMatrixShutdown, SigtermWhileCallsRunOnTwoDevicesEndsCleanly) {
                 states.push_back(callStateText(std::stoi(m[1])));
         }
         EXPECT_TRUE(callEventsInOrder(states)) << item;
+        std::string all;
+        for (const std::string& s : states)
+            all += (all.empty() ? "" : ", ") + s;
+        RecordProperty(item, all);
     }
     // Every controller was logged off, not left with a session that only its time-out ends.
     for (const char* unit : {"SYC1", "SYC1B", "SYC2"}) {

@@ -47,6 +47,8 @@ inline constexpr bool kSanitized = false;
 // take seconds; there the bound only shows that the unit came back at the first try.
 inline constexpr auto kBackWithin = std::chrono::seconds(kSanitized ? 9 : 6);
 
+inline ::testing::AssertionResult callEventsInOrder(const std::vector<std::string>& seen);
+
 class MatrixSystem {
 public:
     // Only the staged config.xml and the simulators' environment hold it.
@@ -240,6 +242,16 @@ public:
                 out.push_back(e.value("message", ""));
         }
         return out;
+    }
+    // Checks a call item's events and keeps them in the test's report (the table of
+    // docs/reliability.md is filled from there).
+    void expectCallEventsInOrder(const std::string& item) const {
+        const auto seen = callEvents(item);
+        EXPECT_TRUE(callEventsInOrder(seen)) << item;
+        std::string all;
+        for (const std::string& s : seen)
+            all += (all.empty() ? "" : ", ") + s;
+        ::testing::Test::RecordProperty(item, all);
     }
     bool callShows(const std::string& item, const std::string& state,
                    std::chrono::milliseconds timeout = kGenerous) const {
