@@ -1,11 +1,11 @@
 // The fault matrix, controller side: the example system's controllers killed, dropped, refusing
-// log-ons, answering busy, hanging a call and flapping, each while a call runs. Every case ends
+// log-ons, answering busy, hanging a call and flapping, mostly while a call runs. Every case ends
 // with the checks of MatrixSystem::finish(); each unit must run again within 6 s of its
 // controller's return, and the call items must end with their Call Events in order.
 //
 // A unit tries to log on again at its 5 s wait; a busy call is tried 20 times, 250 ms apart.
-// The Connection Break and Parallel Reconnect delays are 2 s and 1 s here, so that a flapping
-// pair goes through its whole cycle in seconds.
+// The Connection Break and Parallel Reconnect delays are 2 s and 1 s here (1 s and 0.5 s for the
+// flapping pair), so that a pair goes through its whole cycle in seconds.
 #include <gtest/gtest.h>
 
 #include "e2e/FaultMatrixSupport.h"
