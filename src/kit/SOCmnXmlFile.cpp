@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -34,6 +35,11 @@ SOCmnXmlFile::~SOCmnXmlFile() {
 
 bool SOCmnXmlFile::readFile() {
     m_buffer.clear();
+    // A directory opens as a stream too, but its "size" is no size: reading it would ask for
+    // memory without bound.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(m_fileName, ec))
+        return false;
     std::ifstream in(m_fileName, std::ios::binary);
     if (!in)
         return false;
