@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kCfgId = "CLV_CFG";
 
 bool attrIs(const char* attributeName, std::string_view wanted) {
-    return SOCmnString(attributeName).equalsNoCase(wanted);
+    return equalsNoCaseName(attributeName, wanted);
 }
 
 template <class Visit>
