@@ -2,10 +2,11 @@
 // the first pass of the OPC manager (state cells, command tag) and the application's full pass
 // that builds the connections, devices, tags, units and aliases. Beside it, a bare Expat parse of
 // the same file (read from disk, every element reported to an empty handler). The two run batch by
-// batch in turn, each timed on its own; setting up and tearing down the server is not timed.
+// batch in turn, each timed on its own; setting up the server is not timed.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr int kDatapoints = 100000;
 constexpr int kDevices = 100;
-constexpr int kBatches = 3;
+constexpr int kBatches = 5;
 
 // The example configuration's shape: state cells per datapoint type, then controllers, devices
 // with their datapoints (mostly resource tags, a tenth units) and aliases.
@@ -133,35 +134,50 @@ double timed(Body&& body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-// The server's two passes over the file; false when a step failed.
+// The server's two passes over the file, in a child process of its own: the server loads its
+// configuration once, into a fresh heap, and so does each measurement (a heap that has held and
+// freed a whole configuration before allocates much slower). The child reports the seconds of the
+// load through a pipe; false when a step failed.
 bool serverLoad(const std::string& file, double& seconds) {
-    createKitGlobals();
-    OpcManager* opc = OpcManager::createInstance();
-    opc->m_serverKind = 1;
-    opc->m_configFileName = file;
-    opc->m_shutdownPauseHook = [](std::uint32_t) {};
-    bool ok = opc->init() == 1;
-    BenchApp* app = nullptr;
-    seconds = timed([&] {
-        ok = ok && opc->createNamespace() == 1;
-        if (!ok)
-            return;
-        app = BenchApp::install();
-        app->initCommandTables();
-        app->setConfigurationFile(file);
-        ok = app->load() == 1;
-    });
-    if (app) {
-        app->stop();
-        app->cleanup();
-        CServerApp::deleteInstance();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::close(fds[0]);
+        SOCmnTrace* trace = SOCmnTrace::createInstance();
+        trace->setFileEnable(false);
+        for (std::uint32_t level = 0; level < SOCmnTrace::kLevelCount; ++level)
+            trace->setLevelMask(level, 0);
+        createKitGlobals();
+        OpcManager* opc = OpcManager::createInstance();
+        opc->m_serverKind = 1;
+        opc->m_configFileName = file;
+        bool ok = opc->init() == 1;
+        const double s = timed([&] {
+            ok = ok && opc->createNamespace() == 1;
+            if (!ok)
+                return;
+            BenchApp* app = BenchApp::install();
+            app->initCommandTables();
+            app->setConfigurationFile(file);
+            ok = app->load() == 1;
+        });
+        const double report = ok ? s : -1;
+        const bool written = ::write(fds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        // Nothing is torn down: the process ends here, as the measurement needs nothing more.
+        ::_exit(written ? 0 : 1);
     }
-    opc->shutdown();
-    opc->releaseServerRoots();
-    opc->terminateEntry();
-    OpcManager::destroyInstance();
-    destroyKitGlobals();
-    return ok;
+    ::close(fds[1]);
+    double report = -1;
+    const bool read = ::read(fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    seconds = report;
+    return read && report >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void XMLCALL onStart(void* user, const char*, const char**) {
@@ -188,11 +204,6 @@ void configLoad(benchmark::State& state) {
     ::setenv("CALVORA_REGISTRY", (dir / "registry").c_str(), 1);
     const std::string file = (dir / "config.xml").string();
     std::ofstream(file, std::ios::binary) << makeConfig();
-
-    SOCmnTrace* trace = SOCmnTrace::createInstance();
-    trace->setFileEnable(false);
-    for (std::uint32_t level = 0; level < SOCmnTrace::kLevelCount; ++level)
-        trace->setLevelMask(level, 0);
 
     double subjectSeconds = 0;
     double baselineSeconds = 0;
