@@ -53,18 +53,20 @@ const std::vector<std::string>& texts() {
     return t;
 }
 
-// What the dispatch receives: the address and the command object.
+// What the dispatch receives: the address and the command object, which it lets go once it has
+// been carried out, as the command tag's dispatch does. The sink keeps the code and a digest of
+// the fields.
 struct RecordingSink {
-    std::vector<SOCmnPointer<CCommandObject>> commands;
-    std::vector<SOCmnString> addresses;
+    std::vector<std::uint32_t> codes;
+    std::uint64_t digest = 0;
     void dispatch(const CXmlParseCMD& parser) {
-        addresses.push_back(parser.getAddress());
-        commands.emplace_back(parser.createCommandObject());
+        SOCmnPointer<CCommandObject> command(parser.createCommandObject());
+        codes.push_back(command->getCode());
+        digest +=
+            parser.getAddress().getLength() + command->getRouting().getLength() +
+            static_cast<std::uint64_t>(command->getPriority() + command->getVolume() + command->getEventId());
     }
-    void clear() {
-        commands.clear();
-        addresses.clear();
-    }
+    void clear() { codes.clear(); }
 };
 
 void XMLCALL onStart(void* user, const char*, const char**) {
@@ -90,8 +92,7 @@ void commandParse(benchmark::State& state) {
     tables.load(nullptr);
     const std::vector<std::string>& all = texts();
     RecordingSink sink;
-    sink.commands.reserve(all.size() * kRounds);
-    sink.addresses.reserve(all.size() * kRounds);
+    sink.codes.reserve(all.size() * kRounds);
     long elements = 0;
 
     auto subjectBatch = [&] {
@@ -121,7 +122,7 @@ void commandParse(benchmark::State& state) {
     for (auto _ : state) {
         const double s = timed(subjectBatch);
         const double b = timed(baselineBatch);
-        if (sink.commands.size() != all.size() * kRounds) {
+        if (sink.codes.size() != all.size() * kRounds) {
             state.SkipWithError("a command text was not read");
             break;
         }
@@ -131,6 +132,7 @@ void commandParse(benchmark::State& state) {
         state.SetIterationTime(s + b);
     }
     benchmark::DoNotOptimize(elements);
+    benchmark::DoNotOptimize(sink.digest);
     const double n = static_cast<double>(state.iterations()) * kRounds * static_cast<double>(all.size());
     if (subjectSeconds == 0 || baselineSeconds == 0)
         return;
