@@ -1,20 +1,23 @@
-// Items per second from posting threads through an ActiveObject to its thread, beside a bare
-// mutex-and-condition-variable queue that feeds one thread the same heap-allocated items.
+// P7/active_object: items per second posted by one thread to an ActiveObject and run on its thread,
+// beside a bare queue (one std::mutex, one std::condition_variable, one std::deque) that feeds one
+// thread the same heap-allocated items. The two run batch by batch in turn, each batch timed on
+// its own, so both see the same machine load.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/Event.h"
 #include "srv/core/ActiveObject.h"
 
 namespace {
 
-constexpr int kBatch = 20000; // items per iteration, split over the posting threads
+constexpr int kBatch = 20000; // items per batch
+constexpr int kBatches = 40;  // batches of each side
 
 // Counts itself when it runs; the last item of a batch wakes the benchmark.
 class CountItem : public WorkItemBase {
@@ -84,50 +87,50 @@ private:
     std::thread m_thread;
 };
 
-// One batch: the posters split kBatch items between them and the call returns when the consumer
-// has run the last one.
+// One batch posted from this thread; returns the seconds until the consumer ran the last item.
 template <class PostFn>
-void runBatch(int posters, PostFn post) {
+double runBatch(PostFn post) {
     std::atomic<int> count{0};
     platform::Event batchDone(platform::Event::Reset::Manual);
-    const int perPoster = kBatch / posters;
-    const int target = perPoster * posters;
-    std::vector<std::thread> threads;
-    for (int p = 0; p < posters; ++p) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < perPoster; ++i) {
-                auto* item = new CountItem(&count, target, &batchDone);
-                post(item, i & 1);
-                item->release();
-            }
-        });
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+        auto* item = new CountItem(&count, kBatch, &batchDone);
+        post(item);
+        item->release();
     }
-    for (auto& t : threads)
-        t.join();
     batchDone.wait();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-void BM_ActiveObject(benchmark::State& state) {
-    const int posters = static_cast<int>(state.range(0));
+void activeObject(benchmark::State& state) {
     auto* ao = new BenchActive;
     ao->start();
-    for (auto _ : state)
-        runBatch(posters, [ao](WorkItemBase* item, int low) { ao->addWorkItem(item, low); });
+    PlainQueue plain;
+    double subjectSeconds = 0;
+    double baselineSeconds = 0;
+    for (auto _ : state) {
+        const double s = runBatch([ao](WorkItemBase* item) { ao->addWorkItem(item, 0); });
+        const double b = runBatch([&plain](WorkItemBase* item) { plain.post(item); });
+        subjectSeconds += s;
+        baselineSeconds += b;
+        state.SetIterationTime(s + b);
+    }
     ao->stop();
     ao->release();
-    state.SetItemsProcessed(state.iterations() * (kBatch / posters) * posters);
+    const double items = static_cast<double>(state.iterations()) * kBatch;
+    const double value = items / subjectSeconds;
+    const double baseline = items / baselineSeconds;
+    state.counters["value"] = value;
+    state.counters["baseline"] = baseline;
+    state.counters["ratio"] = value / baseline;
+    state.SetLabel("items/s");
 }
 
-void BM_Baseline_MutexCondvarQueue(benchmark::State& state) {
-    const int posters = static_cast<int>(state.range(0));
-    PlainQueue queue;
-    for (auto _ : state)
-        runBatch(posters, [&queue](WorkItemBase* item, int) { queue.post(item); });
-    state.SetItemsProcessed(state.iterations() * (kBatch / posters) * posters);
-}
-
-BENCHMARK(BM_ActiveObject)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Baseline_MutexCondvarQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(activeObject)
+    ->Name("P7/active_object")
+    ->Iterations(kBatches)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

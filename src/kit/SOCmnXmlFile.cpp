@@ -4,19 +4,48 @@
 
 #include "kit/SOCmnException.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <utility>
 
 static_assert(sizeof(XML_Char) == sizeof(char), "the kit reads Expat's UTF-8 interface");
+
+namespace {
+
+// A fresh, unpredictable salt for each parser's hash tables. Left to itself Expat asks the kernel
+// for one with every new parser, which costs more than reading a whole command text; here the
+// kernel is asked once per process and every parser gets the next value of a SplitMix64 sequence
+// seeded from it. 0 is never handed out (Expat would then draw its own).
+unsigned long nextHashSalt() {
+    static std::atomic<std::uint64_t> state{[] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }()};
+    constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state.fetch_add(kGolden, std::memory_order_relaxed) + kGolden;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const auto salt = static_cast<unsigned long>(z);
+    return salt != 0 ? salt : 1;
+}
+
+// Element nesting that the name stack holds without growing.
+constexpr std::size_t kUsualDepth = 8;
+
+} // namespace
 
 SOCmnXmlFile::SOCmnXmlFile(std::string fileName, const char* encoding) : m_fileName(std::move(fileName)) {
     m_parser = XML_ParserCreateNS(encoding, kNamespaceSeparator);
     if (!m_parser)
         kitThrowOutOfMemory();
+    XML_SetHashSalt(m_parser, nextHashSalt());
     XML_SetUserData(m_parser, this);
+    m_elementNames.reserve(kUsualDepth);
     XML_SetElementHandler(m_parser, &SOCmnXmlFile::onStartElement, &SOCmnXmlFile::onEndElement);
     XML_SetCharacterDataHandler(m_parser, &SOCmnXmlFile::onCharacterData);
     XML_SetStartNamespaceDeclHandler(m_parser, &SOCmnXmlFile::onStartNamespaceDecl);

@@ -20,7 +20,7 @@ Event::~Event() = default;
 
 void Event::set() {
     std::lock_guard lock(m_mutex);
-    m_set = true;
+    m_set.store(true, std::memory_order_release);
     if (m_manual)
         m_cv.notify_all();
     else
@@ -34,39 +34,39 @@ void Event::set() {
 
 void Event::reset() {
     std::lock_guard lock(m_mutex);
-    m_set = false;
+    m_set.store(false, std::memory_order_release);
 }
 
 bool Event::isSet() const {
-    std::lock_guard lock(m_mutex);
-    return m_set;
+    return m_set.load(std::memory_order_acquire);
 }
 
 bool Event::tryConsumeLocked() {
-    if (!m_set)
+    if (!m_set.load(std::memory_order_relaxed))
         return false;
     if (!m_manual)
-        m_set = false;
+        m_set.store(false, std::memory_order_release);
     return true;
 }
 
 bool Event::wait(std::uint32_t timeoutMs) {
     std::unique_lock lock(m_mutex);
     if (timeoutMs == kInfinite) {
-        m_cv.wait(lock, [this] { return m_set; });
-    } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_set; })) {
+        m_cv.wait(lock, [this] { return m_set.load(std::memory_order_relaxed); });
+    } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return m_set.load(std::memory_order_relaxed); })) {
         return false;
     }
     tryConsumeLocked();
     return true;
 }
 
-void Event::attach(const std::shared_ptr<WaitGroup>& w) {
+void Event::attach(WaitGroup* w) {
     std::lock_guard lock(m_mutex);
     m_waiters.push_back(w);
 }
 
-void Event::detach(const std::shared_ptr<WaitGroup>& w) {
+void Event::detach(WaitGroup* w) {
     std::lock_guard lock(m_mutex);
     m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), w), m_waiters.end());
 }
@@ -84,7 +84,10 @@ int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs) {
     if (hit != kWaitTimeout || timeoutMs == 0 || events.empty())
         return hit;
 
-    auto group = std::make_shared<WaitGroup>();
+    // The group lives on this stack frame: every event lets go of it (under its own lock) before
+    // this call returns, so a set() never reaches a group that is gone.
+    WaitGroup waitGroup;
+    WaitGroup* const group = &waitGroup;
     for (Event* e : events)
         e->attach(group);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -3,7 +3,10 @@
 //
 // Thread contract: every operation may be called from any thread. An automatic-reset event
 // releases exactly one waiter per set() and is reset by the wait that consumes it; a manual-reset
-// event stays set until reset(). waitAny() consumes only the event it reports.
+// event stays set until reset(). waitAny() consumes only the event it reports. isSet() reads the
+// state without taking the event's lock (a waiting loop may look at it between work items), and a
+// wait allocates nothing.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,14 +39,16 @@ public:
 private:
     friend int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs);
     bool tryConsumeLocked();
-    void attach(const std::shared_ptr<WaitGroup>& w);
-    void detach(const std::shared_ptr<WaitGroup>& w);
+    void attach(WaitGroup* w);
+    void detach(WaitGroup* w);
 
     const bool m_manual;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_set;
-    std::vector<std::shared_ptr<WaitGroup>> m_waiters;
+    // Written only under m_mutex; read without it by isSet().
+    std::atomic<bool> m_set;
+    // The waitAny() calls that wait for this event; each one detaches before it returns.
+    std::vector<WaitGroup*> m_waiters;
 };
 
 // Waits until one of the events is signalled and returns the lowest signalled index, consuming

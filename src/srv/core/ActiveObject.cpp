@@ -163,28 +163,43 @@ void ActiveObject::run() {
     m_lastTimeoutTick = m_clock->tickMs();
     const auto eventCount = [this] { return static_cast<int>(m_thread.getEventCount()); };
     for (;;) {
-        const std::uint32_t period = m_useAlternateTimeout ? m_alternateTimeout : m_waitTimeout;
-        const int index = waitForEvents(period);
+        const int index = waitForEvents(currentPeriod());
         if (index == static_cast<int>(SOCmnThread::kStopEventIndex))
             break;
         if (index < 0 || index >= eventCount()) {
             runTimeout();
             continue;
         }
-        if (static_cast<std::uint32_t>(index) == m_workEventIndex) {
-            if (WorkItemBase* item = getNextWorkItem()) {
-                runWorkItem(item);
-                item->release();
-            }
-        } else {
+        if (static_cast<std::uint32_t>(index) == m_workEventIndex)
+            runQueuedItems();
+        else
             onEvent(static_cast<std::uint32_t>(index));
-        }
-        // A steady stream of items or events never lets a wait run out; the periodic work that
-        // hangs on onTimeout must still get its turn once a whole period has gone by.
-        if (period != platform::kInfinite && elapsedSince(m_clock->tickMs(), m_lastTimeoutTick) >= period)
-            runTimeout();
+        runTimeoutWhenOverdue();
     }
     onThreadEnd();
+}
+
+void ActiveObject::runQueuedItems() {
+    // While items are queued the work event stays set, and it outranks every extra event: a wait
+    // between two items would report it again unless the stop event is set. So the items run one
+    // after another here, with one queue lock per item, and only the stop event and the timeout
+    // are looked at between them. The wait comes back once the queue is empty.
+    const platform::Event& stopEvent = m_thread.getStopEvent();
+    while (WorkItemBase* item = getNextWorkItem()) {
+        runWorkItem(item);
+        item->release();
+        if (stopEvent.isSet())
+            return;
+        runTimeoutWhenOverdue();
+    }
+}
+
+void ActiveObject::runTimeoutWhenOverdue() {
+    // A steady stream of items or events never lets a wait run out; the periodic work that hangs
+    // on onTimeout must still get its turn once a whole period has gone by.
+    const std::uint32_t period = currentPeriod();
+    if (period != platform::kInfinite && elapsedSince(m_clock->tickMs(), m_lastTimeoutTick) >= period)
+        runTimeout();
 }
 
 void ActiveObject::runTimeout() {

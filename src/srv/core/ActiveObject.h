@@ -17,8 +17,10 @@
 //   reset only under m_mutex, and only when nothing can be taken, so a post never loses its wake-up.
 // - onTimeout runs when a whole wait period passes with nothing signalled, and also after an item
 //   or event once a whole period has passed since it last ran, so a steady stream of work cannot
-//   starve it. Each wake-up runs one item, so the stop event is seen between any two items; the
-//   wait reports the lowest signalled index (stop, work, then extra events in creation order).
+//   starve it. The stop event is seen between any two items; the wait reports the lowest
+//   signalled index (stop, work, then extra events in creation order), so extra events wait
+//   while items are queued. Running an item costs one queue lock, and an idle wait allocates
+//   nothing.
 // - While its thread runs, the object holds a reference on itself: stop it before letting go.
 // - Time comes from the process clock as it is at construction (setClock replaces it while the
 //   thread is not running); a test hands a FakeClock and moves it instead of sleeping.
@@ -100,6 +102,10 @@ private:
 
     static std::uint32_t threadProc(void* param);
     void run();
+    // Runs queued items until the queue is empty or the stop event is set.
+    void runQueuedItems();
+    void runTimeoutWhenOverdue();
+    std::uint32_t currentPeriod() const { return m_useAlternateTimeout ? m_alternateTimeout : m_waitTimeout; }
     int addWorkItemImp(WorkItemBase* item, Queue& queue);
     Queue& selectQueue();
     // Waits for the thread's events until periodMs have passed on the clock.

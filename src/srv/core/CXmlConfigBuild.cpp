@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kCfgId = "CLV_CFG";
 
 bool attrIs(const char* attributeName, std::string_view wanted) {
-    return SOCmnString(attributeName).equalsNoCase(wanted);
+    return equalsNoCaseName(attributeName, wanted);
 }
 
 template <class Visit>
@@ -233,7 +233,10 @@ void CXmlConfigFile::startDatapoint(const char** attributes) {
     SOCmnElement* parent = node ? static_cast<SOCmnElement*>(node) : root;
     if (!parent)
         return; // not in the address space: the tag goes with this element
-    info(kCfgId, "\t\t added to: %s", parent->getName().c_str());
+    // The parent's name is a copy taken under its lock: only made when the line is written.
+    if (SOCmnTrace* trace = SOCmnTrace::getInstance();
+        trace && trace->isEnabled(SOCmnTrace::kLevelInfo, kTraceGroupCfg))
+        info(kCfgId, "\t\t added to: %s", parent->getName().c_str());
     if (!parent->addLeaf(tag.get())) {
         kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
                  "datapoint '%s': %s holds an item of that name already; refused", name.c_str(),

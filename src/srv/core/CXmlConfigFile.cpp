@@ -47,7 +47,7 @@ constexpr ElementName kElements[] = {
 
 // Attribute names compare whole, without regard to case.
 bool isAttribute(const char* name, std::string_view wanted) {
-    return SOCmnString(name).equalsNoCase(wanted);
+    return equalsNoCaseName(name, wanted);
 }
 
 // Visits an element's attributes in document order as (name, value).
@@ -221,9 +221,14 @@ std::string CXmlConfigFile::localName(const char* expatName) {
 }
 
 CXmlConfigElement CXmlConfigFile::elementOf(const char* expatName) {
-    const std::string local = localName(expatName);
+    // As localName() forms it, without making the lower-case copy: every start and end tag of the
+    // file comes through here.
+    std::string_view local(expatName ? expatName : "");
+    const auto bar = local.rfind(kNamespaceSeparator);
+    if (bar != std::string_view::npos)
+        local.remove_prefix(bar + 1);
     for (const ElementName& e : kElements) {
-        if (local == e.name)
+        if (equalsNoCaseName(local, e.name))
             return e.element;
     }
     return CXmlConfigElement::Unknown;

@@ -1,8 +1,7 @@
 #include "srv/core/CXmlConfigValue.h"
 
+#include <cctype>
 #include <limits>
-
-#include "kit/SOCmnString.h"
 
 namespace {
 
@@ -95,6 +94,16 @@ bool parseIpPortAttribute(std::string_view text, std::uint16_t& port) {
 }
 
 int parseBoolAttribute(std::string_view text) {
-    const SOCmnString lower = SOCmnString(text).toLower();
-    return lower == "true" || lower == "1" ? 1 : 0;
+    return equalsNoCaseName(text, "true") || text == "1" ? 1 : 0;
+}
+
+bool equalsNoCaseName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] &&
+            std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }

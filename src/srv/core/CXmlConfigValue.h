@@ -18,3 +18,7 @@ std::int32_t parseSignedAttribute(std::string_view text);
 bool parseIpPortAttribute(std::string_view text, std::uint16_t& port);
 // "true" or "1" in any case gives 1, anything else 0.
 int parseBoolAttribute(std::string_view text);
+// Two names equal without regard to case, as SOCmnString::equalsNoCase compares them, without
+// making a copy of either: the readers of config.xml and of command texts match element,
+// attribute, command and parameter names this way.
+bool equalsNoCaseName(std::string_view a, std::string_view b);

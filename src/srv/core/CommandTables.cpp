@@ -1,6 +1,7 @@
 #include "srv/core/CommandTables.h"
 
 #include "platform/StringTable.h"
+#include "srv/core/CXmlConfigValue.h"
 #include "srv/res/ResourceIds.h"
 
 std::string fillTemplate(std::string_view templ, std::initializer_list<std::string_view> args) {
@@ -50,7 +51,7 @@ namespace {
 template <class Table, class Field>
 int findIn(const Table& table, Field field, std::string_view text) {
     for (std::size_t i = 0; i < table.size(); ++i)
-        if ((table[i].*field).equalsNoCase(text))
+        if (equalsNoCaseName(table[i].*field, text))
             return static_cast<int>(i);
     return -1;
 }

@@ -15,26 +15,23 @@
 // and is never held while an item runs or is released, so an item may add or cancel timers itself.
 // A timer item that touches its target must take the target's own lock. start and stop come from
 // the process entry (any thread, not the timer thread). The clock is fixed at construction.
+//
+// Storage: timers live in a pool of records that is reused, found by identifier through an
+// open-addressing index and ordered by a binary heap of (due time, sequence, record) elements, so
+// a timer costs no allocation of its own once the pool has grown to the number of queued timers.
+// addTimer keeps the bound call in the record itself; schedule keeps a reference on the item.
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "kit/SOCmnThread.h"
 #include "platform/Clock.h"
 #include "srv/core/Identifiers.h"
 #include "srv/core/Mutex.h"
+#include "srv/core/WorkItemCall.h"
 #include "srv/core/WorkItemSync.h"
 
 class CallThreadPool;
-
-// One scheduled timer.
-struct TimerEntry {
-    std::uint64_t dueTime = 0;    // clock tick at which the item is due
-    WorkItemBase* item = nullptr; // holds one reference
-    std::uint32_t id = 0;         // the item's getId at scheduling
-    std::uint64_t sequence = 0;   // order of scheduling: equal due times run in this order
-};
 
 class TimerQueue {
 public:
@@ -55,12 +52,11 @@ public:
     void stop();
 
     // Runs target->fn() once delayMs have passed; result the timer identifier (never 0).
+    // A null target or function makes a timer that runs nothing when it fires.
     template <class T, class M>
     std::uint32_t addTimer(T* target, M fn, std::uint32_t delayMs) {
         const auto id = static_cast<std::uint32_t>(nextTimerId());
-        auto* item = new SyncWorkItemNoRes0(target, fn, id);
-        schedule(item, delayMs);
-        item->release();
+        push(id, nullptr, MemberCall<void>(target, fn), delayMs);
         return id;
     }
     // Queues the item (taking a reference of its own) to run after delayMs; result its getId.
@@ -78,56 +74,81 @@ public:
     CallThreadPool* getThreadPool() const { return m_pool; }
 
 private:
-    // A heap element: the ordering key and what identifies its entry. A cancelled timer leaves its
-    // element behind (no entry matches it any more); it is dropped when it reaches the top, or
-    // when such leftovers outnumber the live timers.
+    using Call = MemberCall<void>;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    // A heap element: the ordering key and the record it stands for. A cancelled timer leaves its
+    // element behind (its record no longer carries that sequence); it is dropped when it reaches
+    // the top, or when such leftovers outnumber the live timers.
     struct Slot {
         std::uint64_t dueTime;
         std::uint64_t sequence;
-        std::uint32_t id;
+        std::uint32_t record;
     };
     struct Later {
         bool operator()(const Slot& a, const Slot& b) const {
             return a.dueTime > b.dueTime || (a.dueTime == b.dueTime && a.sequence > b.sequence);
         }
     };
-    // The live timers of one identifier: nearly always exactly one; schedule() accepts items that
-    // share an identifier, and those wait in `more`.
-    struct IdEntries {
-        TimerEntry first;
-        std::vector<TimerEntry> more;
+    // One queued timer, or a free record (live false) on the free list.
+    struct Record {
+        std::uint64_t dueTime = 0;    // clock tick at which it is due
+        std::uint64_t sequence = 0;   // order of scheduling: equal due times run in this order
+        WorkItemBase* item = nullptr; // schedule(): holds one reference; addTimer(): null
+        Call call;                    // addTimer(): the bound call
+        std::uint32_t id = 0;
+        std::uint32_t nextSameId = kNone; // the next live record of the same identifier
+        std::uint32_t nextFree = kNone;
+        bool live = false;
     };
-    using Entries = std::unordered_map<std::uint32_t, IdEntries>;
-    struct Found {
-        Entries::iterator node;
-        TimerEntry* entry = nullptr;
+    // What a due timer runs: its item (with the queue's reference) or its bound call.
+    struct Due {
+        WorkItemBase* item = nullptr;
+        Call call;
+        bool found = false;
+    };
+    // A bucket of the identifier index: the first live record of the identifier.
+    struct Bucket {
+        std::uint32_t id = 0;
+        std::uint32_t record = kNone; // kNone: empty bucket
     };
 
     void threadProc();
-    // False (nothing kept) after stop.
-    bool push(const TimerEntry& entry);
-    // Takes the earliest live entry's item out when it is due at now (null otherwise); the caller
-    // gets the entry's reference on the item.
-    WorkItemBase* popDue(std::uint64_t now);
-    // The live entry a heap element stands for (entry null when there is none).
-    Found findEntry(const Slot& slot);
-    // Takes a found entry out of the index and returns its item.
-    WorkItemBase* takeEntry(const Found& found);
-    // Under m_mutex: takes the queued timer with that identifier out (its heap element is left
-    // behind as a cancelled leftover) and returns its item for the caller to release, or null.
-    WorkItemBase* remove(std::uint32_t id);
-    // Drops cancelled leftovers from the top, and rebuilds the heap when they are the majority.
+    // Queues a timer (item null: the bound call); after stop nothing is kept and false comes
+    // back, and the caller keeps its reference on the item.
+    bool push(std::uint32_t id, WorkItemBase* item, const Call& call, std::uint32_t delayMs);
+    // Takes the earliest live timer out when it is due at now.
+    Due popDue(std::uint64_t now);
+    // Under m_mutex: takes the queued timer with that identifier out (the earliest of several)
+    // and returns its item for the caller to release (null for a bound call); found false when
+    // there is none.
+    Due remove(std::uint32_t id);
+    // Takes a live record out of the identifier index and the pool.
+    Due takeRecord(std::uint32_t record);
     void dropCancelledLocked();
+
+    // The identifier index (open addressing, linear probing, a power-of-two size).
+    std::size_t bucketOf(std::uint32_t id) const;
+    // The bucket holding id, or kNoBucket.
+    static constexpr std::size_t kNoBucket = static_cast<std::size_t>(-1);
+    std::size_t findBucket(std::uint32_t id) const;
+    void eraseBucket(std::size_t bucket);
+    // Makes room for one more identifier; may throw before anything changed.
+    void reserveIndex();
+    void rehash(std::size_t buckets);
 
     SOCmnThread m_thread;
     CallThreadPool* const m_pool; // kept, never used
     platform::Clock& m_clock;
 
     Mutex m_mutex;
-    std::vector<Slot> m_heap;         // m_mutex; binary heap, earliest at [0]
-    Entries m_entries;                // m_mutex; the live timers by identifier
-    std::size_t m_liveCount = 0;      // m_mutex; timers in m_entries
-    std::size_t m_cancelledSlots = 0; // m_mutex; leftovers of cancelled timers in m_heap
-    std::uint64_t m_nextSequence = 0; // m_mutex
-    bool m_stopped = false;           // m_mutex; from stop() until the next start()
+    std::vector<Slot> m_heap;           // m_mutex; binary heap, earliest at [0]
+    std::vector<Record> m_records;      // m_mutex; the pool
+    std::uint32_t m_freeRecord = kNone; // m_mutex; head of the free list
+    std::vector<Bucket> m_index;        // m_mutex
+    std::size_t m_indexUsed = 0;        // m_mutex; buckets in use
+    std::size_t m_liveCount = 0;        // m_mutex; queued timers
+    std::size_t m_cancelledSlots = 0;   // m_mutex; leftovers of cancelled timers in m_heap
+    std::uint64_t m_nextSequence = 0;   // m_mutex
+    bool m_stopped = false;             // m_mutex; from stop() until the next start()
 };

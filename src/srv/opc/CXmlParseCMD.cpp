@@ -4,6 +4,7 @@
 
 #include "kit/SOCmnException.h"
 #include "srv/core/CServerApp.h"
+#include "srv/core/CXmlConfigValue.h"
 #include "srv/opc/OpcTrace.h"
 #include "srv/res/ResourceIds.h"
 
@@ -12,13 +13,13 @@ namespace {
 constexpr const char* kTraceId = "XML_Clv";
 
 // The local name of an element as the namespace-aware reader reports it ("uri|local" or
-// "local"), in lower case.
-SOCmnString localName(const char* name) {
+// "local"); it is compared without regard to case.
+std::string_view localName(const char* name) {
     std::string_view n(name ? name : "");
     const std::size_t bar = n.rfind(SOCmnXmlFile::kNamespaceSeparator);
     if (bar != std::string_view::npos)
         n.remove_prefix(bar + 1);
-    return SOCmnString(n).toLower();
+    return n;
 }
 
 bool isBlank(char c) {
@@ -145,27 +146,27 @@ std::int32_t CXmlParseCMD::toNumber(std::string_view text) {
 }
 
 CCommandObject::Bool16 CXmlParseCMD::toBool(std::string_view text) {
-    const SOCmnString t(trim(text));
-    return t == "0" || t.equalsNoCase("false") ? CCommandObject::kFalse : CCommandObject::kTrue;
+    const std::string_view t = trim(text);
+    return t == "0" || equalsNoCaseName(t, "false") ? CCommandObject::kFalse : CCommandObject::kTrue;
 }
 
 void CXmlParseCMD::handleStartElement(const char* name, const char** attributes) {
-    const SOCmnString element = localName(name);
-    if (element == "parameter") {
+    const std::string_view element = localName(name);
+    if (equalsNoCaseName(element, "parameter")) {
         // A parameter inside a parameter ends the outer one.
         if (m_parameterOpen)
             finishParameter();
         if (!skipsParameters(m_parsed.code))
             startParameter(attributes);
-    } else if (element == "command") {
+    } else if (equalsNoCaseName(element, "command")) {
         startCommand(attributes);
     }
 }
 
 void CXmlParseCMD::startCommand(const char** attributes) {
     for (const char** a = attributes; a && a[0] && a[1]; a += 2) {
-        const SOCmnString attribute(a[0]);
-        if (attribute.equalsNoCase("name")) {
+        const std::string_view attribute(a[0]);
+        if (equalsNoCaseName(attribute, "name")) {
             const int index = m_tables.findCommandByName(a[1]);
             if (index < 0) {
                 m_result = E_INVALIDARG;
@@ -174,7 +175,7 @@ void CXmlParseCMD::startCommand(const char** attributes) {
             m_parsed.code = static_cast<std::uint32_t>(index) + 1;
             if (keepsParameters(m_parsed.code))
                 m_parsed.parameters = std::make_unique<CommandParameters>();
-        } else if (attribute.equalsNoCase("adresse")) {
+        } else if (equalsNoCaseName(attribute, "adresse")) {
             m_parsed.address = a[1];
         }
     }
@@ -187,7 +188,7 @@ void CXmlParseCMD::startParameter(const char** attributes) {
     m_parameterHasText = false;
     m_parameterText.clear();
     for (const char** a = attributes; a && a[0] && a[1]; a += 2) {
-        if (!SOCmnString(a[0]).equalsNoCase("name"))
+        if (!equalsNoCaseName(a[0], "name"))
             continue;
         const int index = m_tables.findParameterByName(a[1]);
         if (index >= 0 && index < CommandTables::kParameterCount)

@@ -121,6 +121,79 @@ TEST_F(TimerQueueTest, ARunningTimerCannotBeCancelledAndMayAddTimersThatRunInThe
     EXPECT_EQ(fired.names(), (std::vector<std::string>{"self", "follow", "later"}));
 }
 
+// A timer item of schedule(): reports its own label when it runs.
+class LabelItem : public WorkItemBase {
+public:
+    LabelItem(std::vector<int>* ran, int label, std::uint32_t id) : m_ran(ran), m_label(label), m_id(id) {}
+    void execute() override { m_ran->push_back(m_label); }
+    std::uint32_t getId() const override { return m_id; }
+
+private:
+    std::vector<int>* m_ran;
+    int m_label;
+    std::uint32_t m_id;
+};
+
+// Thousands of timers added, cancelled and fired in random order, some items sharing an
+// identifier, against a plain list of what should be queued: nothing is lost, nothing runs twice,
+// and the order is due time, then order of adding.
+TEST_F(TimerQueueTest, ManyTimersAddedCancelledAndFiredMatchAPlainModel) {
+    struct Queued {
+        std::uint64_t due;
+        int label;
+        std::uint32_t id;
+    };
+    std::vector<Queued> model;
+    std::vector<int> ran;
+    std::vector<int> expected;
+    std::uint32_t seed = 7;
+    auto random = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    std::uint64_t now = clock.tickMs();
+    int label = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            const std::uint32_t delay = random(300);
+            // One item in eight reuses the identifier of a queued timer.
+            std::uint32_t id = static_cast<std::uint32_t>(nextTimerId());
+            if (!model.empty() && random(8) == 0)
+                id = model[random(static_cast<std::uint32_t>(model.size()))].id;
+            auto* item = new LabelItem(&ran, label, id);
+            EXPECT_EQ(queue.schedule(item, delay), id);
+            item->release();
+            model.push_back({now + delay, label++, id});
+        }
+        for (int i = 0; i < 15 && !model.empty(); ++i) {
+            // Cancels the earliest queued timer of a random identifier (the queue's rule).
+            const std::uint32_t id = model[random(static_cast<std::uint32_t>(model.size()))].id;
+            auto victim = model.end();
+            for (auto it = model.begin(); it != model.end(); ++it)
+                if (it->id == id && (victim == model.end() || it->due < victim->due))
+                    victim = it;
+            model.erase(victim);
+            ASSERT_EQ(queue.cancel(id), 1);
+        }
+        clock.advance(random(40));
+        now = clock.tickMs();
+        std::stable_sort(model.begin(), model.end(),
+                         [](const Queued& a, const Queued& b) { return a.due < b.due; });
+        while (!model.empty() && model.front().due <= now) {
+            expected.push_back(model.front().label);
+            model.erase(model.begin());
+        }
+        queue.runDue();
+        ASSERT_EQ(ran, expected) << "round " << round;
+        ASSERT_EQ(queue.getTimerCount(), model.size());
+    }
+    clock.advance(1000);
+    queue.runDue();
+    EXPECT_EQ(ran.size(), expected.size() + model.size());
+    EXPECT_EQ(queue.getTimerCount(), 0u);
+    EXPECT_EQ(WorkItemBase::instanceCounter(), itemsBefore);
+}
+
 TEST_F(TimerQueueTest, IdentifiersAreNeverZeroAcrossTheWrap) {
     Timer t(&fired, "t");
     ids_for_tests::setTimerCounter(-2);
