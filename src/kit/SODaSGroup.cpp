@@ -29,7 +29,7 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
     const std::uint32_t handle;
     const SOCmnPointer<SODaSItemTag> item; // keeps the item (and a property's item) alive
     const SOCmnPointer<SODaSProperty> property;
-    const std::string itemId;
+    const KitSharedString itemId; // shared by every change and completion of the item
     const SOCmnPointer<SODaSCache> cache;
     const VARTYPE requestedType;
     std::atomic<std::uint32_t> clientHandle;

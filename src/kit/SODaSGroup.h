@@ -72,7 +72,7 @@ public:
         std::uint32_t clientHandle = 0;
         SOCmnPointer<SODaSItemTag> item;
         SOCmnPointer<SODaSProperty> property;
-        std::string itemId;
+        KitSharedString itemId;
         VARTYPE requestedType = VT_EMPTY;
         bool active = false;
     };

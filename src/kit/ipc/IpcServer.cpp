@@ -101,6 +101,10 @@ bool IpcSession::send(const nlohmann::json& message) {
     return queueText(toLine(message));
 }
 
+bool IpcSession::sendLine(std::string line) {
+    return queueText(std::move(line));
+}
+
 bool IpcSession::queueText(std::string text) {
     {
         std::lock_guard lock(m_outLock);

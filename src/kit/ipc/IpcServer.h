@@ -45,6 +45,9 @@ public:
     // Queues one line for the client. False (nothing queued) when the session is closing; a queue
     // that passes the outbound limit closes the session.
     bool send(const nlohmann::json& message);
+    // Queues one line already written as JSON and ended by '\n' (the paths that write their JSON
+    // straight into the line, so it is neither built as an object nor copied again). Same result.
+    bool sendLine(std::string line);
     // Ends the session: the connection is shut down, the reader ends and the handler's onClose runs.
     void close();
     bool isClosing() const { return m_closing.load(); }
