@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -149,8 +150,18 @@ private:
             while (m_p < m_end && std::isalpha(static_cast<unsigned char>(*m_p)))
                 ++m_p;
         } else {
+            // Whole numbers (handles, qualities, times, most values) as integers; the rest as
+            // doubles.
+            std::int64_t i = 0;
+            auto r = std::from_chars(m_p, m_end, i);
+            if (r.ec == std::errc() &&
+                (r.ptr == m_end || (*r.ptr != '.' && *r.ptr != 'e' && *r.ptr != 'E'))) {
+                m_p = r.ptr;
+                m_sum += static_cast<std::uint64_t>(i);
+                return;
+            }
             double d = 0;
-            auto r = std::from_chars(m_p, m_end, d);
+            r = std::from_chars(m_p, m_end, d);
             if (r.ec != std::errc())
                 m_ok = false;
             m_p = r.ptr;
@@ -217,6 +228,7 @@ struct Stream {
     char tag = 0;
     std::string buf;
     std::size_t start = 0;
+    std::size_t scanned = 0; // no line end before this
     std::uint64_t changes = 0;
     std::vector<std::string> replies; // reply lines, while the setup waits for them
 
@@ -230,7 +242,7 @@ struct Stream {
             return false;
         buf.append(chunk, static_cast<std::size_t>(n));
         std::size_t nl;
-        while ((nl = buf.find('\n', start)) != std::string::npos) {
+        while ((nl = buf.find('\n', std::max(start, scanned))) != std::string::npos) {
             std::string_view line(buf.data() + start, nl - start);
             start = nl + 1;
             const long items = dec.decode(line);
@@ -246,6 +258,7 @@ struct Stream {
         }
         buf.erase(0, start);
         start = 0;
+        scanned = buf.size();
         return true;
     }
 };
