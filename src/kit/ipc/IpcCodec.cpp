@@ -198,25 +198,25 @@ void appendJsonString(std::string& out, std::string_view text) {
         out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         switch (c) {
         case '"':
-            out += "\\\"";
+            appendLiteral(out, "\\\"");
             break;
         case '\\':
-            out += "\\\\";
+            appendLiteral(out, "\\\\");
             break;
         case '\b':
-            out += "\\b";
+            appendLiteral(out, "\\b");
             break;
         case '\t':
-            out += "\\t";
+            appendLiteral(out, "\\t");
             break;
         case '\n':
-            out += "\\n";
+            appendLiteral(out, "\\n");
             break;
         case '\f':
-            out += "\\f";
+            appendLiteral(out, "\\f");
             break;
         case '\r':
-            out += "\\r";
+            appendLiteral(out, "\\r");
             break;
         default: {
             static const char hex[] = "0123456789abcdef";
@@ -233,7 +233,7 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 void appendJsonDouble(std::string& out, double value) {
     if (!std::isfinite(value)) {
-        out += "null";
+        appendLiteral(out, "null");
         return;
     }
     // The library's own shortest round-trip form ("1.0", "0.1", "1e+16"), so numbers read the same
@@ -244,9 +244,9 @@ void appendJsonDouble(std::string& out, double value) {
 }
 
 void writeVariant(std::string& out, const Variant& v) {
-    out += "{\"type\":\"";
+    appendLiteral(out, "{\"type\":\"");
     out += platform::varTypeName(v.vt());
-    out += "\",\"value\":";
+    appendLiteral(out, "\",\"value\":");
     switch (v.vt()) {
     case VT_I2:
     case VT_I4:
@@ -268,40 +268,40 @@ void writeVariant(std::string& out, const Variant& v) {
         appendJsonString(out, v.bstr());
         break;
     default:
-        out += "null";
+        appendLiteral(out, "null");
         break;
     }
     out.push_back('}');
 }
 
 void writeDataChange(std::string& out, const KitDataChange& c) {
-    out += "{\"clientHandle\":";
+    appendLiteral(out, "{\"clientHandle\":");
     appendJsonInt(out, c.clientHandle);
-    out += ",\"hr\":";
+    appendLiteral(out, ",\"hr\":");
     appendJsonInt(out, c.result);
-    out += ",\"itemHandle\":";
+    appendLiteral(out, ",\"itemHandle\":");
     appendJsonInt(out, c.itemHandle);
-    out += ",\"itemId\":";
+    appendLiteral(out, ",\"itemId\":");
     appendJsonString(out, c.itemId.str());
-    out += ",\"quality\":";
+    appendLiteral(out, ",\"quality\":");
     appendJsonInt(out, c.quality);
-    out += ",\"timeStamp\":";
+    appendLiteral(out, ",\"timeStamp\":");
     appendJsonInt(out, c.timeStamp.value);
-    out += ",\"value\":";
+    appendLiteral(out, ",\"value\":");
     writeVariant(out, c.value);
     out.push_back('}');
 }
 
 void writeItemValue(std::string& out, const KitItemValue& v) {
-    out += "{\"hr\":";
+    appendLiteral(out, "{\"hr\":");
     appendJsonInt(out, v.result);
-    out += ",\"itemId\":";
+    appendLiteral(out, ",\"itemId\":");
     appendJsonString(out, v.itemId);
-    out += ",\"quality\":";
+    appendLiteral(out, ",\"quality\":");
     appendJsonInt(out, v.quality);
-    out += ",\"timeStamp\":";
+    appendLiteral(out, ",\"timeStamp\":");
     appendJsonInt(out, v.timeStamp.value);
-    out += ",\"value\":";
+    appendLiteral(out, ",\"value\":");
     writeVariant(out, v.value);
     out.push_back('}');
 }

@@ -42,6 +42,11 @@ const char* hresultName(HRESULT hr);
 // same number formats, the same escaping, invalid UTF-8 replaced the same way), without building
 // the object.
 void appendJsonString(std::string& out, std::string_view text);
+// A fixed piece of JSON (its length known when compiled).
+template <std::size_t N>
+void appendLiteral(std::string& out, const char (&text)[N]) {
+    out.append(text, N - 1);
+}
 void appendJsonDouble(std::string& out, double value);
 template <typename Int>
 void appendJsonInt(std::string& out, Int value) {

@@ -72,7 +72,8 @@ private:
     std::mutex m_outLock;
     std::condition_variable m_outCv;
     std::deque<std::string> m_out;
-    std::size_t m_outBytes = 0;
+    std::size_t m_outBytes = 0;  // not yet sent
+    std::size_t m_frontSent = 0; // bytes of m_out.front() sent already (a line cut by a full socket)
     bool m_writerDone = false;
     bool m_writerSending = false; // the writer is sending a line outside the lock
     bool m_draining = false;

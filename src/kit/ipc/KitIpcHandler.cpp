@@ -320,11 +320,11 @@ HRESULT readItems(IpcSession& s, const json& req, std::vector<KitItemValue>& out
 std::string readReplyLine(HRESULT hr, const json& id, const std::vector<KitItemValue>& values) {
     std::string line;
     line.reserve(64 + values.size() * 128);
-    line += "{\"hr\":";
+    appendLiteral(line, "{\"hr\":");
     appendJsonInt(line, hr);
-    line += ",\"id\":";
+    appendLiteral(line, ",\"id\":");
     line += id.dump(-1, ' ', false, json::error_handler_t::replace);
-    line += ",\"values\":[";
+    appendLiteral(line, ",\"values\":[");
     bool first = true;
     for (const KitItemValue& v : values) {
         if (!first)
@@ -332,7 +332,7 @@ std::string readReplyLine(HRESULT hr, const json& id, const std::vector<KitItemV
         first = false;
         writeItemValue(line, v);
     }
-    line += "]}\n";
+    appendLiteral(line, "]}\n");
     return line;
 }
 
@@ -393,29 +393,29 @@ std::string groupLine(std::uint32_t server, std::uint32_t group, std::uint32_t c
                       const std::vector<KitDataChange>* items, bool resultsOnly) {
     std::string line;
     line.reserve(160 + (items ? items->size() * 160 : 0));
-    line += "{\"clientHandle\":";
+    appendLiteral(line, "{\"clientHandle\":");
     appendJsonInt(line, clientHandle);
-    line += ",\"event\":\"";
+    appendLiteral(line, ",\"event\":\"");
     line += event;
-    line += "\",\"group\":";
+    appendLiteral(line, "\",\"group\":");
     appendJsonInt(line, group);
     if (hr) {
-        line += ",\"hr\":";
+        appendLiteral(line, ",\"hr\":");
         appendJsonInt(line, *hr);
     }
     if (items) {
-        line += ",\"items\":[";
+        appendLiteral(line, ",\"items\":[");
         bool first = true;
         for (const KitDataChange& ch : *items) {
             if (!first)
                 line.push_back(',');
             first = false;
             if (resultsOnly) {
-                line += "{\"clientHandle\":";
+                appendLiteral(line, "{\"clientHandle\":");
                 appendJsonInt(line, ch.clientHandle);
-                line += ",\"hr\":";
+                appendLiteral(line, ",\"hr\":");
                 appendJsonInt(line, ch.result);
-                line += ",\"itemHandle\":";
+                appendLiteral(line, ",\"itemHandle\":");
                 appendJsonInt(line, ch.itemHandle);
                 line.push_back('}');
             } else {
@@ -424,11 +424,11 @@ std::string groupLine(std::uint32_t server, std::uint32_t group, std::uint32_t c
         }
         line.push_back(']');
     }
-    line += ",\"server\":";
+    appendLiteral(line, ",\"server\":");
     appendJsonInt(line, server);
-    line += ",\"transactionId\":";
+    appendLiteral(line, ",\"transactionId\":");
     appendJsonInt(line, transactionId);
-    line += "}\n";
+    appendLiteral(line, "}\n");
     return line;
 }
 
