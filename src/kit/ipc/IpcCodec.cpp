@@ -240,7 +240,7 @@ void appendJsonDouble(std::string& out, double value) {
     // on every path.
     std::array<char, 64> buf;
     char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
-    out.append(buf.data(), end);
+    out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
 }
 
 void writeVariant(std::string& out, const Variant& v) {

@@ -53,7 +53,7 @@ void appendJsonInt(std::string& out, Int value) {
     static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 void writeVariant(std::string& out, const platform::Variant& v);
 void writeDataChange(std::string& out, const KitDataChange& c);
