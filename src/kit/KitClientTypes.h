@@ -6,6 +6,7 @@
 // Thread contract: value types.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,10 +102,34 @@ struct KitGroupItemResult {
     std::uint8_t accessRights = 0;
 };
 
+// An immutable text that every record carrying it shares: a group item's id goes out with each of
+// its changes, as one text held by the item rather than a copy per change.
+class KitSharedString {
+public:
+    KitSharedString() = default;
+    KitSharedString(std::string text) : m_text(std::make_shared<const std::string>(std::move(text))) {}
+    KitSharedString(const char* text) : KitSharedString(std::string(text)) {}
+
+    const std::string& str() const { return m_text ? *m_text : emptyText(); }
+    operator const std::string&() const { return str(); }
+    bool empty() const { return str().empty(); }
+
+    friend bool operator==(const KitSharedString& a, const KitSharedString& b) { return a.str() == b.str(); }
+    friend bool operator==(const KitSharedString& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const KitSharedString& a, const char* b) { return a.str() == b; }
+
+private:
+    static const std::string& emptyText() {
+        static const std::string empty;
+        return empty;
+    }
+    std::shared_ptr<const std::string> m_text;
+};
+
 struct KitDataChange {
     std::uint32_t itemHandle = 0;
     std::uint32_t clientHandle = 0;
-    std::string itemId;
+    KitSharedString itemId;
     platform::Variant value;
     std::uint16_t quality = 0;
     platform::FileTime timeStamp;

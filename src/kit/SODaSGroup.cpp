@@ -22,19 +22,18 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
 
     void onCacheChanged() override {
         if (!dirty.exchange(true, std::memory_order_acq_rel))
-            group->markDirty(self.lock());
+            group->markDirty(this);
     }
 
     SODaSGroup* const group;
     const std::uint32_t handle;
     const SOCmnPointer<SODaSItemTag> item; // keeps the item (and a property's item) alive
     const SOCmnPointer<SODaSProperty> property;
-    const std::string itemId;
+    const KitSharedString itemId; // shared by every change and completion of the item
     const SOCmnPointer<SODaSCache> cache;
     const VARTYPE requestedType;
     std::atomic<std::uint32_t> clientHandle;
     std::atomic<bool> active;
-    std::weak_ptr<Item> self;
     std::atomic<bool> dirty{false};
     // Delivery thread only.
     std::atomic<bool> force{false}; // send even when unchanged (new item, activated group)
@@ -126,7 +125,7 @@ bool SODaSGroup::setItemActive(std::uint32_t itemHandle, bool active) {
             // An activated item reports its current value, changed or not.
             i->force.store(true, std::memory_order_release);
             if (!i->dirty.exchange(true, std::memory_order_acq_rel))
-                m_dirty.push_back(i);
+                m_dirty.push_back(Dirty{i->handle, i.get()});
             wake = m_active;
         } else if (!active) {
             i->active.store(false);
@@ -193,12 +192,11 @@ std::vector<std::uint32_t> SODaSGroup::addItems(const std::vector<ItemSpec>& spe
             }
             const std::uint32_t handle = m_nextItemHandle++;
             auto entry = std::make_shared<Item>(this, handle, s);
-            entry->self = entry;
             // The first delivery of a new item sends its current value.
             entry->force.store(true, std::memory_order_release);
             entry->dirty.store(true, std::memory_order_release);
             m_items.emplace(handle, entry);
-            m_dirty.push_back(entry);
+            m_dirty.push_back(Dirty{handle, entry.get()});
             added.push_back(entry);
             handles.push_back(handle);
         }
@@ -249,14 +247,12 @@ std::size_t SODaSGroup::getPendingCount() const {
     return m_sendAll ? m_items.size() : m_dirty.size();
 }
 
-void SODaSGroup::markDirty(const std::shared_ptr<Item>& item) {
-    if (!item)
-        return;
+void SODaSGroup::markDirty(Item* item) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
         wake = m_dirty.empty() && m_active;
-        m_dirty.push_back(item);
+        m_dirty.push_back(Dirty{item->handle, item});
     }
     if (wake)
         m_server->wakeForGroup();
@@ -298,12 +294,14 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
                               return x->handle < y->handle;
                           });
             } else {
-                work.swap(m_dirty);
                 // Items removed meanwhile stay out.
-                std::erase_if(work, [this](const std::shared_ptr<Item>& i) {
-                    auto it = m_items.find(i->handle);
-                    return it == m_items.end() || it->second != i;
-                });
+                work.reserve(m_dirty.size());
+                for (const Dirty& d : m_dirty) {
+                    auto it = m_items.find(d.handle);
+                    if (it != m_items.end() && it->second.get() == d.item)
+                        work.push_back(it->second);
+                }
+                m_dirty.clear();
             }
             m_hasSent = true;
             m_lastSendTick = nowTick;

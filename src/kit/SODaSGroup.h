@@ -72,7 +72,7 @@ public:
         std::uint32_t clientHandle = 0;
         SOCmnPointer<SODaSItemTag> item;
         SOCmnPointer<SODaSProperty> property;
-        std::string itemId;
+        KitSharedString itemId;
         VARTYPE requestedType = VT_EMPTY;
         bool active = false;
     };
@@ -93,7 +93,7 @@ protected:
 
 private:
     friend struct Item;
-    void markDirty(const std::shared_ptr<Item>& item);
+    void markDirty(Item* item);
 
     SODaSServer* const m_server; // owns the group; outlives it
     const std::uint32_t m_handle;
@@ -110,8 +110,16 @@ private:
     KitAsyncCallback m_asyncCallback;
     std::uint32_t m_nextItemHandle = 1;
     std::unordered_map<std::uint32_t, std::shared_ptr<Item>> m_items;
-    std::vector<std::shared_ptr<Item>> m_dirty; // each item once: it is queued when its flag is set
-    bool m_sendAll = false;                     // activated: every item's value is due
+    // Marked items, each once: it is queued when its flag is set. By handle and address: a cache's
+    // change marks its item without taking a reference, and the delivery takes only the entries
+    // whose handle still names that item in m_items (handles are never given twice), so an entry of
+    // an item removed meanwhile is dropped unread.
+    struct Dirty {
+        std::uint32_t handle;
+        const Item* item;
+    };
+    std::vector<Dirty> m_dirty;
+    bool m_sendAll = false; // activated: every item's value is due
     bool m_hasSent = false;
     std::uint64_t m_lastSendTick = 0;
 };

@@ -177,11 +177,15 @@ HRESULT SODaSServer::browse(const std::string& branch, KitBrowseType type, const
 
 HRESULT SODaSServer::resolveItem(const std::string& itemId, SOCmnPointer<SODaSItemTag>& item,
                                  SOCmnPointer<SODaSProperty>& property) {
+    return resolveItem(getNameSpaceRoot(), itemId, item, property);
+}
+
+HRESULT SODaSServer::resolveItem(const SOCmnPointer<SODaSNameSpaceRoot>& root, const std::string& itemId,
+                                 SOCmnPointer<SODaSItemTag>& item, SOCmnPointer<SODaSProperty>& property) {
     item.reset();
     property.reset();
     if (itemId.empty())
         return OPC_E_INVALIDITEMID;
-    SOCmnPointer<SODaSNameSpaceRoot> root = getNameSpaceRoot();
     if (!root)
         return E_FAIL;
     if (SOCmnPointer<SOCmnElement> e = root->findChild(itemId, true)) {
@@ -399,7 +403,11 @@ HRESULT SODaSServer::lookupItemIDs(const std::string& itemId, const std::vector<
 
 SOCmnPointer<SODaSRequest> SODaSServer::makeRequest(std::uint8_t operation, std::uint8_t type) const {
     SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
-    SOCmnPointer<SODaSCreator> creator = entry ? entry->getCreator() : nullptr;
+    return makeRequest(entry ? entry->getCreator() : nullptr, operation, type);
+}
+
+SOCmnPointer<SODaSRequest> SODaSServer::makeRequest(const SOCmnPointer<SODaSCreator>& creator,
+                                                    std::uint8_t operation, std::uint8_t type) {
     return SOCmnPointer<SODaSRequest>(creator ? creator->createRequest(operation, type)
                                               : new SODaSRequest(operation, type));
 }
@@ -489,6 +497,12 @@ HRESULT SODaSServer::read(const std::vector<KitItemRead>& items, KitDataSource s
     out.resize(items.size());
     std::vector<SOCmnPointer<SODaSRequest>> reqs(items.size());
     std::vector<VARTYPE> canonical(items.size(), VT_EMPTY);
+    // Taken once for all items: the entry's lookup goes through the process-wide entry lock, which
+    // every session's reads would otherwise contend for, item by item.
+    const SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    const SOCmnPointer<SODaSNameSpaceRoot> root =
+        entry ? entry->getNameSpaceRoot(getServerInstance()) : nullptr;
+    const SOCmnPointer<SODaSCreator> creator = entry ? entry->getCreator() : nullptr;
     for (std::size_t i = 0; i < items.size(); ++i) {
         out[i].itemId = items[i].itemId;
         if (!SODaSItemTag::isSupportedType(items[i].requestedType)) {
@@ -497,7 +511,7 @@ HRESULT SODaSServer::read(const std::vector<KitItemRead>& items, KitDataSource s
         }
         SOCmnPointer<SODaSItemTag> item;
         SOCmnPointer<SODaSProperty> prop;
-        out[i].result = resolveItem(items[i].itemId, item, prop);
+        out[i].result = resolveItem(root, items[i].itemId, item, prop);
         if (FAILED(out[i].result))
             continue;
         if (!prop && item->is(kKitObjTypeNode)) {
@@ -506,7 +520,8 @@ HRESULT SODaSServer::read(const std::vector<KitItemRead>& items, KitDataSource s
         }
         SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
         canonical[i] = target->getNativeDatatype();
-        reqs[i] = makeRequest(SODaSRequest::kOperationRead, readType(source, maxAge, *target->getCache()));
+        reqs[i] =
+            makeRequest(creator, SODaSRequest::kOperationRead, readType(source, maxAge, *target->getCache()));
         if (!reqs[i]) {
             out[i].result = E_OUTOFMEMORY;
             continue;

@@ -49,6 +49,8 @@
 #include "kit/SODaSRequest.h"
 #include "kit/SOSrvServer.h"
 
+class SODaSCreator;
+
 class SODaSServer : public SOSrvServer {
 public:
     static constexpr std::size_t kDefaultMaxGroups = 64;
@@ -144,6 +146,10 @@ public:
     // malformed id, OPC_E_UNKNOWNITEMID when nothing of that id exists.
     HRESULT resolveItem(const std::string& itemId, SOCmnPointer<SODaSItemTag>& item,
                         SOCmnPointer<SODaSProperty>& property);
+    // The same within a namespace root the caller took once for many items (the entry's lookup
+    // takes the process-wide entry lock).
+    HRESULT resolveItem(const SOCmnPointer<SODaSNameSpaceRoot>& root, const std::string& itemId,
+                        SOCmnPointer<SODaSItemTag>& item, SOCmnPointer<SODaSProperty>& property);
     // Kit: the groups go, waiting requests complete with E_FAIL.
     void disconnectClient() override;
     // Kit: completes every request of this object that is still waiting.
@@ -174,6 +180,8 @@ private:
     // when io), then the item (a property object is no such item).
     HRESULT propertyCallItem(const std::string& itemId, bool io, SOCmnPointer<SODaSItemTag>& item);
     SOCmnPointer<SODaSRequest> makeRequest(std::uint8_t operation, std::uint8_t type) const;
+    static SOCmnPointer<SODaSRequest> makeRequest(const SOCmnPointer<SODaSCreator>& creator,
+                                                  std::uint8_t operation, std::uint8_t type);
     // Starts serving the request; the caller waits for it afterwards (finishRequest).
     void dispatchRequest(SODaSRequest* request);
     void finishRequest(SODaSRequest* request);

@@ -1,6 +1,8 @@
 #include "kit/ipc/IpcCodec.h"
 
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <limits>
 
 namespace kitipc {
@@ -134,11 +136,174 @@ json encodeItemValue(const KitItemValue& v) {
 json encodeDataChange(const KitDataChange& c) {
     return json{{"itemHandle", c.itemHandle},
                 {"clientHandle", c.clientHandle},
-                {"itemId", c.itemId},
+                {"itemId", c.itemId.str()},
                 {"value", encodeVariant(c.value)},
                 {"quality", c.quality},
                 {"timeStamp", c.timeStamp.value},
                 {"hr", c.result}};
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at `p` (its first byte >= 0x80), or 0 for
+// a byte that starts none: overlong forms, surrogates and code points past U+10FFFF included.
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return p + i < end && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (c == 0xE0)
+        return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED)
+        return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0)
+        return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4)
+        return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+} // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    const std::size_t mark = out.size();
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p; // bytes not yet copied, all of them plain
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8SequenceLength(p, end);
+            if (n == 0) {
+                // Invalid UTF-8 is rare: the library's own writer replaces it, so the text is the
+                // same as every other path gives.
+                out.resize(mark);
+                out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+                return;
+            }
+            p += n;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        switch (c) {
+        case '"':
+            appendLiteral(out, "\\\"");
+            break;
+        case '\\':
+            appendLiteral(out, "\\\\");
+            break;
+        case '\b':
+            appendLiteral(out, "\\b");
+            break;
+        case '\t':
+            appendLiteral(out, "\\t");
+            break;
+        case '\n':
+            appendLiteral(out, "\\n");
+            break;
+        case '\f':
+            appendLiteral(out, "\\f");
+            break;
+        case '\r':
+            appendLiteral(out, "\\r");
+            break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(esc, sizeof esc);
+            break;
+        }
+        }
+        run = ++p;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.push_back('"');
+}
+
+void appendJsonDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        appendLiteral(out, "null");
+        return;
+    }
+    // The library's own shortest round-trip form ("1.0", "0.1", "1e+16"), so numbers read the same
+    // on every path.
+    std::array<char, 64> buf;
+    char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
+    out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+}
+
+void writeVariant(std::string& out, const Variant& v) {
+    appendLiteral(out, "{\"type\":\"");
+    out += platform::varTypeName(v.vt());
+    appendLiteral(out, "\",\"value\":");
+    switch (v.vt()) {
+    case VT_I2:
+    case VT_I4:
+        appendJsonInt(out, v.i4());
+        break;
+    case VT_UI4:
+        appendJsonInt(out, v.ui4());
+        break;
+    case VT_R4:
+        appendJsonDouble(out, static_cast<double>(v.r4()));
+        break;
+    case VT_BOOL:
+        out += v.boolVal() ? "true" : "false";
+        break;
+    case VT_DATE:
+        appendJsonDouble(out, v.date());
+        break;
+    case VT_BSTR:
+        appendJsonString(out, v.bstr());
+        break;
+    default:
+        appendLiteral(out, "null");
+        break;
+    }
+    out.push_back('}');
+}
+
+void writeDataChange(std::string& out, const KitDataChange& c) {
+    appendLiteral(out, "{\"clientHandle\":");
+    appendJsonInt(out, c.clientHandle);
+    appendLiteral(out, ",\"hr\":");
+    appendJsonInt(out, c.result);
+    appendLiteral(out, ",\"itemHandle\":");
+    appendJsonInt(out, c.itemHandle);
+    appendLiteral(out, ",\"itemId\":");
+    appendJsonString(out, c.itemId.str());
+    appendLiteral(out, ",\"quality\":");
+    appendJsonInt(out, c.quality);
+    appendLiteral(out, ",\"timeStamp\":");
+    appendJsonInt(out, c.timeStamp.value);
+    appendLiteral(out, ",\"value\":");
+    writeVariant(out, c.value);
+    out.push_back('}');
+}
+
+void writeItemValue(std::string& out, const KitItemValue& v) {
+    appendLiteral(out, "{\"hr\":");
+    appendJsonInt(out, v.result);
+    appendLiteral(out, ",\"itemId\":");
+    appendJsonString(out, v.itemId);
+    appendLiteral(out, ",\"quality\":");
+    appendJsonInt(out, v.quality);
+    appendLiteral(out, ",\"timeStamp\":");
+    appendJsonInt(out, v.timeStamp.value);
+    appendLiteral(out, ",\"value\":");
+    writeVariant(out, v.value);
+    out.push_back('}');
 }
 
 json encodeAeCategory(const KitAeCategory& c) {

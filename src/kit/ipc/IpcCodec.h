@@ -2,8 +2,12 @@
 // How the kit's client values travel in the session protocol's JSON lines (docs/protocol.md).
 //
 // Thread contract: free functions without state.
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +36,28 @@ nlohmann::json encodeAeEvent(const KitAeEvent& e);
 nlohmann::json encodeAeFilter(const KitAeFilter& f);
 // The symbolic name of a result code ("S_OK", "OPC_E_BADTYPE"), or "" for an unknown one.
 const char* hresultName(HRESULT hr);
+
+// Writers for the paths that carry many values (data changes, read replies): each appends to `out`
+// exactly the text that dumping the matching encode*() object gives (keys in the same order, the
+// same number formats, the same escaping, invalid UTF-8 replaced the same way), without building
+// the object.
+void appendJsonString(std::string& out, std::string_view text);
+// A fixed piece of JSON (its length known when compiled).
+template <std::size_t N>
+void appendLiteral(std::string& out, const char (&text)[N]) {
+    out.append(text, N - 1);
+}
+void appendJsonDouble(std::string& out, double value);
+template <typename Int>
+void appendJsonInt(std::string& out, Int value) {
+    static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+void writeVariant(std::string& out, const platform::Variant& v);
+void writeDataChange(std::string& out, const KitDataChange& c);
+void writeItemValue(std::string& out, const KitItemValue& v);
 
 // nullopt with the reason in `why` for a filter object with missing or mistyped fields.
 std::optional<KitAeFilter> decodeAeFilter(const nlohmann::json& j, std::string& why);

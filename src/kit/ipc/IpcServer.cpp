@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "kit/SOCmnTrace.h"
 #include "platform/HResult.h"
@@ -109,12 +110,17 @@ bool IpcSession::send(const nlohmann::json& message) {
     return queueText(toLine(message));
 }
 
+bool IpcSession::sendLine(std::string line) {
+    return queueText(std::move(line));
+}
+
 bool IpcSession::queueText(std::string text) {
     {
         std::lock_guard lock(m_outLock);
         if (m_closing.load() || m_writerDone)
             return false;
         bool broken = false;
+        std::size_t sent = 0;
         if (m_out.empty() && !m_writerSending) {
             // Nothing is waiting to go out before this line: it is written at once, as far as the
             // socket takes it without waiting, which spares a reply the hand-over to the writer
@@ -127,12 +133,14 @@ bool IpcSession::queueText(std::string text) {
             if (n == static_cast<ssize_t>(text.size()))
                 return true;
             if (n > 0)
-                text.erase(0, static_cast<std::size_t>(n));
+                sent = static_cast<std::size_t>(n); // the rest goes from there, without moving it
             else if (errno != EAGAIN && errno != EWOULDBLOCK)
                 broken = true;
         }
         if (!broken) {
-            m_outBytes += text.size();
+            if (m_out.empty())
+                m_frontSent = sent;
+            m_outBytes += text.size() - sent;
             if (m_outBytes <= m_limits.maxOutboundBytes) {
                 m_out.push_back(std::move(text));
                 m_outCv.notify_one();
@@ -142,6 +150,7 @@ bool IpcSession::queueText(std::string text) {
         // A client that does not read cannot make the server hold its output without limit.
         m_out.clear();
         m_outBytes = 0;
+        m_frontSent = 0;
     }
     close();
     return false;
@@ -169,10 +178,11 @@ void IpcSession::writerLoop() {
             break; // closing, or drained
         std::string text = std::move(m_out.front());
         m_out.pop_front();
-        m_outBytes -= text.size();
+        const std::size_t from = std::exchange(m_frontSent, 0);
+        m_outBytes -= text.size() - from;
         m_writerSending = true;
         lock.unlock();
-        const bool failed = !sendAll(m_fd, text);
+        const bool failed = !sendAll(m_fd, std::string_view(text).substr(from));
         lock.lock();
         m_writerSending = false;
         if (failed)
@@ -181,6 +191,7 @@ void IpcSession::writerLoop() {
     m_writerDone = true;
     m_out.clear();
     m_outBytes = 0;
+    m_frontSent = 0;
     lock.unlock();
     close();
 }

@@ -52,6 +52,9 @@ public:
     // Queues one line for the client. False (nothing queued) when the session is closing; a queue
     // that passes the outbound limit closes the session.
     bool send(const nlohmann::json& message);
+    // Queues one line already written as JSON and ended by '\n' (the paths that write their JSON
+    // straight into the line, so it is neither built as an object nor copied again). Same result.
+    bool sendLine(std::string line);
     // Ends the session: the connection is shut down, the reader ends and the handler's onClose runs.
     void close();
     bool isClosing() const { return m_closing.load(); }
@@ -76,7 +79,8 @@ private:
     std::mutex m_outLock;
     std::condition_variable m_outCv;
     std::deque<std::string> m_out;
-    std::size_t m_outBytes = 0;
+    std::size_t m_outBytes = 0;  // not yet sent
+    std::size_t m_frontSent = 0; // bytes of m_out.front() sent already (a line cut by a full socket)
     bool m_writerDone = false;
     bool m_writerSending = false; // the writer is sending a line outside the lock
     bool m_draining = false;

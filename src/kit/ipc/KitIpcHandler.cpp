@@ -304,22 +304,38 @@ HRESULT opLookupItemIds(IpcSession& s, const json& req, json& reply) {
     return hr;
 }
 
-HRESULT opRead(IpcSession& s, const json& req, json& reply) {
+// A read's reply carries a value per item: it is written straight into its line rather than built
+// as an object (see KitIpcHandler::onRequest).
+HRESULT readItems(IpcSession& s, const json& req, std::vector<KitItemValue>& out) {
     auto c = daClient(s, req);
     std::string source = text(req, "source", "cache");
     if (source != "cache" && source != "device")
         throw BadRequest{"field 'source' must be \"cache\" or \"device\""};
     std::vector<KitItemRead> items;
-    for (const KitItemDef& d : itemDefs(req))
-        items.push_back(KitItemRead{d.itemId, d.requestedType});
-    std::vector<KitItemValue> out;
-    HRESULT hr = c->read(items, source == "device" ? KitDataSource::Device : KitDataSource::Cache,
-                         optionalNumber(req, "maxAge"), out);
-    json values = json::array();
-    for (const auto& v : out)
-        values.push_back(encodeItemValue(v));
-    reply["values"] = std::move(values);
-    return hr;
+    for (KitItemDef& d : itemDefs(req))
+        items.push_back(KitItemRead{std::move(d.itemId), d.requestedType});
+    return c->read(items, source == "device" ? KitDataSource::Device : KitDataSource::Cache,
+                   optionalNumber(req, "maxAge"), out);
+}
+
+// {"hr":..,"id":..,"values":[...]}
+std::string readReplyLine(HRESULT hr, const json& id, const std::vector<KitItemValue>& values) {
+    std::string line;
+    line.reserve(64 + values.size() * 128);
+    appendLiteral(line, "{\"hr\":");
+    appendJsonInt(line, hr);
+    appendLiteral(line, ",\"id\":");
+    line += id.dump(-1, ' ', false, json::error_handler_t::replace);
+    appendLiteral(line, ",\"values\":[");
+    bool first = true;
+    for (const KitItemValue& v : values) {
+        if (!first)
+            line.push_back(',');
+        first = false;
+        writeItemValue(line, v);
+    }
+    appendLiteral(line, "]}\n");
+    return line;
 }
 
 HRESULT opWrite(IpcSession& s, const json& req, json& reply) {
@@ -371,6 +387,53 @@ std::size_t sessionSubscriptions(IpcSession& s) {
     return n;
 }
 
+// A group's unsolicited line, written straight into its text: {"clientHandle", "event", "group",
+// "hr" (when given), "items" (when given), "server", "transactionId"}, in the key order every other
+// line has. `resultsOnly`: the items carry their handles and results only (a write's completion).
+std::string groupLine(std::uint32_t server, std::uint32_t group, std::uint32_t clientHandle,
+                      std::uint32_t transactionId, const char* event, const HRESULT* hr,
+                      const std::vector<KitDataChange>* items, bool resultsOnly) {
+    std::string line;
+    line.reserve(160 + (items ? items->size() * 160 : 0));
+    appendLiteral(line, "{\"clientHandle\":");
+    appendJsonInt(line, clientHandle);
+    appendLiteral(line, ",\"event\":\"");
+    line += event;
+    appendLiteral(line, "\",\"group\":");
+    appendJsonInt(line, group);
+    if (hr) {
+        appendLiteral(line, ",\"hr\":");
+        appendJsonInt(line, *hr);
+    }
+    if (items) {
+        appendLiteral(line, ",\"items\":[");
+        bool first = true;
+        for (const KitDataChange& ch : *items) {
+            if (!first)
+                line.push_back(',');
+            first = false;
+            if (resultsOnly) {
+                appendLiteral(line, "{\"clientHandle\":");
+                appendJsonInt(line, ch.clientHandle);
+                appendLiteral(line, ",\"hr\":");
+                appendJsonInt(line, ch.result);
+                appendLiteral(line, ",\"itemHandle\":");
+                appendJsonInt(line, ch.itemHandle);
+                line.push_back('}');
+            } else {
+                writeDataChange(line, ch);
+            }
+        }
+        line.push_back(']');
+    }
+    appendLiteral(line, ",\"server\":");
+    appendJsonInt(line, server);
+    appendLiteral(line, ",\"transactionId\":");
+    appendJsonInt(line, transactionId);
+    appendLiteral(line, "}\n");
+    return line;
+}
+
 HRESULT opAddGroup(IpcSession& s, const json& req, json& reply) {
     auto c = daClient(s, req);
     IpcSession* session = &s;
@@ -387,15 +450,7 @@ HRESULT opAddGroup(IpcSession& s, const json& req, json& reply) {
     }
     auto onChange = [session, server, clientHandle](std::uint32_t group,
                                                     const std::vector<KitDataChange>& changes) {
-        json items = json::array();
-        for (const auto& ch : changes)
-            items.push_back(encodeDataChange(ch));
-        session->send(json{{"event", "dataChange"},
-                           {"server", server},
-                           {"group", group},
-                           {"clientHandle", clientHandle},
-                           {"transactionId", 0},
-                           {"items", std::move(items)}});
+        session->sendLine(groupLine(server, group, clientHandle, 0, "dataChange", nullptr, &changes, false));
     };
     std::uint32_t group = 0, revised = 0;
     HRESULT hr = c->addGroup(name, active, rate, onChange, group, revised);
@@ -407,37 +462,14 @@ HRESULT opAddGroup(IpcSession& s, const json& req, json& reply) {
     c->setGroupClientHandle(group, clientHandle);
     c->setAsyncCallback(
         group, [session, server, clientHandle](std::uint32_t g, const KitAsyncCompletion& done) {
-            json items = json::array();
-            for (const auto& ch : done.items) {
-                if (done.kind == KitAsyncKind::Write)
-                    items.push_back(json{
-                        {"itemHandle", ch.itemHandle}, {"clientHandle", ch.clientHandle}, {"hr", ch.result}});
-                else
-                    items.push_back(encodeDataChange(ch));
-            }
-            json line{{"server", server},
-                      {"group", g},
-                      {"clientHandle", clientHandle},
-                      {"transactionId", done.transactionId}};
-            switch (done.kind) {
-            case KitAsyncKind::Read:
-                line["event"] = "readComplete";
-                break;
-            case KitAsyncKind::Write:
-                line["event"] = "writeComplete";
-                break;
-            case KitAsyncKind::Refresh:
-                line["event"] = "dataChange";
-                break;
-            case KitAsyncKind::Cancel:
-                line["event"] = "cancelComplete";
-                break;
-            }
-            if (done.kind != KitAsyncKind::Cancel) {
-                line["hr"] = done.result;
-                line["items"] = std::move(items);
-            }
-            session->send(line);
+            const bool cancel = done.kind == KitAsyncKind::Cancel;
+            const char* event = done.kind == KitAsyncKind::Read    ? "readComplete"
+                                : done.kind == KitAsyncKind::Write ? "writeComplete"
+                                : cancel                           ? "cancelComplete"
+                                                                   : "dataChange";
+            session->sendLine(groupLine(server, g, clientHandle, done.transactionId, event,
+                                        cancel ? nullptr : &done.result, cancel ? nullptr : &done.items,
+                                        done.kind == KitAsyncKind::Write));
         });
     reply["group"] = group;
     reply["revisedUpdateRate"] = revised;
@@ -753,7 +785,6 @@ const std::unordered_map<std::string, Verb>& verbs() {
         {"browse", opBrowse},
         {"properties", opProperties},
         {"lookupItemIds", opLookupItemIds},
-        {"read", opRead},
         {"write", opWrite},
         {"addGroup", opAddGroup},
         {"removeGroup", opRemoveGroup},
@@ -798,6 +829,12 @@ json KitIpcHandler::onRequest(IpcSession& session, const json& request) {
         if (id == request.end() || !(id->is_number_integer() || id->is_string()))
             throw BadRequest{"missing field 'id' (a number or a text)"};
         std::string op = text(request, "op");
+        if (op == "read") {
+            std::vector<KitItemValue> values;
+            const HRESULT hr = readItems(session, request, values);
+            session.sendLine(readReplyLine(hr, *id, values));
+            return json(); // sent
+        }
         auto it = verbs().find(op);
         if (it == verbs().end()) {
             reply["hr"] = E_NOTIMPL;

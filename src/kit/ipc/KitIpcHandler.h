@@ -4,6 +4,9 @@
 // AE events and the shutdown request go back to it as unsolicited lines. A session that ends
 // releases its clients, so the kit sees the last client leave as it would under COM.
 //
+// A read's reply, which carries a value per item, is written straight into its line and sent by the
+// handler itself (onRequest then gives null); every other reply is the object onRequest gives.
+//
 // Thread contract: the IpcServer calls the handler on each session's own reader thread; a
 // session's requests run one after another, so one session's blocking first call holds up no
 // other session. Kit callbacks run on the kit's delivery threads and only queue lines.

@@ -4,6 +4,12 @@
 // shutdown request reach the client as the documented unsolicited lines.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -213,4 +219,133 @@ TEST_F(KitIpcServerTest, OpenBeyondTheSessionLimitIsRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["hr"], S_OK);
     EXPECT_NE(open(*c, "DA"), 0u);
+}
+
+// The lines that are written straight into their text (data changes, the completions of the
+// asynchronous calls, read replies) are byte for byte what the JSON library makes of their
+// content: the same key order, number forms and escaping as every other line.
+TEST_F(KitIpcServerTest, LinesWrittenStraightAreTheLibrarysOwnForm) {
+    add(root().get(), new SODaSTag(), "S")
+        ->updateValue(platform::Variant::fromBstr("say \"hi\"\\\n\x01 S\xC3\xBC"
+                                                  "d \xC3 cut"),
+                      OPC_QUALITY_GOOD);
+    add(root().get(), new SODaSTag(), "R")->updateValue(platform::Variant::fromR4(0.1f), OPC_QUALITY_GOOD);
+    add(root().get(), new SODaSTag(), "B")->updateValue(platform::Variant::fromBool(true), OPC_QUALITY_GOOD);
+    add(root().get(), new SODaSTag(), "D")
+        ->updateValue(platform::Variant::fromDate(45000.25), OPC_QUALITY_GOOD);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sessions->socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string buffer;
+    // The next line, or "" when none comes in time.
+    auto nextLine = [&]() -> std::string {
+        const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+        for (;;) {
+            if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 50) < 0)
+                return "";
+            char chunk[4096];
+            if (p.revents) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    return "";
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    };
+    std::vector<std::string> lines;
+    // Sends a request and collects every line up to its reply.
+    auto request = [&](const json& req) -> json {
+        EXPECT_TRUE(kitipc::sendAll(fd, req.dump() + "\n"));
+        for (;;) {
+            std::string line = nextLine();
+            if (line.empty())
+                return json();
+            lines.push_back(line);
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("id") && j["id"] == req["id"])
+                return j;
+        }
+    };
+    // Whether a line of the event (and transaction) came, also before the reply to its request.
+    auto waitEvent = [&](const std::string& event, std::uint32_t tx) {
+        auto matches = [&](const std::string& line) {
+            const json j = json::parse(line, nullptr, false);
+            return j.is_object() && j.value("event", "") == event && j.value("transactionId", 0u) == tx;
+        };
+        if (std::any_of(lines.begin(), lines.end(), matches))
+            return true;
+        for (;;) {
+            std::string line = nextLine();
+            if (line.empty())
+                return false;
+            lines.push_back(line);
+            if (matches(line))
+                return true;
+        }
+    };
+
+    ASSERT_EQ(request({{"id", 1}, {"op", "open"}, {"server", "DA"}})["hr"], S_OK);
+    json g =
+        request({{"id", 2}, {"op", "addGroup"}, {"server", 1}, {"updateRate", 100}, {"clientHandle", 9}});
+    ASSERT_EQ(g["hr"], S_OK);
+    const json items = request({{"id", 3},
+                                {"op", "addItems"},
+                                {"server", 1},
+                                {"group", g["group"]},
+                                {"items", {"S", "R", "B", "D", {{"itemId", "R"}, {"type", "VT_BSTR"}}}}});
+    ASSERT_EQ(items["hr"], S_OK);
+    ASSERT_TRUE(waitEvent("dataChange", 0));
+    const json read = request({{"id", "r\"1\\"},
+                               {"op", "read"},
+                               {"server", 1},
+                               {"items", {"S", "R", "B", "D", "nothing"}},
+                               {"source", "cache"}});
+    EXPECT_EQ(read["hr"], S_FALSE);
+    ASSERT_EQ(read["values"].size(), 5u);
+    EXPECT_EQ(read["values"][1]["value"], (json{{"type", "VT_R4"}, {"value", 0.1f}}));
+    EXPECT_EQ(read["values"][4]["hr"], OPC_E_UNKNOWNITEMID);
+    ASSERT_EQ(request({{"id", 4},
+                       {"op", "asyncRead"},
+                       {"server", 1},
+                       {"group", g["group"]},
+                       {"itemHandles", {1, 2, 99}},
+                       {"transactionId", 7},
+                       {"maxAge", 4294967295u}})["hr"],
+              S_FALSE);
+    ASSERT_TRUE(waitEvent("readComplete", 7));
+    ASSERT_EQ(request({{"id", 5},
+                       {"op", "refresh"},
+                       {"server", 1},
+                       {"group", g["group"]},
+                       {"source", "cache"},
+                       {"transactionId", 8}})["hr"],
+              S_OK);
+    ASSERT_TRUE(waitEvent("dataChange", 8));
+    ASSERT_EQ(request({{"id", 6},
+                       {"op", "asyncWrite"},
+                       {"server", 1},
+                       {"group", g["group"]},
+                       {"items", {{{"itemHandle", 3}, {"value", {{"type", "VT_BOOL"}, {"value", false}}}}}},
+                       {"transactionId", 9}})["hr"],
+              S_OK);
+    ASSERT_TRUE(waitEvent("writeComplete", 9));
+    ::close(fd);
+
+    std::size_t straight = 0;
+    for (const std::string& line : lines) {
+        const json j = json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        EXPECT_EQ(line, j.dump(-1, ' ', false, json::error_handler_t::replace));
+        straight += j.contains("items") || j.contains("values");
+    }
+    EXPECT_GE(straight, 5u); // the first values, the read, readComplete, refresh, writeComplete
 }
