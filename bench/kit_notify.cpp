@@ -1,22 +1,24 @@
-// Data changes per second from tag value updates to subscribed in-process clients (1000 items in
-// one group per client), beside a baseline that pushes the same updates through a bare
-// mutex-and-condition-variable queue per client to the same callbacks.
+// Data changes per second delivered in process: tag value updates to a client of the kit (all
+// items in one group, 20-character item ids), beside a bare queue that pushes the same updates
+// through a mutex, a condition variable and a deque to a consumer thread that hands them to the
+// same callback.
 //
-// One round: 1000 tag updates, then every client receives its 1000 changes in one callback. The
-// callback holds its delivery thread until the next round's updates are done, so each round's
-// changes go out together in both paths; the kit's update period is met by a fake clock that
-// moves 100 ms per round. Counter "changes/s" counts delivered changes (1000 x clients per
-// round); the kit's runs also report "vs_baseline", their rate over the baseline's of the same
-// client count in this run (above 1: the kit is faster).
+// One round: every tag gets a new value, then the client receives all changes in one callback.
+// The callback holds its delivery thread until the next round, so each round's changes go out
+// together in both paths; the kit's update period is met by a fake clock that moves 100 ms per
+// round. Each iteration runs one round of the kit and one of the bare queue, each timed on its
+// own, so both see the same machine load.
+//
+// Counters: value = the kit's changes/s, baseline = the bare queue's changes/s, ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,17 +30,20 @@
 
 namespace {
 
-constexpr int kItems = 1000;
-std::map<int, double> g_baselineRate; // clients -> changes per second
+// A 20-character item id.
+std::string itemName(int i) {
+    return SOCmnString::sprintf("ZoneLoudspeaker%05d", i).str();
+}
 
 // The client's side of a round: counts the changes of the round, tells the bench when all have
 // come, then holds its thread until the bench opens the next round.
 class RoundGate {
 public:
+    explicit RoundGate(std::size_t items) : m_items(items) {}
     void onChanges(std::size_t n) {
         std::unique_lock<std::mutex> g(m_lock);
         m_received += n;
-        if (m_received < static_cast<std::size_t>(kItems))
+        if (m_received < m_items)
             return;
         m_received = 0;
         ++m_done;
@@ -62,6 +67,7 @@ public:
     }
 
 private:
+    const std::size_t m_items;
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::size_t m_received = 0;
@@ -77,9 +83,9 @@ KitDataChangeCallback makeCallback(RoundGate& gate) {
     };
 }
 
-// The kit with kItems tags under the namespace root.
+// The kit with the tags under the namespace root.
 struct KitSetup {
-    KitSetup() {
+    explicit KitSetup(int items) {
         ::setenv("CALVORA_REGISTRY", ("/tmp/kit_notify_registry_" + std::to_string(::getpid())).c_str(), 1);
         platform::setClock(&clock);
         createKitGlobals();
@@ -91,9 +97,9 @@ struct KitSetup {
         da->setScanRate(100);
         as->start();
         SOCmnPointer<SODaSNameSpaceRoot> root = da->getNameSpaceRoot();
-        for (int i = 0; i < kItems; ++i) {
+        for (int i = 0; i < items; ++i) {
             SOCmnPointer<SODaSTag> t(new SODaSTag());
-            t->setName(SOCmnString::sprintf("T%04d", i));
+            t->setName(itemName(i));
             root->addLeaf(t.get());
             t->updateValue(platform::Variant::fromI4(0));
             tags.push_back(t);
@@ -111,49 +117,6 @@ struct KitSetup {
     std::vector<SOCmnPointer<SODaSTag>> tags;
     std::vector<std::string> ids;
 };
-
-void BM_KitNotify(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
-    KitSetup kit;
-    std::vector<std::unique_ptr<RoundGate>> gates;
-    std::vector<std::unique_ptr<KitDaClient>> cs;
-    for (int c = 0; c < clients; ++c) {
-        gates.push_back(std::make_unique<RoundGate>());
-        std::unique_ptr<KitDaClient> client;
-        KitDaClient::create(client);
-        std::uint32_t g = 0, rate = 0;
-        client->addGroup("g", true, 100, makeCallback(*gates.back()), g, rate);
-        std::vector<KitGroupItemResult> res;
-        client->addItems(g, kit.ids, res);
-        cs.push_back(std::move(client));
-    }
-    std::uint64_t round = 1; // round 1: the values sent when the items were added
-    for (auto& g : gates)
-        g->waitDone(round);
-    std::int32_t value = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        ++value;
-        for (auto& t : kit.tags)
-            t->updateValue(platform::Variant::fromI4(value));
-        kit.clock.advance(100);
-        for (auto& g : gates)
-            g->open(round);
-        ++round;
-        for (auto& g : gates)
-            g->waitDone(round);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (auto& g : gates)
-        g->close();
-    cs.clear();
-    const double changes = static_cast<double>(state.iterations()) * kItems * clients;
-    state.counters["changes/s"] = benchmark::Counter(changes, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(static_cast<std::int64_t>(changes));
-    auto base = g_baselineRate.find(clients);
-    if (base != g_baselineRate.end() && seconds > 0 && base->second > 0)
-        state.counters["vs_baseline"] = (changes / seconds) / base->second;
-}
 
 // The same rounds through one bare queue and consumer thread per client.
 class BareQueue {
@@ -212,49 +175,70 @@ private:
     std::thread m_thread;
 };
 
-void BM_BaselineQueue(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
-    std::vector<std::string> ids;
-    for (int i = 0; i < kItems; ++i)
-        ids.push_back(SOCmnString::sprintf("T%04d", i).str());
-    std::vector<std::unique_ptr<RoundGate>> gates;
-    std::vector<std::unique_ptr<BareQueue>> queues;
-    for (int c = 0; c < clients; ++c) {
-        gates.push_back(std::make_unique<RoundGate>());
-        queues.push_back(std::make_unique<BareQueue>(*gates.back()));
-    }
-    std::uint64_t round = 0;
+// One client of the kit and one bare queue, served round by round in turns.
+void inProc(benchmark::State& state, int items) {
+    KitSetup kit(items);
+    RoundGate kitGate(static_cast<std::size_t>(items));
+    std::unique_ptr<KitDaClient> client;
+    KitDaClient::create(client);
+    std::uint32_t group = 0, rate = 0;
+    client->addGroup("g", true, 100, makeCallback(kitGate), group, rate);
+    std::vector<KitGroupItemResult> res;
+    client->addItems(group, kit.ids, res);
+    std::uint64_t kitRound = 1; // round 1: the values sent when the items were added
+    kitGate.waitDone(kitRound);
+
+    RoundGate bareGate(static_cast<std::size_t>(items));
+    auto bare = std::make_unique<BareQueue>(bareGate);
+    std::uint64_t bareRound = 0;
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration kitTime{}, bareTime{};
     std::int32_t value = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ++value;
-        for (int i = 0; i < kItems; ++i)
-            for (auto& q : queues)
-                q->push(static_cast<std::uint32_t>(i + 1), ids[static_cast<std::size_t>(i)], value);
-        for (auto& g : gates)
-            g->open(round);
-        ++round;
-        for (auto& g : gates)
-            g->waitDone(round);
+        auto t0 = Clock::now();
+        for (auto& t : kit.tags)
+            t->updateValue(platform::Variant::fromI4(value));
+        kit.clock.advance(100);
+        kitGate.open(kitRound);
+        ++kitRound;
+        kitGate.waitDone(kitRound);
+        auto t1 = Clock::now();
+        for (int i = 0; i < items; ++i)
+            bare->push(static_cast<std::uint32_t>(i + 1), kit.ids[static_cast<std::size_t>(i)], value);
+        bareGate.open(bareRound);
+        ++bareRound;
+        bareGate.waitDone(bareRound);
+        auto t2 = Clock::now();
+        kitTime += t1 - t0;
+        bareTime += t2 - t1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (auto& g : gates)
-        g->close();
-    queues.clear();
-    const double changes = static_cast<double>(state.iterations()) * kItems * clients;
-    state.counters["changes/s"] = benchmark::Counter(changes, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(static_cast<std::int64_t>(changes));
-    if (seconds > 0)
-        g_baselineRate[clients] = changes / seconds; // the last (reported) run stays
+    kitGate.close();
+    bareGate.close();
+    client.reset();
+    bare.reset();
+    const double changes = static_cast<double>(state.iterations()) * items;
+    const double kitRate = changes / std::chrono::duration<double>(kitTime).count();
+    const double bareRate = changes / std::chrono::duration<double>(bareTime).count();
+    state.counters["value"] = kitRate;
+    state.counters["baseline"] = bareRate;
+    state.counters["ratio"] = kitRate / bareRate;
+    state.SetItemsProcessed(static_cast<std::int64_t>(2 * changes));
+    state.SetLabel("changes/s");
 }
 
 } // namespace
 
-// Baselines first, so the kit's runs can report their ratio against them.
-BENCHMARK(BM_BaselineQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KitNotify)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
 int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("P1/inproc/1000", inProc, 1000)
+        ->Iterations(3000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("P1/inproc/10000", inProc, 10000)
+        ->Iterations(300)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -5,22 +5,78 @@
 SOCmnElement::SOCmnElement(std::uint32_t objectType) : SOCmnObject(objectType | kKitObjTypeElement) {}
 
 SOCmnElement::~SOCmnElement() {
+    Children* c = children();
+    if (!c)
+        return;
     // The children may outlive this element (a client may hold one); their back links must not
     // point at freed memory.
-    for (SOCmnElementList* l : {&m_leaves, &m_branches, &m_additional}) {
-        for (const SOCmnPointer<SOCmnElement>& c : l->snapshot())
-            c->clearParentLink(this);
+    for (SOCmnElementList* l : {&c->leaves, &c->branches, &c->additional}) {
+        for (const SOCmnPointer<SOCmnElement>& e : l->snapshot())
+            e->clearParentLink(this);
         l->removeAll();
+    }
+    delete c;
+}
+
+SOCmnElementList& SOCmnElement::Children::list(ListKind kind) {
+    switch (kind) {
+    case ListKind::Leaf:
+        return leaves;
+    case ListKind::Branch:
+        return branches;
+    default:
+        return additional;
     }
 }
 
+SOCmnElement::Children& SOCmnElement::makeChildren() {
+    if (Children* c = children())
+        return *c;
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
+    Children* c = m_children.load(std::memory_order_relaxed);
+    if (!c) {
+        c = new Children();
+        m_children.store(c, std::memory_order_release);
+    }
+    return *c;
+}
+
+namespace {
+
+const SOCmnElementList& noChildren() {
+    static const SOCmnElementList* empty = new SOCmnElementList(); // never changed, never freed
+    return *empty;
+}
+
+} // namespace
+
+const SOCmnElementList& SOCmnElement::getLeafList() const {
+    Children* c = children();
+    return c ? c->leaves : noChildren();
+}
+
+const SOCmnElementList& SOCmnElement::getBranchList() const {
+    Children* c = children();
+    return c ? c->branches : noChildren();
+}
+
+const SOCmnElementList& SOCmnElement::getAdditionalList() const {
+    Children* c = children();
+    return c ? c->additional : noChildren();
+}
+
+bool SOCmnElement::hasChildren() const {
+    Children* c = children();
+    return c && (!c->leaves.isEmpty() || !c->branches.isEmpty());
+}
+
 SOCmnString SOCmnElement::getName() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
     return m_name;
 }
 
 bool SOCmnElement::setName(const SOCmnString& name) {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
     if (m_parent)
         return false;
     m_name = name;
@@ -28,12 +84,12 @@ bool SOCmnElement::setName(const SOCmnString& name) {
 }
 
 SOCmnElement* SOCmnElement::parentLink() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
     return m_parent;
 }
 
 SOCmnPointer<SOCmnElement> SOCmnElement::getParentBranch() const {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
     // The parent clears this link (under this lock) before its memory goes, so the pointer is
     // valid here; tryAddRef fails while it is being destroyed.
     if (m_parent && m_parent->tryAddRef())
@@ -42,13 +98,13 @@ SOCmnPointer<SOCmnElement> SOCmnElement::getParentBranch() const {
 }
 
 bool SOCmnElement::setParentBranch(SOCmnElement* parent) {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
     m_parent = parent;
     return true;
 }
 
 void SOCmnElement::clearParentLink(const SOCmnElement* parent) {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
     if (m_parent == parent)
         m_parent = nullptr;
 }
@@ -65,40 +121,30 @@ SOCmnString SOCmnElement::getItemID() const {
     return id;
 }
 
-SOCmnElementList& SOCmnElement::list(ListKind kind) {
-    switch (kind) {
-    case ListKind::Leaf:
-        return m_leaves;
-    case ListKind::Branch:
-        return m_branches;
-    default:
-        return m_additional;
-    }
-}
-
 bool SOCmnElement::addChild(SOCmnElement* child, ListKind kind) {
     if (!child || child == this)
         return false;
-    std::lock_guard<std::recursive_mutex> g(m_childLock);
+    Children& c = makeChildren();
+    std::lock_guard<std::recursive_mutex> g(c.lock);
     if (child->parentLink())
         return false;
     const SOCmnString name = child->getName();
     SOCmnPointer<SOCmnElement> ref = SOCmnPointer<SOCmnElement>::addRefed(child);
     if (kind == ListKind::Additional) {
-        m_additional.add(ref);
+        c.additional.add(ref);
     } else {
-        if (m_leaves.contains(name) || m_branches.contains(name))
+        if (c.leaves.contains(name) || c.branches.contains(name))
             return false;
-        list(kind).add(name, ref);
+        c.list(kind).add(name, ref);
         if (kind == ListKind::Branch &&
-            name.getLength() > m_longestBranchName.load(std::memory_order_relaxed))
-            m_longestBranchName.store(name.getLength(), std::memory_order_relaxed); // under m_childLock
+            name.getLength() > c.longestBranchName.load(std::memory_order_relaxed))
+            c.longestBranchName.store(name.getLength(), std::memory_order_relaxed); // under c.lock
     }
     if (!child->setParentBranch(this)) {
         if (kind == ListKind::Additional)
-            m_additional.removeValue(ref);
+            c.additional.removeValue(ref);
         else
-            list(kind).remove(name);
+            c.list(kind).remove(name);
         child->clearParentLink(this);
         return false;
     }
@@ -106,12 +152,13 @@ bool SOCmnElement::addChild(SOCmnElement* child, ListKind kind) {
 }
 
 bool SOCmnElement::removeChild(SOCmnElement* child, ListKind kind) {
-    if (!child)
+    Children* c = children();
+    if (!child || !c)
         return false;
     SOCmnPointer<SOCmnElement> ref = SOCmnPointer<SOCmnElement>::addRefed(child);
     {
-        std::lock_guard<std::recursive_mutex> g(m_childLock);
-        if (!list(kind).removeValue(ref))
+        std::lock_guard<std::recursive_mutex> g(c->lock);
+        if (!c->list(kind).removeValue(ref))
             return false;
     }
     child->setParentBranch(nullptr);
@@ -120,15 +167,18 @@ bool SOCmnElement::removeChild(SOCmnElement* child, ListKind kind) {
 }
 
 void SOCmnElement::removeAll(ListKind kind) {
+    Children* c = children();
+    if (!c)
+        return;
     std::vector<SOCmnPointer<SOCmnElement>> gone;
     {
-        std::lock_guard<std::recursive_mutex> g(m_childLock);
-        gone = list(kind).snapshot();
-        list(kind).removeAll();
+        std::lock_guard<std::recursive_mutex> g(c->lock);
+        gone = c->list(kind).snapshot();
+        c->list(kind).removeAll();
     }
-    for (const SOCmnPointer<SOCmnElement>& c : gone) {
-        c->setParentBranch(nullptr);
-        c->clearParentLink(this);
+    for (const SOCmnPointer<SOCmnElement>& e : gone) {
+        e->setParentBranch(nullptr);
+        e->clearParentLink(this);
     }
 }
 
@@ -162,24 +212,27 @@ void SOCmnElement::removeAllAdditionalElements() {
 
 SOCmnPointer<SOCmnElement> SOCmnElement::findPath(std::string_view path, ListKind kind,
                                                   bool recursive) const {
+    Children* c = children();
+    if (!c)
+        return nullptr;
     auto direct = [&](std::string_view name) -> SOCmnPointer<SOCmnElement> {
         const SOCmnString key(name);
         if (kind == ListKind::Leaf)
-            return m_leaves.find(key);
+            return c->leaves.find(key);
         if (kind == ListKind::Branch)
-            return m_branches.find(key);
-        SOCmnPointer<SOCmnElement> e = m_leaves.find(key);
-        return e ? e : m_branches.find(key);
+            return c->branches.find(key);
+        SOCmnPointer<SOCmnElement> e = c->leaves.find(key);
+        return e ? e : c->branches.find(key);
     };
     if (SOCmnPointer<SOCmnElement> e = direct(path))
         return e;
     if (!recursive)
         return nullptr;
     // A front part longer than every branch name names no branch: the walk ends there.
-    const std::size_t longest = m_longestBranchName.load(std::memory_order_relaxed);
+    const std::size_t longest = c->longestBranchName.load(std::memory_order_relaxed);
     for (std::size_t pos = path.find(kTreeDelimiter); pos != std::string_view::npos && pos <= longest;
          pos = path.find(kTreeDelimiter, pos + 1)) {
-        SOCmnPointer<SOCmnElement> b = m_branches.find(SOCmnString(path.substr(0, pos)));
+        SOCmnPointer<SOCmnElement> b = c->branches.find(SOCmnString(path.substr(0, pos)));
         if (!b)
             continue;
         if (SOCmnPointer<SOCmnElement> e = b->findPath(path.substr(pos + 1), kind, true))
@@ -201,7 +254,10 @@ SOCmnPointer<SOCmnElement> SOCmnElement::findChild(std::string_view name, bool r
 }
 
 SOCmnPointer<SOCmnElement> SOCmnElement::findAdditionalElement(std::string_view name) const {
-    return m_additional.findIf(
+    Children* c = children();
+    if (!c)
+        return nullptr;
+    return c->additional.findIf(
         [&](const SOCmnPointer<SOCmnElement>& e) { return e->getName().str() == name; });
 }
 

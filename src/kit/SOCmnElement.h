@@ -16,8 +16,13 @@
 // front part is no longer than the longest branch name ever added are looked up, so a path from a
 // client costs time in proportion to its length, however many delimiters it holds.
 //
+// Most elements of a tree are leaves: the child lists, their lock and the index exist only from
+// the first child on (one block, made under the element's own lock and kept until the element
+// goes), so a leaf carries a pointer for them.
+//
 // Thread contract: every operation may be called from any thread. Lock order: a parent's child
-// lock, then its lists' locks, then a child's own lock. The child lock is held while a child's
+// lock, then its lists' locks, then a child's own lock (a small lock that is held for no more than
+// a field's copy, never while another lock is taken). The child lock is held while a child's
 // setParentBranch() hook runs (it must not add to or remove from the same parent on another
 // thread and wait for it). Names are meant to be given before an element is added; renaming an
 // element that has a parent is refused, so the parent's index never goes stale.
@@ -79,10 +84,11 @@ public:
 
     // The child lists themselves; hold a list's lock (KitList::Guard) to walk it, or take a
     // snapshot. Children are added and removed only through the operations above.
-    const SOCmnElementList& getLeafList() const { return m_leaves; }
-    const SOCmnElementList& getBranchList() const { return m_branches; }
-    const SOCmnElementList& getAdditionalList() const { return m_additional; }
-    bool hasChildren() const { return !m_leaves.isEmpty() || !m_branches.isEmpty(); }
+    // An element that never had children hands out a list that stays empty.
+    const SOCmnElementList& getLeafList() const;
+    const SOCmnElementList& getBranchList() const;
+    const SOCmnElementList& getAdditionalList() const;
+    bool hasChildren() const;
 
     // Whether the element shows in browsing for the given server object. Default: true.
     virtual bool isBrowsable(SOCmnObject* server);
@@ -94,24 +100,29 @@ protected:
 
 private:
     enum class ListKind { Leaf, Branch, Additional };
+    struct Children {
+        std::recursive_mutex lock; // makes name check and insertion one step
+        // Length of the longest name a branch had when it was added (it never shrinks): no split
+        // of a path with a longer front part can name a branch.
+        std::atomic<std::size_t> longestBranchName{0};
+        SOCmnElementList leaves;
+        SOCmnElementList branches;
+        SOCmnElementList additional;
+        SOCmnElementList& list(ListKind kind);
+    };
     bool addChild(SOCmnElement* child, ListKind kind);
     bool removeChild(SOCmnElement* child, ListKind kind);
     void removeAll(ListKind kind);
-    SOCmnElementList& list(ListKind kind);
+    // The block, or null while the element never had a child.
+    Children* children() const { return m_children.load(std::memory_order_acquire); }
+    Children& makeChildren();
     SOCmnPointer<SOCmnElement> findPath(std::string_view path, ListKind kind, bool recursive) const;
     // Clears the back link when it still names parent.
     void clearParentLink(const SOCmnElement* parent);
     SOCmnElement* parentLink() const;
 
-    mutable std::mutex m_lock; // name and parent link
-    SOCmnString m_name;
+    mutable SOCmnTinyLock m_lock; // name, parent link and the making of the children block
     SOCmnElement* m_parent = nullptr;
-
-    mutable std::recursive_mutex m_childLock; // makes name check and insertion one step
-    // Length of the longest name a branch had when it was added (it never shrinks): no split of a
-    // path with a longer front part can name a branch.
-    std::atomic<std::size_t> m_longestBranchName{0};
-    SOCmnElementList m_leaves;
-    SOCmnElementList m_branches;
-    SOCmnElementList m_additional;
+    SOCmnString m_name;
+    std::atomic<Children*> m_children{nullptr};
 };

@@ -38,6 +38,38 @@ constexpr std::uint32_t kKitObjTypeServer = 0x80000105;
 constexpr std::uint32_t kKitObjTypeServerDA = 0x80002105;
 constexpr std::uint32_t kKitObjTypeServerAE = 0x80004505;
 
+// A lock of four bytes for the many small objects of the kit (elements, item properties), whose
+// guarded steps are short and seldom contended: it spins briefly, then sleeps on the word. Not
+// re-entrant. Meets the Lockable requirements (std::lock_guard, std::unique_lock).
+//
+// Thread contract: any thread.
+class SOCmnTinyLock {
+public:
+    void lock() noexcept {
+        for (int spin = 0; spin < 64; ++spin) {
+            std::uint32_t expected = 0;
+            if (m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+                return;
+        }
+        // 2: locked and maybe waited for, so the unlock wakes a sleeper.
+        while (m_state.exchange(2, std::memory_order_acquire) != 0)
+            m_state.wait(2, std::memory_order_relaxed);
+    }
+    bool try_lock() noexcept {
+        std::uint32_t expected = 0;
+        return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+    }
+    void unlock() noexcept {
+        if (m_state.exchange(0, std::memory_order_release) == 2)
+            m_state.notify_all();
+    }
+
+private:
+    std::atomic<std::uint32_t> m_state{0};
+};
+
 class SOCmnObject {
 public:
     static constexpr std::uint8_t kStateCompleted = 0x04;

@@ -3,12 +3,15 @@
 //
 // Thread contract: a value type; one thread at a time per object.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class SOCmnString {
 public:
@@ -71,4 +74,50 @@ private:
 template <>
 struct std::hash<SOCmnString> {
     std::size_t operator()(const SOCmnString& s) const noexcept { return std::hash<std::string>()(s.str()); }
+};
+
+// An immutable text shared by every holder of the same text: equal texts made through the
+// constructor are one allocation in a process-wide pool, so names that many objects carry (the
+// names and descriptions of item properties) cost a pointer each. The pool drops a text when its
+// last holder goes.
+//
+// Thread contract: a value type; one thread at a time per object. The pool may be used from any
+// thread (its own lock); the text of a held value never changes.
+class SOCmnSharedString {
+public:
+    SOCmnSharedString() = default;
+    explicit SOCmnSharedString(std::string_view s);
+    SOCmnSharedString(const SOCmnSharedString& o) : m_text(o.m_text) {
+        if (m_text)
+            m_text->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    SOCmnSharedString(SOCmnSharedString&& o) noexcept : m_text(std::exchange(o.m_text, nullptr)) {}
+    SOCmnSharedString& operator=(SOCmnSharedString o) noexcept {
+        std::swap(m_text, o.m_text);
+        return *this;
+    }
+    ~SOCmnSharedString() { release(); }
+
+    std::string_view view() const {
+        return m_text ? std::string_view(m_text->data, m_text->size) : std::string_view();
+    }
+    SOCmnString str() const { return SOCmnString(view()); }
+    bool isEmpty() const { return !m_text; }
+    friend bool operator==(const SOCmnSharedString& a, const SOCmnSharedString& b) {
+        return a.m_text == b.m_text;
+    }
+
+    // Texts in the pool now (for tests).
+    static std::size_t poolSize();
+
+private:
+    struct Text {
+        std::atomic<std::uint32_t> refs;
+        std::uint32_t size;
+        char data[1];
+    };
+    void release();
+    friend struct SOCmnSharedStringPool;
+
+    Text* m_text = nullptr;
 };

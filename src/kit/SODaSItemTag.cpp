@@ -77,6 +77,18 @@ bool SODaSItemTag::updateQuality(std::uint16_t quality, platform::FileTime timeS
     return true;
 }
 
+SODaSItemTag::~SODaSItemTag() {
+    // A property may outlive its item (a group or a request may hold it); its back link must not
+    // point at freed memory.
+    std::vector<SOCmnPointer<SODaSProperty>> gone;
+    {
+        std::lock_guard<SOCmnTinyLock> g(m_propertyLock);
+        gone.swap(m_properties);
+    }
+    for (const SOCmnPointer<SODaSProperty>& p : gone)
+        p->setParentItem(nullptr);
+}
+
 SOCmnPointer<SODaSProperty> SODaSItemTag::addProperty(std::uint32_t propertyId, const SOCmnString& name) {
     if (getProperty(propertyId))
         return nullptr;
@@ -84,26 +96,52 @@ SOCmnPointer<SODaSProperty> SODaSItemTag::addProperty(std::uint32_t propertyId, 
     SOCmnPointer<SODaSCreator> creator = entry ? entry->getCreator() : nullptr;
     SOCmnPointer<SODaSProperty> p(creator ? creator->createProperty(propertyId, name)
                                           : new SODaSProperty(propertyId, name));
-    if (!p || !addAdditionalElement(p.get()))
+    if (!p || p->getParentItem())
         return nullptr;
+    {
+        std::lock_guard<SOCmnTinyLock> g(m_propertyLock);
+        for (const SOCmnPointer<SODaSProperty>& o : m_properties)
+            if (o->getPropertyId() == propertyId || o == p)
+                return nullptr; // taken meanwhile
+        if (m_properties.size() == m_properties.capacity())
+            m_properties.reserve(m_properties.size() + 4); // items have a few properties
+        m_properties.push_back(p);
+    }
+    p->setParentItem(this);
     return p;
 }
 
+bool SODaSItemTag::removeProperty(SODaSProperty* property) {
+    if (!property)
+        return false;
+    SOCmnPointer<SODaSProperty> gone;
+    {
+        std::lock_guard<SOCmnTinyLock> g(m_propertyLock);
+        for (auto it = m_properties.begin(); it != m_properties.end(); ++it) {
+            if (it->get() == property) {
+                gone = std::move(*it);
+                m_properties.erase(it);
+                break;
+            }
+        }
+    }
+    if (!gone)
+        return false;
+    gone->setParentItem(nullptr);
+    return true;
+}
+
 SOCmnPointer<SODaSProperty> SODaSItemTag::getProperty(std::uint32_t propertyId) const {
-    SOCmnPointer<SOCmnElement> e =
-        getAdditionalList().findIf([propertyId](const SOCmnPointer<SOCmnElement>& x) {
-            const auto* p = dynamic_cast<const SODaSProperty*>(x.get());
-            return p && p->getPropertyId() == propertyId;
-        });
-    return kitCast<SODaSProperty>(e);
+    std::lock_guard<SOCmnTinyLock> g(m_propertyLock);
+    for (const SOCmnPointer<SODaSProperty>& p : m_properties)
+        if (p->getPropertyId() == propertyId)
+            return p;
+    return nullptr;
 }
 
 std::vector<SOCmnPointer<SODaSProperty>> SODaSItemTag::getPropertyObjects() const {
-    std::vector<SOCmnPointer<SODaSProperty>> out;
-    for (const SOCmnPointer<SOCmnElement>& e : getAdditionalList().snapshot())
-        if (SOCmnPointer<SODaSProperty> p = kitCast<SODaSProperty>(e))
-            out.push_back(p);
-    return out;
+    std::lock_guard<SOCmnTinyLock> g(m_propertyLock);
+    return m_properties;
 }
 
 void SODaSItemTag::handleRequest(SODaSRequest* request) {

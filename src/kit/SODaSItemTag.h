@@ -16,11 +16,14 @@
 //
 // Properties: ids 1 to 6 are the kit's standard properties (canonical data type, value, quality,
 // time stamp, access rights, the DA entry's scan rate); property objects added with addProperty()
-// come next, in insertion order; getProperties() may append records of properties that exist
-// only when asked (isPropertySupported/initProperty then set up the object the kit creates).
+// come next, in insertion order (the item holds them in a list of its own, not as elements); getProperties()
+// may append records of properties that exist only when asked (isPropertySupported/initProperty then set up
+// the object the kit creates).
 //
-// Thread contract: attributes are atomics and may be read and set from any thread; the hooks run
-// on the threads the class comments of SODaSRequest and SODaSServer name.
+// Thread contract: attributes are atomics and may be read and set from any thread; the property
+// list has its own small lock (held for no more than a copy of the list's pointers) and may be
+// used from any thread; the hooks run on the threads the class comments of SODaSRequest and
+// SODaSServer name.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -28,9 +31,9 @@
 #include "kit/SOCmnElement.h"
 #include "kit/SODaSCache.h"
 #include "kit/SODaSItemTagIConnect.h"
+#include "kit/SODaSProperty.h"
 #include "platform/Variant.h"
 
-class SODaSProperty;
 class SODaSRequest;
 
 // One property as getProperties() reports it.
@@ -98,9 +101,15 @@ public:
     // Creates a property object through the DA entry's creator, adds it and returns it with a
     // reference for the caller; null when the id is taken or no creator can make one.
     SOCmnPointer<SODaSProperty> addProperty(std::uint32_t propertyId, const SOCmnString& name);
-    // The property object with that id among the additional elements, or null.
+    // The property object with that id, or null.
     SOCmnPointer<SODaSProperty> getProperty(std::uint32_t propertyId) const;
+    // The property objects in the order added.
     std::vector<SOCmnPointer<SODaSProperty>> getPropertyObjects() const;
+    // Takes a property object from the item (its back link is cleared); false when the item does
+    // not hold it.
+    bool removeProperty(SODaSProperty* property);
+    bool removeAdditionalElement(SODaSProperty* property) { return removeProperty(property); }
+    using SOCmnElement::removeAdditionalElement;
 
     // Hooks.
     // Serves a request handed to the application (queue or direct I/O mode); completes it now or
@@ -120,11 +129,30 @@ public:
 
 protected:
     SODaSItemTag(std::uint32_t objectType, std::uint8_t ioMode, std::uint8_t accessRights);
-    ~SODaSItemTag() override = default;
+    ~SODaSItemTag() override;
 
 private:
     const SOCmnPointer<SODaSCache> m_cache;
+    mutable SOCmnTinyLock m_propertyLock;
+    std::vector<SOCmnPointer<SODaSProperty>> m_properties;
     std::atomic<std::uint8_t> m_ioMode;
     std::atomic<std::uint8_t> m_accessRights;
     std::atomic<VARTYPE> m_nativeDatatype{VT_EMPTY};
+};
+
+// What a client addresses by an item id: a tag, or one of its properties (property set). The kit
+// reads the attributes that decide how the item is served through it; target->... reads as it
+// would on the tag.
+struct SODaSItemTarget {
+    SODaSItemTag* item = nullptr;
+    SODaSProperty* property = nullptr;
+
+    VARTYPE getNativeDatatype() const {
+        return property ? property->getNativeDatatype() : item->getNativeDatatype();
+    }
+    std::uint8_t getAccessRights() const {
+        return property ? property->getAccessRights() : item->getAccessRights();
+    }
+    SOCmnPointer<SODaSCache> getCache() const { return property ? property->getCache() : item->getCache(); }
+    const SODaSItemTarget* operator->() const { return this; }
 };

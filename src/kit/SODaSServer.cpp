@@ -242,9 +242,9 @@ SOCmnPointer<SODaSProperty> SODaSServer::makeDynamicProperty(SODaSItemTag* item,
         return nullptr;
     // The object is not one of the item's children; the back link lets it name its item while
     // whoever uses it holds the item as well.
-    p->SOCmnElement::setParentBranch(item);
+    p->setParentItem(item);
     if (!item->initProperty(p.get())) {
-        p->SOCmnElement::setParentBranch(nullptr);
+        p->setParentItem(nullptr);
         return nullptr;
     }
     return p;
@@ -378,7 +378,7 @@ HRESULT SODaSServer::getItemProperties(const std::string& itemId, const std::vec
             }
         }
         if (madeHere && object)
-            object->SOCmnElement::setParentBranch(nullptr);
+            object->setParentItem(nullptr);
         anyFailed = anyFailed || FAILED(p.result);
     }
     return anyFailed ? S_FALSE : S_OK;
@@ -415,7 +415,7 @@ SOCmnPointer<SODaSRequest> SODaSServer::makeRequest(const SOCmnPointer<SODaSCrea
 void SODaSServer::dispatchRequest(SODaSRequest* req) {
     SOCmnPointer<SODaSItemTag> item = req->getItem();
     SOCmnPointer<SODaSProperty> prop = req->getProperty();
-    SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+    const SODaSItemTarget target{item.get(), prop.get()};
     const bool write = req->getOperation() == SODaSRequest::kOperationWrite;
     const std::uint8_t needed = write ? SODaSItemTag::kAccessWrite : SODaSItemTag::kAccessRead;
     if ((target->getAccessRights() & needed) == 0) {
@@ -518,7 +518,7 @@ HRESULT SODaSServer::read(const std::vector<KitItemRead>& items, KitDataSource s
             out[i].result = OPC_E_UNKNOWNITEMID;
             continue;
         }
-        SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+        const SODaSItemTarget target{item.get(), prop.get()};
         canonical[i] = target->getNativeDatatype();
         reqs[i] =
             makeRequest(creator, SODaSRequest::kOperationRead, readType(source, maxAge, *target->getCache()));
@@ -670,7 +670,7 @@ HRESULT SODaSServer::checkItemDef(const KitItemDef& def, SOCmnPointer<SODaSItemT
         result.result = OPC_E_BADTYPE;
     if (FAILED(result.result))
         return result.result;
-    SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+    const SODaSItemTarget target{item.get(), prop.get()};
     result.canonicalDataType = target->getNativeDatatype();
     result.accessRights = target->getAccessRights();
     return S_OK;
@@ -707,7 +707,7 @@ HRESULT SODaSServer::addItemDefs(std::uint32_t groupHandle, const std::vector<Ki
     bool anyFailed = false;
     std::vector<SODaSGroup::ItemSpec> specs;
     std::vector<std::size_t> positions;
-    std::vector<SOCmnPointer<SODaSItemTag>> keep; // the specs' objects, held until added
+    std::vector<SOCmnPointer<SOCmnObject>> keep; // the specs' objects, held until added
     // Items beyond the group's room are refused before anything is looked up for them.
     std::size_t room =
         group->getMaxItems() > group->getItemCount() ? group->getMaxItems() - group->getItemCount() : 0;
@@ -724,7 +724,7 @@ HRESULT SODaSServer::addItemDefs(std::uint32_t groupHandle, const std::vector<Ki
             continue;
         }
         --room;
-        SODaSItemTag* target = prop ? static_cast<SODaSItemTag*>(prop.get()) : item.get();
+        const SODaSItemTarget target{item.get(), prop.get()};
         // One pass through the cache step, as a client's first read from the cache would make,
         // so a request class that adjusts the cache for its items does so before the first
         // data change goes out.
@@ -958,8 +958,7 @@ HRESULT SODaSServer::asyncRead(std::uint32_t groupHandle, const std::vector<std:
             anyFailed = true;
             continue;
         }
-        SODaSItemTag* target =
-            e.ref.property ? static_cast<SODaSItemTag*>(e.ref.property.get()) : e.ref.item.get();
+        const SODaSItemTarget target{e.ref.item.get(), e.ref.property.get()};
         e.canonical = target->getNativeDatatype();
         // A read without a maximum age comes from the device.
         e.request = makeRequest(SODaSRequest::kOperationRead,
@@ -1048,8 +1047,7 @@ HRESULT SODaSServer::refresh(std::uint32_t groupHandle, KitDataSource source,
     for (SODaSGroup::ItemRef& ref : group->getActiveItems()) {
         Transaction::Entry e;
         e.ref = std::move(ref);
-        SODaSItemTag* target =
-            e.ref.property ? static_cast<SODaSItemTag*>(e.ref.property.get()) : e.ref.item.get();
+        const SODaSItemTarget target{e.ref.item.get(), e.ref.property.get()};
         e.canonical = target->getNativeDatatype();
         e.request = makeRequest(SODaSRequest::kOperationRead, readType(source, maxAge, *target->getCache()));
         if (!e.request)

@@ -1,4 +1,4 @@
-// The kit's keyed list and element tree.
+// The kit's keyed list, element tree, item property records and shared texts.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +7,7 @@
 #include "kit/SOCmnElement.h"
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnPointer.h"
+#include "kit/SODaSTag.h"
 #include "platform/Event.h"
 
 namespace {
@@ -164,6 +165,103 @@ TEST(ElementTest, ConcurrentAddsAndLookups) {
     writer.join();
     EXPECT_EQ(root->getLeafList().size(), 500u);
     EXPECT_EQ(root->findLeaf("t499")->getItemID(), "t499");
+}
+
+// Properties are records of their item: one per id, found by id, kept in the order added, with a
+// back link that goes when the item goes, while whoever holds a property (a group, a request)
+// keeps its value.
+TEST(ItemPropertyTest, RecordsOfTheirItem) {
+    SOCmnPointer<SODaSTag> tag(new SODaSTag());
+    tag->setName("Zone1");
+    SOCmnPointer<SODaSProperty> cmd = tag->addProperty(5000, "CMD");
+    SOCmnPointer<SODaSProperty> routing = tag->addProperty(10000, "Routing");
+    ASSERT_TRUE(cmd && routing);
+    EXPECT_FALSE(tag->addProperty(5000, "again")) << "one per id";
+    EXPECT_EQ(tag->getProperty(10000), routing);
+    EXPECT_FALSE(tag->getProperty(1));
+    {
+        const auto all = tag->getPropertyObjects();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0], cmd);
+    }
+    EXPECT_EQ(routing->getItemID(), "Zone1#10000");
+    EXPECT_EQ(routing->getParentItem(), tag);
+    EXPECT_FALSE(routing->setName("Other")) << "no renaming while held by an item";
+    EXPECT_EQ(routing->getAccessRights(), SODaSItemTag::kAccessRead);
+    EXPECT_EQ(routing->getIOModeKind(), SODaSItemTag::kIOModeDirect);
+
+    // The cache is made on first use and stays the same object.
+    SOCmnPointer<SODaSCache> cache = routing->getCache();
+    EXPECT_EQ(cache->getQuality(), OPC_QUALITY_BAD);
+    EXPECT_FALSE(cache->hasValue());
+    routing->setConstantValue(platform::Variant::fromBstr("Z1"));
+    EXPECT_EQ(routing->getCache(), cache);
+    EXPECT_EQ(routing->getIOModeKind(), SODaSItemTag::kIOModeConstant);
+    EXPECT_EQ(cache->getQuality(), OPC_QUALITY_GOOD);
+
+    EXPECT_TRUE(tag->removeAdditionalElement(cmd.get()));
+    EXPECT_FALSE(tag->removeProperty(cmd.get())) << "gone already";
+    EXPECT_FALSE(cmd->getParentItem());
+    EXPECT_EQ(cmd->getItemID(), "");
+
+    tag.reset();
+    EXPECT_FALSE(routing->getParentItem()) << "the item went";
+    EXPECT_EQ(routing->getCache()->getValue().bstr(), "Z1");
+    EXPECT_EQ(routing->getRefCount(), 1);
+}
+
+// Clients on several threads reach a property whose cache does not exist yet: all get the one
+// cache, and the back link is read while the item goes.
+TEST(ItemPropertyTest, ConcurrentFirstUse) {
+    SOCmnPointer<SODaSTag> tag(new SODaSTag());
+    SOCmnPointer<SODaSProperty> p = tag->addProperty(10010, "CallId");
+    std::vector<SODaSCache*> seen(4, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            seen[i] = p->getCache().get();
+            (void)p->getParentItem();
+        });
+    tag.reset();
+    for (std::thread& t : threads)
+        t.join();
+    for (SODaSCache* c : seen)
+        EXPECT_EQ(c, p->getCache().get());
+    EXPECT_FALSE(p->getParentItem());
+}
+
+// Equal texts are one allocation, dropped with their last holder, also when holders come and go
+// on several threads at once.
+TEST(SharedStringTest, EqualTextsShareOneAllocation) {
+    const std::size_t before = SOCmnSharedString::poolSize();
+    {
+        SOCmnSharedString a("CallItemId");
+        SOCmnSharedString b(std::string("CallItem") + "Id");
+        SOCmnSharedString c("BgmChannel");
+        EXPECT_EQ(a, b);
+        EXPECT_FALSE(a == c);
+        EXPECT_EQ(a.view(), "CallItemId");
+        EXPECT_TRUE(SOCmnSharedString("").isEmpty());
+        EXPECT_EQ(SOCmnSharedString::poolSize(), before + 2);
+        SOCmnSharedString moved(std::move(a));
+        a = c;
+        EXPECT_EQ(a.view(), "BgmChannel");
+        EXPECT_EQ(moved.str(), "CallItemId");
+    }
+    EXPECT_EQ(SOCmnSharedString::poolSize(), before);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 2000; ++i) {
+                SOCmnSharedString s("Name" + std::to_string(i % 3));
+                SOCmnSharedString copy = s;
+                EXPECT_EQ(copy.view().substr(0, 4), "Name");
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(SOCmnSharedString::poolSize(), before);
 }
 
 } // namespace

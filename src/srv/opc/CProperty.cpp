@@ -1,6 +1,7 @@
 #include "srv/opc/CProperty.h"
 
 #include "kit/SODaSEntry.h"
+#include "kit/SODaSItemTag.h"
 
 SOCmnString CProperty::getItemID() const {
     const std::uint32_t id = getPropertyId();
