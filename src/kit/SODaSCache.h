@@ -6,8 +6,11 @@
 // An observer detaches before it goes.
 //
 // Thread contract: every operation may be called from any thread; one lock guards the value, the
-// quality, the time and the observer list.
+// quality, the time and the observer list. The lock is the kit's small one: it is held only for
+// copies of the value and the observers' short marking, never across a wait or a call out. The
+// observer list is made when the first observer comes (most caches are never observed).
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -54,9 +57,9 @@ protected:
 private:
     void notifyLocked();
 
-    mutable std::mutex m_lock;
-    platform::Variant m_value;
+    mutable SOCmnTinyLock m_lock;
     std::uint16_t m_quality = OPC_QUALITY_BAD;
+    platform::Variant m_value;
     platform::FileTime m_timeStamp;
-    std::vector<SODaSCacheObserver*> m_observers;
+    std::unique_ptr<std::vector<SODaSCacheObserver*>> m_observers;
 };

@@ -1,5 +1,7 @@
 #include "srv/opc/CTag.h"
 
+#include <memory>
+
 #include "kit/SOAeSEntry.h"
 #include "kit/SOAeSEvent.h"
 #include "kit/SOCmnException.h"
@@ -39,6 +41,18 @@ CTag::CTag() {
 
 CTag::~CTag() {
     kitTrace(opctrace::kInfo, opctrace::kGroupMsc, "CTag", "CTag::~CTag");
+    delete m_texts.load(std::memory_order_acquire);
+}
+
+CTag::Texts& CTag::texts() const {
+    Texts* t = m_texts.load(std::memory_order_acquire);
+    if (t)
+        return *t;
+    // Two threads may race to make the block; the loser drops its own and takes the winner's.
+    auto made = std::make_unique<Texts>();
+    if (m_texts.compare_exchange_strong(t, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return *made.release();
+    return *t;
 }
 
 bool CTag::setParentBranch(SOCmnElement* parent) {
@@ -221,30 +235,43 @@ void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode) {
 
 void CTag::getLastUnitInfo(SOCmnString& unitName, SOCmnString& serialNumber, SOCmnString& inputContactName,
                            SOCmnString& unitType) const {
-    std::lock_guard<std::mutex> g(m_lock);
-    unitName = m_lastUnitName;
-    serialNumber = m_lastSerialNumber;
-    inputContactName = m_lastInputContactName;
-    unitType = m_lastUnitType;
+    Texts* t = m_texts.load(std::memory_order_acquire);
+    if (!t) {
+        unitName.empty();
+        serialNumber.empty();
+        inputContactName.empty();
+        unitType.empty();
+        return;
+    }
+    std::lock_guard<std::mutex> g(t->lock);
+    unitName = t->lastUnitName;
+    serialNumber = t->lastSerialNumber;
+    inputContactName = t->lastInputContactName;
+    unitType = t->lastUnitType;
 }
 
 void CTag::setLastUnitInfo(const SOCmnString& unitName, const SOCmnString& serialNumber,
                            const SOCmnString& inputContactName, const SOCmnString& unitType) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_lastUnitName = unitName;
-    m_lastSerialNumber = serialNumber;
-    m_lastInputContactName = inputContactName;
-    m_lastUnitType = unitType;
+    Texts& t = texts();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.lastUnitName = unitName;
+    t.lastSerialNumber = serialNumber;
+    t.lastInputContactName = inputContactName;
+    t.lastUnitType = unitType;
 }
 
 SOCmnString CTag::getBgmRouting() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_bgmRouting;
+    Texts* t = m_texts.load(std::memory_order_acquire);
+    if (!t)
+        return SOCmnString();
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->bgmRouting;
 }
 
 void CTag::setBgmRouting(const SOCmnString& routing) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_bgmRouting = routing;
+    Texts& t = texts();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.bgmRouting = routing;
 }
 
 bool CTag::setResourceProperties(std::uint32_t callId, const SOCmnString& callItemId,
@@ -298,7 +325,7 @@ SOCmnString CTag::getRoutingPropertyText() const {
     SOCmnPointer<SODaSProperty> property = findRoutingProperty();
     if (!property)
         return SOCmnString();
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<std::mutex> g(texts().lock);
     const platform::Variant value = property->getCache()->getValue();
     return value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
 }
@@ -309,7 +336,8 @@ bool CTag::applyBgmRouting(const SOCmnString& names, bool added) {
     SOCmnPointer<SODaSProperty> property = findRoutingProperty();
     if (!property)
         return false;
-    std::lock_guard<std::mutex> g(m_lock);
+    Texts& t = texts();
+    std::lock_guard<std::mutex> g(t.lock);
     const platform::Variant value = property->getCache()->getValue();
     SOCmnString current = value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
     // A report lists each name once; a name given twice in a row is taken once.
@@ -320,7 +348,7 @@ bool CTag::applyBgmRouting(const SOCmnString& names, bool added) {
                                       else
                                           namelist::removeName(current, name);
                                   });
-    m_bgmRouting = current;
+    t.bgmRouting = current;
     property->setConstantValue(platform::Variant::fromBstr(current.str()));
     return true;
 }

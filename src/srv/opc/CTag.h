@@ -11,8 +11,10 @@
 // - initAE runs on the main thread (start-up) or a client thread (subscription activation).
 // - m_lastCV and m_state are used by the application thread only (atomics, so that readers on
 //   other threads see whole words).
-// - The four unit-event texts and m_bgmRouting are guarded by m_lock; m_zoneUnits is written
-//   while the configuration is read and only read afterwards.
+// - The four unit-event texts and the BGM routing text live in a block of their own, made on
+//   first use (only unit and BGM channel tags ever set them), and are guarded by its lock;
+//   m_texts is published once with compare-and-swap and never changes afterwards. m_zoneUnits is
+//   written while the configuration is read and only read afterwards.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -55,7 +57,7 @@ public:
     void setBgmRouting(const SOCmnString& routing);
     // A BGM routing report of the controller: the comma-separated zone names are added to
     // (added) or removed from the channel's routing. The routing text and the routing property
-    // (the property named like item property 10000) change together under m_lock, so concurrent
+    // (the property named like item property 10000) change together under the texts' lock, so concurrent
     // reports and the BGM volume commands always see a whole routing. Names are matched whole.
     // false (nothing changed) when the tag is no BGM channel or has no routing property.
     bool applyBgmRouting(const SOCmnString& names, bool added);
@@ -83,10 +85,17 @@ private:
     // The routing property (named like item property 10000), or null.
     SOCmnPointer<SODaSProperty> findRoutingProperty() const;
 
-    mutable std::mutex m_lock;
-    SOCmnString m_bgmRouting;
-    SOCmnString m_lastUnitName;
-    SOCmnString m_lastSerialNumber;
-    SOCmnString m_lastInputContactName;
-    SOCmnString m_lastUnitType;
+    // The texts only unit and BGM channel tags carry; most tags never have them.
+    struct Texts {
+        std::mutex lock;
+        SOCmnString bgmRouting;
+        SOCmnString lastUnitName;
+        SOCmnString lastSerialNumber;
+        SOCmnString lastInputContactName;
+        SOCmnString lastUnitType;
+    };
+    // The block, made when first needed.
+    Texts& texts() const;
+
+    mutable std::atomic<Texts*> m_texts{nullptr};
 };
