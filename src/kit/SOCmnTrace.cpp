@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "kit/SOCmnException.h"
@@ -191,22 +192,30 @@ void SOCmnTrace::closeFileLocked(unsigned slot) {
     m_fileSize[slot] = 0;
 }
 
+// A configured name is relative to the working directory at the time it is opened; the open
+// file is known by its full path, so that the same name in another directory is another file.
+static std::string fullPath(const std::string& name) {
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(name, ec);
+    return ec ? name : path.string();
+}
+
 bool SOCmnTrace::openMissingFilesLocked() {
     bool ok = true;
     for (unsigned slot = 0; slot < 2; ++slot) {
-        const std::string& name = m_fileName[slot];
-        if (m_file[slot] && name == m_openName[slot])
-            continue; // same name: keep the file and its lines
+        const std::string path = m_fileName[slot].empty() ? std::string() : fullPath(m_fileName[slot]);
+        if (m_file[slot] && path == m_openName[slot])
+            continue; // same file: keep it and its lines
         closeFileLocked(slot);
-        if (name.empty())
+        if (path.empty())
             continue;
-        std::FILE* f = std::fopen(name.c_str(), "wb");
+        std::FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) {
             ok = false;
             continue;
         }
         m_file[slot] = f;
-        m_openName[slot] = name;
+        m_openName[slot] = path;
         if (slot == 0) {
             m_current = 0;
             m_linesSinceCheck = 0;

@@ -157,7 +157,7 @@ private:
 
     mutable std::recursive_mutex m_lock;
     std::string m_fileName[2]; // names handed over
-    std::string m_openName[2]; // names of the files open in the slots
+    std::string m_openName[2]; // full paths of the files open in the slots
     std::FILE* m_file[2] = {nullptr, nullptr};
     std::uint64_t m_fileSize[2] = {0, 0};
     unsigned m_current = 0; // slot index of the current file

@@ -106,8 +106,10 @@ SOCmnPointer<SODaSProperty> SODaSItemTag::addProperty(std::uint32_t propertyId, 
         if (m_properties.size() == m_properties.capacity())
             m_properties.reserve(m_properties.size() + 4); // items have a few properties
         m_properties.push_back(p);
+        // Under the item's lock, so that a removal cannot run between the two and leave the
+        // property linked to an item that no longer holds it.
+        p->setParentItem(this);
     }
-    p->setParentItem(this);
     return p;
 }
 

@@ -49,8 +49,10 @@ bool SOSrvDelivery::attach(SOSrvServer* server) {
     // A thread told to stop on itself may still be ending: it is joined before the new one starts.
     m_thread.stop();
     std::shared_ptr<SOSrvDelivery> self = shared_from_this();
-    if (m_thread.start([self]() { self->deliveryMain(); }))
+    if (m_thread.start([self]() { self->deliveryMain(); })) {
+        wake(); // a wake the ended thread took before this object was in its slots
         return true;
+    }
     std::lock_guard<std::mutex> g(m_lock);
     m_threadWanted = false;
     std::erase_if(m_slots, [server](const Slot& s) { return s.server.get() == server; });
@@ -65,8 +67,13 @@ void SOSrvDelivery::detach(SOSrvServer* server) {
         std::unique_lock<std::mutex> g(m_lock);
         auto it = std::find_if(m_slots.begin(), m_slots.end(),
                                [server](const Slot& s) { return s.server.get() == server; });
-        if (it == m_slots.end())
+        if (it == m_slots.end()) {
+            // Detached already, perhaps by its own callback that is still running: this caller
+            // too must not return before that callback has.
+            if (!onThread)
+                m_idle.wait(g, [this, server] { return m_current != server; });
             return;
+        }
         released = std::move(it->server);
         m_slots.erase(it);
         if (!onThread)

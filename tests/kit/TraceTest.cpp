@@ -300,6 +300,25 @@ TEST_F(TraceTest, ConcurrentLinesStayWhole) {
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// A relative name opened again after the working directory changed is a new file in the new
+// directory: the lines must not go on into the file of the old one.
+TEST_F(TraceTest, TheSameRelativeNameInAnotherDirectoryIsAnotherFile) {
+    trace.setLevelMask(2, 0xFFFFFFFF);
+    const fs::path home = fs::current_path();
+    fs::create_directories(dir / "one");
+    fs::create_directories(dir / "two");
+    fs::current_path(dir / "one");
+    ASSERT_TRUE(trace.setFiles("x.trc", "y.trc", 1000000));
+    trace.trace(2, kGroupCfg, "id", "%s", "first");
+    fs::current_path(dir / "two");
+    ASSERT_TRUE(trace.setFiles("x.trc", "y.trc", 1000000));
+    trace.trace(2, kGroupCfg, "id", "%s", "second");
+    fs::current_path(home);
+    EXPECT_EQ(countLines(dir / "one" / "x.trc"), 1u);
+    EXPECT_EQ(countLines(dir / "two" / "x.trc"), 1u);
+    EXPECT_NE(readFile(dir / "two" / "x.trc").find("second"), std::string::npos);
+}
+
 TEST(TraceInstanceTest, ProcessWideTrace) {
     SOCmnTrace::destroyInstance(); // whatever an earlier test left behind
     EXPECT_EQ(SOCmnTrace::getInstance(), nullptr);
