@@ -859,6 +859,18 @@ struct SODaSServer::Transaction {
     std::atomic<bool> claimed{false}; // completed or cancelled: only one of them happens
 };
 
+HRESULT SODaSServer::startItemTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId,
+                                          std::vector<HRESULT>& out, bool anyFailed) {
+    if (tx->entries.empty())
+        return S_FALSE;
+    const HRESULT hr = startTransaction(tx, cancelId);
+    if (FAILED(hr)) {
+        out.clear();
+        return hr;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
 HRESULT SODaSServer::startTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId) {
     {
         std::lock_guard<std::mutex> g(m_txLock);
@@ -972,14 +984,7 @@ HRESULT SODaSServer::asyncRead(std::uint32_t groupHandle, const std::vector<std:
         out.push_back(S_OK);
         tx->entries.push_back(std::move(e));
     }
-    if (tx->entries.empty())
-        return S_FALSE;
-    hr = startTransaction(tx, cancelId);
-    if (FAILED(hr)) {
-        out.clear();
-        return hr;
-    }
-    return anyFailed ? S_FALSE : S_OK;
+    return startItemTransaction(tx, cancelId, out, anyFailed);
 }
 
 HRESULT SODaSServer::asyncWrite(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
@@ -1018,14 +1023,7 @@ HRESULT SODaSServer::asyncWrite(std::uint32_t groupHandle, const std::vector<std
         out.push_back(S_OK);
         tx->entries.push_back(std::move(e));
     }
-    if (tx->entries.empty())
-        return S_FALSE;
-    hr = startTransaction(tx, cancelId);
-    if (FAILED(hr)) {
-        out.clear();
-        return hr;
-    }
-    return anyFailed ? S_FALSE : S_OK;
+    return startItemTransaction(tx, cancelId, out, anyFailed);
 }
 
 HRESULT SODaSServer::refresh(std::uint32_t groupHandle, KitDataSource source,

@@ -166,6 +166,10 @@ protected:
 private:
     struct Transaction;
     HRESULT startTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId);
+    // An asynchronous read or write of items: S_FALSE when no item was taken (or some were refused),
+    // the start's failure with no per-item results.
+    HRESULT startItemTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId,
+                                 std::vector<HRESULT>& out, bool anyFailed);
     void transactionRequestDone(const std::shared_ptr<Transaction>& tx, SODaSRequest* request);
     // Completes (or cancels) the transaction unless that happened already; false then.
     bool finishTransaction(const std::shared_ptr<Transaction>& tx, bool cancelled);

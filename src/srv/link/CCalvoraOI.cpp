@@ -57,6 +57,22 @@ UnitManager* unitManager() {
     return app ? app->getUnitManager() : nullptr;
 }
 
+// The fault and the evacuation alarm: the state goes as it came to the unit's device node.
+HRESULT forwardAlarmState(const char* callback, const SOCmnPointer<CComUnit>& unit,
+                          void (CNode::*post)(unsigned long), oi::TOIAlarmState state) {
+    if (!unit)
+        return S_OK;
+    traceEntered(callback);
+    return guarded(callback, *unit, [&]() -> HRESULT {
+        CNode* node = unit->getNode();
+        traceExited(callback);
+        if (!node)
+            return S_FALSE;
+        (node->*post)(static_cast<unsigned long>(state));
+        return S_OK;
+    });
+}
+
 } // namespace
 
 CCalvoraOI::~CCalvoraOI() {
@@ -125,35 +141,13 @@ HRESULT CCalvoraOI::raw_resourceState(const std::string& resources, oi::TOIResou
 }
 
 HRESULT CCalvoraOI::raw_faultAlarmState(oi::TOIAlarmState state) {
-    static constexpr const char* kName = "raw_faultAlarmState";
-    SOCmnPointer<CComUnit> unit = getCommunicationUnit();
-    if (!unit)
-        return S_OK;
-    traceEntered(kName);
-    return guarded(kName, *unit, [&]() -> HRESULT {
-        CNode* node = unit->getNode();
-        traceExited(kName);
-        if (!node)
-            return S_FALSE;
-        node->postUpdateFaultAlarmTag(static_cast<unsigned long>(state));
-        return S_OK;
-    });
+    return forwardAlarmState("raw_faultAlarmState", getCommunicationUnit(), &CNode::postUpdateFaultAlarmTag,
+                             state);
 }
 
 HRESULT CCalvoraOI::raw_evacAlarmState(oi::TOIAlarmState state) {
-    static constexpr const char* kName = "raw_evacAlarmState";
-    SOCmnPointer<CComUnit> unit = getCommunicationUnit();
-    if (!unit)
-        return S_OK;
-    traceEntered(kName);
-    return guarded(kName, *unit, [&]() -> HRESULT {
-        CNode* node = unit->getNode();
-        traceExited(kName);
-        if (!node)
-            return S_FALSE;
-        node->postUpdateEvacAlarmTag(static_cast<unsigned long>(state));
-        return S_OK;
-    });
+    return forwardAlarmState("raw_evacAlarmState", getCommunicationUnit(), &CNode::postUpdateEvacAlarmTag,
+                             state);
 }
 
 HRESULT CCalvoraOI::raw_callState(std::uint32_t callId, oi::TOICallState state) {
