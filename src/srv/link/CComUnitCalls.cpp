@@ -3,8 +3,6 @@
 // and the time setting. Every one of them runs on the unit thread (see CComUnit.h).
 #include "kit/SOCmnTrace.h"
 #include "platform/Variant.h"
-#include "srv/core/NameList.h"
-#include "srv/core/NamedId.h"
 #include "srv/core/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CallId.h"
@@ -28,39 +26,6 @@ SOCmnString resolveRouting(const CNode* node, const SOCmnString& routing) {
     SOCmnString zones;
     node->filterZoneRouting(zones, aliased);
     return zones;
-}
-
-// The tag's item property of a named identifier, found by the name it has now (config.xml may
-// have renamed it); null when the tag has none.
-SOCmnPointer<SODaSProperty> findNamedProperty(const CTag* tag, std::uint32_t id) {
-    if (!tag)
-        return SOCmnPointer<SODaSProperty>();
-    const SOCmnString name = namedId(id).getName();
-    for (const SOCmnPointer<SODaSProperty>& p : tag->getPropertyObjects())
-        if (p && p->getName() == name)
-            return p;
-    return SOCmnPointer<SODaSProperty>();
-}
-
-void setNamedProperty(const CTag* tag, std::uint32_t id, const platform::Variant& value) {
-    if (SOCmnPointer<SODaSProperty> p = findNamedProperty(tag, id))
-        p->setConstantValue(value);
-}
-
-// The call tag's "Routing" property changed by whole names, from the last name to the first.
-void changeCallRoutingProperty(const CTag* tag, const SOCmnString& names, bool add) {
-    SOCmnPointer<SODaSProperty> property = findNamedProperty(tag, nid::Routing);
-    if (!property)
-        return;
-    const platform::Variant value = property->getCache()->getValue();
-    SOCmnString current = value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
-    namelist::forEachNameFromLast(names.str(), namelist::LastToFirst::SkipEmpty, [&](std::string_view name) {
-        if (add)
-            namelist::addName(current, name);
-        else
-            namelist::removeName(current, name);
-    });
-    property->setConstantValue(platform::Variant::fromBstr(current.str()));
 }
 
 } // namespace
@@ -99,15 +64,8 @@ ComUnitRes<unsigned long> CComUnit::executeStartCall(CTag* tag,
     if (result.getCode() == ComUnitResult::kSucceeded) {
         kitTrace(SOCmnTrace::kLevelDebug, kTraceGroupSnd, "StartCallWorkItem",
                  "execute: startCreatedCall OK,\tcallID: %d", static_cast<int>(result.getValue()));
-        setNamedProperty(tag, nid::Routing, platform::Variant::fromBstr(routing.str()));
-        setNamedProperty(tag, nid::Priority, platform::Variant::fromI4(priority));
-        setNamedProperty(tag, nid::Partial, platform::Variant::fromI2(partial));
-        setNamedProperty(tag, nid::StartChime, platform::Variant::fromBstr(command->getStartChime().str()));
-        setNamedProperty(tag, nid::EndChime, platform::Variant::fromBstr(command->getEndChime().str()));
-        setNamedProperty(tag, nid::LiveSpeech, platform::Variant::fromI2(liveSpeech));
-        setNamedProperty(tag, nid::AudioInput, platform::Variant::fromBstr(audioInput.str()));
-        setNamedProperty(tag, nid::Messages, platform::Variant::fromBstr(command->getMessages().str()));
-        setNamedProperty(tag, nid::Repeat, platform::Variant::fromI4(repeat));
+        tag->setCallProperties({routing, priority, partial, command->getStartChime(), command->getEndChime(),
+                                liveSpeech, audioInput, command->getMessages(), repeat});
     } else if (!isNoCallId(result.getValue())) {
         // Created but not started: the controller must not keep a call nobody owns.
         (void)_abortCall(result.getValue());
@@ -218,8 +176,8 @@ ComUnitResult CComUnit::_addToCall(CTag* tag, const SOCmnString& routing, unsign
     const auto id = static_cast<std::uint32_t>(callId);
     const OiCallOutcome outcome =
         executeOiCall([&resolved, id](oi::ICalvoraOpenInterface4& o) { o.addToCall(id, resolved.str()); });
-    if (outcome.hr >= 0)
-        changeCallRoutingProperty(tag, resolved, true);
+    if (outcome.hr >= 0 && tag)
+        tag->applyCallRouting(resolved, true);
     return toUnitResult(outcome);
 }
 ComUnitResult CComUnit::_removeFromCall(CTag* tag, const SOCmnString& routing, unsigned long callId) {
@@ -229,8 +187,8 @@ ComUnitResult CComUnit::_removeFromCall(CTag* tag, const SOCmnString& routing, u
     const auto id = static_cast<std::uint32_t>(callId);
     const OiCallOutcome outcome = executeOiCall(
         [&resolved, id](oi::ICalvoraOpenInterface4& o) { o.removeFromCall(id, resolved.str()); });
-    if (outcome.hr >= 0)
-        changeCallRoutingProperty(tag, resolved, false);
+    if (outcome.hr >= 0 && tag)
+        tag->applyCallRouting(resolved, false);
     return toUnitResult(outcome);
 }
 

@@ -342,6 +342,10 @@ int CallItem::applySubCallState(const SOCmnString& key, std::int32_t state, bool
     if (aborted)
         setFaulty(1);
     subCall->setState(state);
+    // The shares on the other controllers go on: the call shows its faulty variant from now on,
+    // as for a lost controller.
+    if (aborted && subCallCounter > 0)
+        updateFaultyState();
     return 1;
 }
 

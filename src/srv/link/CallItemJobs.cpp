@@ -164,6 +164,12 @@ void CallItem::onStopOrAbortFinished(CallOpFuture* future, const SOCmnString& ke
                 if (SOCmnPointer<SubCallItem> subCall = m_subCallList.find(key))
                     subCall->setStopRequested(1);
             }
+        } else if (!m_subCallList.find(key)) {
+            // The sub-call ended while its stop or abort was on the way: the answer concerns a call
+            // that is over, and must not mark the item (Inactive by now, or running a later call).
+            CALL_TRACE(kLevelInfo, "%s: callItem='%s' key='%s' - sub-call already ended, result '%d' ignored",
+                       stop ? "onStopCallFinished" : "onAbortCallFinished", m_name.c_str(), key.c_str(),
+                       static_cast<int>(code));
         } else {
             setFaulty(1);
             if (code == ComUnitResult::kNotCarriedOut)

@@ -158,17 +158,20 @@ int Unit::addState(std::int32_t id, std::uint32_t state, std::uint32_t eventType
                    std::uint32_t action, platform::FileTime time, const SOCmnString& unitName,
                    const SOCmnString& serialNumber, const SOCmnString& inputContactName,
                    const SOCmnString& unitType) {
+    SOCmnPointer<UnitState> entry(kitNew<UnitState>(id, state, eventType, text, action, time));
+    entry->m_unitName = unitName;
+    entry->m_serialNumber = serialNumber;
+    entry->m_inputContactName = inputContactName;
+    entry->m_unitType = unitType;
     MutexGuard guard(m_mutex);
-    m_lastUnitName = unitName;
-    m_lastSerialNumber = serialNumber;
-    m_lastInputContactName = inputContactName;
-    m_lastUnitType = unitType;
-    return addStateLocked(id, state, eventType, text, action, time);
+    return addStateLocked(std::move(entry));
 }
 
-int Unit::addStateLocked(std::int32_t id, std::uint32_t state, std::uint32_t eventType,
-                         const SOCmnString& text, std::uint32_t action, platform::FileTime time) {
-    SOCmnPointer<UnitState> entry(kitNew<UnitState>(id, state, eventType, text, action, time));
+int Unit::addStateLocked(SOCmnPointer<UnitState> entry) {
+    const std::int32_t id = entry->m_id;
+    const std::uint32_t state = entry->m_state;
+    const std::uint32_t eventType = entry->m_eventType;
+    const std::uint32_t action = entry->m_action;
     kitTrace(SOCmnTrace::kLevelDebug, kTraceGroupRcv, kTraceId,
              "addState    # SYC: [%s] ; unit: [%s] ; state: [%s] ; action: [%s] ; eventType: [%s] ; id: [%d]",
              deviceName().c_str(), m_name.c_str(), diagEventStateText(static_cast<std::int32_t>(state)),
@@ -322,10 +325,11 @@ SOCmnString Unit::getCurrentStateText() const {
 void Unit::getLastStateInfo(SOCmnString& unitName, SOCmnString& serialNumber, SOCmnString& inputContactName,
                             SOCmnString& unitType) const {
     MutexGuard guard(m_mutex);
-    unitName = m_lastUnitName;
-    serialNumber = m_lastSerialNumber;
-    inputContactName = m_lastInputContactName;
-    unitType = m_lastUnitType;
+    const UnitState* first = m_states.empty() ? nullptr : m_states.front().get();
+    unitName = first ? first->m_unitName : SOCmnString();
+    serialNumber = first ? first->m_serialNumber : SOCmnString();
+    inputContactName = first ? first->m_inputContactName : SOCmnString();
+    unitType = first ? first->m_unitType : SOCmnString();
 }
 
 std::vector<Unit::StateInfo> Unit::getStates() const {
@@ -402,10 +406,7 @@ Unit::Snapshot Unit::getSnapshot() const {
     s.state = m_currentState.load();
     s.unitType = m_unitType.load();
     s.time = m_currentTime;
-    s.unitName = m_lastUnitName;
-    s.serialNumber = m_lastSerialNumber;
-    s.inputContactName = m_lastInputContactName;
-    s.unitTypeText = m_lastUnitType;
+    getLastStateInfo(s.unitName, s.serialNumber, s.inputContactName, s.unitTypeText);
     s.currentStateText = m_states.empty() ? SOCmnString() : m_states.front()->m_text;
     s.lastCallRouting = m_lastCallRouting;
     s.audioInput = m_audioInput;

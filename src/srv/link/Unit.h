@@ -121,6 +121,7 @@ public:
     // 1 when the first entry exists and is not the connection entry.
     int hasNonConnectState() const;
     SOCmnString getCurrentStateText() const;
+    // The originator texts of the current (first) entry; empty without entries.
     void getLastStateInfo(SOCmnString& unitName, SOCmnString& serialNumber, SOCmnString& inputContactName,
                           SOCmnString& unitType) const;
     std::vector<StateInfo> getStates() const;
@@ -140,7 +141,7 @@ public:
         std::uint32_t state = kUnitNotConfigured;
         std::uint32_t unitType = kTypeNone;
         platform::FileTime time;
-        SOCmnString unitName, serialNumber, inputContactName, unitTypeText; // of the last event
+        SOCmnString unitName, serialNumber, inputContactName, unitTypeText; // of the first entry
         SOCmnString currentStateText;                                       // of the first entry
         SOCmnString lastCallRouting, audioInput;                            // of a call station's call
         std::int32_t lastCallPriority = 0;
@@ -159,8 +160,7 @@ private:
     SOCmnString deviceName() const;
     // Under m_mutex: every entry in list order, when the debug level of the unit-state group is on.
     void traceStatesLocked() const;
-    int addStateLocked(std::int32_t id, std::uint32_t state, std::uint32_t eventType, const SOCmnString& text,
-                       std::uint32_t action, platform::FileTime time);
+    int addStateLocked(SOCmnPointer<UnitState> entry);
 
     mutable Mutex m_mutex;
     StateList m_states;                                            // m_mutex; first entry current
@@ -176,8 +176,4 @@ private:
     std::map<SOCmnString, std::uint32_t> m_resourceStates; // m_mutex
     std::atomic<std::int32_t> m_lastCallPriority{0};
     std::atomic<std::uint32_t> m_spareSwitch{0};
-    SOCmnString m_lastUnitName;         // m_mutex
-    SOCmnString m_lastSerialNumber;     // m_mutex
-    SOCmnString m_lastInputContactName; // m_mutex
-    SOCmnString m_lastUnitType;         // m_mutex
 };

@@ -26,6 +26,13 @@ public:
     SOCmnString m_text;
     std::uint32_t m_action = 0;
     std::uint32_t m_state = 0;
+    // The originator texts of the event (filled for system input contacts only): unit name,
+    // serial number, input contact name and unit type. They belong to this entry, so the unit
+    // shows those of its current entry whatever arrived after it.
+    SOCmnString m_unitName;
+    SOCmnString m_serialNumber;
+    SOCmnString m_inputContactName;
+    SOCmnString m_unitType;
 
     // Entries alive in the process; traced at shutdown.
     static std::int32_t instanceCounter() { return LiveCount<LiveKind::UnitState>::count(); }

@@ -172,6 +172,8 @@ void CCMDTag::handleRequest(SODaSRequest* request) {
 }
 
 HRESULT CCMDTag::dispatch(const CXmlParseCMD& parser) {
+    if (parser.getCode() == CCommandObject::kInitCommunication)
+        return S_OK; // accepted whatever its address, and left alone: communication starts on its own
     SOCmnPointer<SODaSEntry> da = getSODaSEntry();
     SOCmnPointer<SODaSNameSpaceRoot> root = da ? da->getNameSpaceRoot(0) : nullptr;
     // The address is the tag's path below the root ("Call_0", "Device.Tag").
@@ -184,8 +186,6 @@ HRESULT CCMDTag::dispatch(const CXmlParseCMD& parser) {
                  "handleRequest: no tag found for address: [%s]", parser.getAddress().c_str());
         return E_FAIL;
     }
-    if (parser.getCode() == CCommandObject::kInitCommunication)
-        return S_OK; // accepted and left alone: communication starts on its own
     SOCmnPointer<CCommandObject> command(parser.createCommandObject());
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CCMDTag",
              "handleRequest: starting command for tag: [%s]", target->getName().c_str());

@@ -311,12 +311,38 @@ bool CTag::listContainsName(const SOCmnString& list, const SOCmnString& name) {
     return namelist::containsName(list.str(), name.str());
 }
 
-SOCmnPointer<SODaSProperty> CTag::findRoutingProperty() const {
-    const SOCmnString name = namedId(nid::Routing).getName();
+SOCmnPointer<SODaSProperty> CTag::findNamedProperty(std::uint32_t id) const {
+    const SOCmnString name = namedId(id).getName();
     for (const SOCmnPointer<SODaSProperty>& p : getPropertyObjects())
         if (p && p->getName() == name)
             return p;
     return SOCmnPointer<SODaSProperty>();
+}
+
+SOCmnPointer<SODaSProperty> CTag::findRoutingProperty() const {
+    return findNamedProperty(nid::Routing);
+}
+
+void CTag::setCallProperties(const CallProperties& v) {
+    const std::pair<std::uint32_t, platform::Variant> values[] = {
+        {nid::Routing, platform::Variant::fromBstr(v.routing.str())},
+        {nid::Priority, platform::Variant::fromI4(v.priority)},
+        {nid::Partial, platform::Variant::fromI2(v.partial)},
+        {nid::StartChime, platform::Variant::fromBstr(v.startChime.str())},
+        {nid::EndChime, platform::Variant::fromBstr(v.endChime.str())},
+        {nid::LiveSpeech, platform::Variant::fromI2(v.liveSpeech)},
+        {nid::AudioInput, platform::Variant::fromBstr(v.audioInput.str())},
+        {nid::Messages, platform::Variant::fromBstr(v.messages.str())},
+        {nid::Repeat, platform::Variant::fromI4(v.repeat)},
+    };
+    // Found before the lock: the property list has a lock of its own.
+    SOCmnPointer<SODaSProperty> properties[std::size(values)];
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        properties[i] = findNamedProperty(values[i].first);
+    std::lock_guard<std::mutex> g(texts().lock);
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        if (properties[i])
+            properties[i]->setConstantValue(values[i].second);
 }
 
 SOCmnString CTag::getRoutingPropertyText() const {
@@ -333,6 +359,16 @@ SOCmnString CTag::getRoutingPropertyText() const {
 bool CTag::applyBgmRouting(const SOCmnString& names, bool added) {
     if (getDatapointType() != kTypeBgmChannel)
         return false;
+    // A report lists each name once; a name given twice in a row is taken once.
+    return changeRoutingProperty(names, added, namelist::LastToFirst::SkipEmptyStopAtRepeat, true);
+}
+
+bool CTag::applyCallRouting(const SOCmnString& names, bool added) {
+    return changeRoutingProperty(names, added, namelist::LastToFirst::SkipEmpty, false);
+}
+
+bool CTag::changeRoutingProperty(const SOCmnString& names, bool added, namelist::LastToFirst walk,
+                                 bool keepBgmRouting) {
     SOCmnPointer<SODaSProperty> property = findRoutingProperty();
     if (!property)
         return false;
@@ -340,15 +376,14 @@ bool CTag::applyBgmRouting(const SOCmnString& names, bool added) {
     std::lock_guard<std::mutex> g(t.lock);
     const platform::Variant value = property->getCache()->getValue();
     SOCmnString current = value.vt() == VT_BSTR ? SOCmnString(value.bstr()) : SOCmnString();
-    // A report lists each name once; a name given twice in a row is taken once.
-    namelist::forEachNameFromLast(names.str(), namelist::LastToFirst::SkipEmptyStopAtRepeat,
-                                  [&](std::string_view name) {
-                                      if (added)
-                                          namelist::addName(current, name);
-                                      else
-                                          namelist::removeName(current, name);
-                                  });
-    t.bgmRouting = current;
+    namelist::forEachNameFromLast(names.str(), walk, [&](std::string_view name) {
+        if (added)
+            namelist::addName(current, name);
+        else
+            namelist::removeName(current, name);
+    });
+    if (keepBgmRouting)
+        t.bgmRouting = current;
     property->setConstantValue(platform::Variant::fromBstr(current.str()));
     return true;
 }

@@ -12,7 +12,8 @@
 // - m_lastCV and m_state are used by the application thread only (atomics, so that readers on
 //   other threads see whole words).
 // - The four unit-event texts and the BGM routing text live in a block of their own, made on
-//   first use (only unit and BGM channel tags ever set them), and are guarded by its lock;
+//   first use (only unit, BGM channel and call tags ever use it), and are guarded by its lock,
+//   which also makes a call tag's nine call properties change together;
 //   m_texts is published once with compare-and-swap and never changes afterwards. m_zoneUnits is
 //   written while the configuration is read and only read afterwards.
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <mutex>
 
 #include "kit/SODaSProperty.h"
+#include "srv/core/NameList.h"
 #include "srv/opc/CAliasTag.h"
 
 class CTag : public CAliasTag {
@@ -61,10 +63,29 @@ public:
     // reports and the BGM volume commands always see a whole routing. Names are matched whole.
     // false (nothing changed) when the tag is no BGM channel or has no routing property.
     bool applyBgmRouting(const SOCmnString& names, bool added);
+    // The same for a call tag's routing property, when a running call's routing changes (names
+    // taken from the last to the first, empty ones skipped); false without a routing property.
+    bool applyCallRouting(const SOCmnString& names, bool added);
     // The routing property's current text (empty when it holds none); empty for other tags.
     SOCmnString getRoutingPropertyText() const;
     // Whether a comma-separated list holds the name as one of its entries.
     static bool listContainsName(const SOCmnString& list, const SOCmnString& name);
+    // The nine properties a started call shows on its call tag (one device's share of the call).
+    struct CallProperties {
+        SOCmnString routing;
+        std::int32_t priority = 0;
+        std::int16_t partial = 0;
+        SOCmnString startChime;
+        SOCmnString endChime;
+        std::int16_t liveSpeech = 0;
+        SOCmnString audioInput;
+        SOCmnString messages;
+        std::int32_t repeat = 0;
+    };
+    // Writes them in one step under the texts' lock, so the shares of a call that two devices
+    // start at the same time never mix; a property the tag lacks (renamed or left out by the
+    // configuration) is skipped.
+    void setCallProperties(const CallProperties& values);
     // Constant values of the properties named like 10010, 10011 and 10012; TRUE when all three
     // exist.
     bool setResourceProperties(std::uint32_t callId, const SOCmnString& callItemId,
@@ -82,6 +103,12 @@ protected:
     ~CTag() override;
 
 private:
+    // The routing property changed by whole names under the texts' lock (with the BGM routing
+    // text when asked); false without a routing property.
+    bool changeRoutingProperty(const SOCmnString& names, bool added, namelist::LastToFirst walk,
+                               bool keepBgmRouting);
+    // The property named as the named identifier is named now (config.xml may rename it), or null.
+    SOCmnPointer<SODaSProperty> findNamedProperty(std::uint32_t id) const;
     // The routing property (named like item property 10000), or null.
     SOCmnPointer<SODaSProperty> findRoutingProperty() const;
 

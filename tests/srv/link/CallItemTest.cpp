@@ -71,9 +71,9 @@ TEST_F(CallItemTest, EndFaultyIsHeldForThePeriodThenInactive) {
     twoDevices();
     runningOnBoth();
     report("A", 11, toi::kStart);
-    report("B", 12, toi::kAbort); // aborted: faulty, B's sub-call ends
+    report("B", 12, toi::kAbort); // aborted: faulty at once, B's sub-call ends
     report("A", 11, toi::kEnd);
-    EXPECT_EQ(published(), (V{eStart, eEndFaulty}));
+    EXPECT_EQ(published(), (V{eStart, eStartFaulty, eEndFaulty}));
     ASSERT_NE(item->getEndFaultyTimer(), 0u);
     // A controller registers a late sub-call while the item holds End Faulty: it goes with the period.
     item->addSubCall("A", 30);

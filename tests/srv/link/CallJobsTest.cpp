@@ -199,6 +199,53 @@ TEST_F(CallJobsTest, StopResults) {
     EXPECT_EQ(published(), (V{eEndFaulty, eInactive}));
 }
 
+TEST_F(CallJobsTest, AFailedStopOrAbortOfAnEndedCallLeavesTheNextCallHealthy) {
+    // The call ends on the controller while its stop (or abort) is on the way; the controller then
+    // answers with a failure or "call unknown". The ended call is not marked faulty afterwards.
+    for (bool abort : {false, true}) {
+        for (std::int32_t code : {1, 2}) {
+            SCOPED_TRACE(std::string(abort ? "abort " : "stop ") + std::to_string(code));
+            manager->startCall(tag.get(), calltest::startCommand("Z1"));
+            manager->addSubCallToItem("Call_0", "A", 11);
+            link.complete("start", "A", 0);
+            report("A", 11, toi::kStart);
+            abort ? manager->abortCall(tag.get()) : manager->stopCall(tag.get());
+            report("A", 11, toi::kEnd);
+            link.complete(abort ? "abort" : "stop", "A$$$11", code);
+            EXPECT_EQ(item->isFaulty(), 0);
+            EXPECT_EQ(item->getSubCallCounter(), 0);
+            EXPECT_EQ(published(), (V{eStart, eEnd, eInactive}));
+
+            manager->startCall(tag.get(), calltest::startCommand("Z1"));
+            manager->addSubCallToItem("Call_0", "A", 13);
+            link.complete("start", "A", 0);
+            report("A", 13, toi::kStart);
+            report("A", 13, toi::kMessages);
+            report("A", 13, toi::kEnd);
+            EXPECT_EQ(published(), (V{eStart, eMessages, eEnd, eInactive}));
+        }
+    }
+}
+
+TEST_F(CallJobsTest, AnAbortedShareShowsTheFaultyStateAtOnce) {
+    runningOnBoth();
+    report("A", 11, toi::kStart);
+    report("B", 12, toi::kStart);
+    EXPECT_EQ(published(), (V{eStart}));
+    report("A", 11, toi::kAbort);
+    EXPECT_EQ(item->getSubCallCount(), 1u);
+    EXPECT_EQ(published(), (V{eStartFaulty}));
+    report("B", 12, toi::kEnd);
+    EXPECT_EQ(published(), (V{eEndFaulty, eInactive}));
+
+    // The last share aborted: End Faulty, once.
+    runningOnBoth();
+    report("A", 11, toi::kAbort);
+    EXPECT_EQ(published(), (V{}));
+    report("B", 12, toi::kAbort);
+    EXPECT_EQ(published(), (V{eEndFaulty, eInactive}));
+}
+
 TEST_F(CallJobsTest, StopOrAbortAnswerAfterSupervisionOrCancelledChangesNothing) {
     runningOnBoth();
     manager->stopCall(tag.get());

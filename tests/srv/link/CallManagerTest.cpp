@@ -62,7 +62,7 @@ TEST_F(CallManagerTest, AnAbortMarksTheItemFaultyOnlyForItsOwnSubCall) {
     EXPECT_EQ(item->isFaulty(), 1);
     EXPECT_EQ(item->getSubCallCount(), 1u);
     report("B", 12, toi::kEnd);
-    EXPECT_EQ(published(), (V{eStart, eEndFaulty, eInactive}));
+    EXPECT_EQ(published(), (V{eStart, eStartFaulty, eEndFaulty, eInactive}));
 }
 
 TEST_F(CallManagerTest, ResetMatrix) {

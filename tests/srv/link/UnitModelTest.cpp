@@ -122,6 +122,38 @@ TEST_F(UnitModelTest, OnlySystemInputContactKeepsTheOriginatorTexts) {
     EXPECT_EQ("U/S/I/T", u.str() + "/" + s.str() + "/" + i.str() + "/" + t.str());
 }
 
+TEST_F(UnitModelTest, TheTextsShownAreThoseOfTheCurrentEntry) {
+    const auto texts = [](const Unit& unit) {
+        const Unit::Snapshot snap = unit.getSnapshot();
+        SOCmnString u, s, i, t;
+        unit.getLastStateInfo(u, s, i, t);
+        EXPECT_EQ(u.str() + s.str() + i.str() + t.str(), snap.unitName.str() + snap.serialNumber.str() +
+                                                             snap.inputContactName.str() +
+                                                             snap.unitTypeText.str());
+        return snap.unitName.str() + "/" + snap.serialNumber.str() + "/" + snap.inputContactName.str() + "/" +
+               snap.unitTypeText.str();
+    };
+    const auto contact = [&](std::int32_t id, std::uint32_t action, const char* serial, const char* input) {
+        manager->updateUnit("SYC1", "Cst1", id, action == Unit::kActionNew ? 0 : 2, Unit::kSystemInputContact,
+                            "", action, at(1), "CST1", serial, input, "Call station");
+    };
+    // The controller replays the contact's event and then the unit's connection: the contact
+    // stays current, and so do its texts.
+    contact(20, Unit::kActionNew, "S1", "In1");
+    manager->updateUnit("SYC1", "Cst1", 21, 0, Unit::kUnitConnect, "", 0, at(2), "", "", "", "");
+    EXPECT_EQ(Unit::kSystemInputContact, cst->getCurrentState());
+    EXPECT_EQ("CST1/S1/In1/Call station", texts(*cst));
+    // A second contact on top, then gone: the first one's texts come back.
+    contact(22, Unit::kActionNew, "S1", "In2");
+    EXPECT_EQ("CST1/S1/In2/Call station", texts(*cst));
+    contact(22, Unit::kActionRemoved, "S1", "In2");
+    EXPECT_EQ("CST1/S1/In1/Call station", texts(*cst));
+    // Only the connection left: no originator texts.
+    contact(20, Unit::kActionRemoved, "S1", "In1");
+    EXPECT_EQ(Unit::kUnitConnect, cst->getCurrentState());
+    EXPECT_EQ("///", texts(*cst));
+}
+
 TEST_F(UnitModelTest, EmptyListRules) {
     // Configured and updated once: units other than controllers show not connected, the main
     // controller's own unit too, the backup controller's unit stays not configured.

@@ -1,6 +1,9 @@
 // The server's tag classes: item properties by datapoint type, the data tag's first value and
 // property answers, the command tag, alias tags as the request class serves them, property item
 // ids, and initAE on every kind of server tag.
+#include <atomic>
+#include <thread>
+
 #include "OpcFixture.h"
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSNode.h"
@@ -220,4 +223,49 @@ TEST_F(OpcFixture, InitAEIsSafeOnEveryServerTagKind) {
     EXPECT_EQ(a.category, 3u);
     EXPECT_EQ(a.attributes.at(0).second, platform::Variant::fromI4(2));
     EXPECT_FALSE(events->waitFor(3, 100));
+}
+
+TEST_F(OpcFixture, TheCallPropertiesOfTwoSharesWrittenAtOnceNeverMix) {
+    ASSERT_EQ(opc->init(), 1);
+    SOCmnPointer<CTag> call = makeTag("Call_0", "Call");
+    call->initProperties();
+    const CTag::CallProperties shares[] = {{"Zone1", 100, -1, "Chime 1", "Chime 2", 0, "CST1Mic", "Evac", 2},
+                                           {"Zone3", 100, -1, "Chime 1", "Chime 2", 0, "Mic", "Evac", 2}};
+    const auto value = [&](std::uint32_t id) {
+        const SOCmnString name = namedId(id).getName();
+        for (const auto& p : call->getPropertyObjects())
+            if (p->getName() == name)
+                return p->getCache()->getValue();
+        return platform::Variant();
+    };
+    // Both devices' starts return at the same moment, round after round; after each round the
+    // routing and the audio input are of one share.
+    constexpr int kRounds = 2000;
+    std::atomic<int> round{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> writers;
+    for (const CTag::CallProperties& share : shares)
+        writers.emplace_back([&, share] {
+            for (int r = 1; r <= kRounds; ++r) {
+                while (round.load() < r)
+                    std::this_thread::yield();
+                call->setCallProperties(share);
+                done.fetch_add(1);
+            }
+        });
+    int mixed = 0;
+    for (int r = 1; r <= kRounds; ++r) {
+        round.store(r);
+        while (done.load() < 2 * r)
+            std::this_thread::yield();
+        const std::string routing = value(nid::Routing).bstr();
+        const std::string input = value(nid::AudioInput).bstr();
+        if ((routing == "Zone1") != (input == "CST1Mic"))
+            ++mixed;
+    }
+    for (std::thread& t : writers)
+        t.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(value(nid::Repeat), platform::Variant::fromI4(2));
+    EXPECT_EQ(value(nid::Partial), platform::Variant::fromI2(-1));
 }
