@@ -192,6 +192,45 @@ TEST_F(StartCallTest, FailedStartsCreateNothingOrAbortWhatWasCreated) {
     EXPECT_TRUE(calls(*syc1, "createCall").empty());
 }
 
+TEST_F(StartCallTest, AStartTheControllerFailsIsAbortedAndWritesNoProperty) {
+    ASSERT_EQ(start(callTag.get(), startCommand("Z1", "", "FIRST")).getCode(), ComUnitResult::kSucceeded);
+    syc1->clearCallLog();
+    // Failed (not refused): the created call is aborted at the controller all the same.
+    syc1->scriptFailure("startCreatedCall", "OIERROR_FUNCTION_NOT_SUPPORTED_BY_SERVER");
+    const ComUnitRes<unsigned long> r = start(callTag.get(), startCommand("ZG1", "Mic", "SECOND"));
+    EXPECT_EQ(r.getCode(), ComUnitResult::kFailed);
+    const auto id = static_cast<std::uint32_t>(r.getValue());
+    ASSERT_NE(id, oi::kNoCallId);
+    const auto aborted = calls(*syc1, "abortCall");
+    ASSERT_EQ(aborted.size(), 1u);
+    EXPECT_EQ(aborted[0].args["callId"], id);
+    EXPECT_EQ(property(nid::Routing).bstr(), "Z1") << "the properties still show the last started call";
+    EXPECT_EQ(property(nid::Messages).bstr(), "FIRST");
+}
+
+TEST_F(StartCallTest, AStartOnAUnitThatIsNotConnectedReachesNoController) {
+    backup = app->findComUnit("SYC1B");
+    ASSERT_TRUE(backup);
+    ASSERT_NE(backup->getConnectionState(), CComUnit::kRunning);
+    EXPECT_EQ(backup->executeStartCall(callTag.get(), startCommand("Z1")),
+              ComUnitRes<unsigned long>(ComUnitResult::kNotCarriedOut, oi::kNoCallId));
+    EXPECT_TRUE(syc1b->callLog().empty());
+    EXPECT_EQ(backup->getSubCallCount(), 0u);
+    EXPECT_TRUE(property(nid::Routing).isEmpty());
+}
+
+TEST_F(StartCallTest, ACallTagWithoutOneOfItsPropertiesGetsTheOthers) {
+    // config.xml renamed Repeat after the tag was built: the tag has no property of that name.
+    namedId(nid::Repeat).setName("Wiederholung");
+    const ComUnitRes<unsigned long> r = start(callTag.get(), startCommand("Z1", "Mic"));
+    namedId(nid::Repeat).setName("Repeat");
+    ASSERT_EQ(r.getCode(), ComUnitResult::kSucceeded);
+    EXPECT_EQ(property(nid::Routing).bstr(), "Z1");
+    EXPECT_EQ(property(nid::AudioInput).bstr(), "Mic1");
+    EXPECT_EQ(property(nid::Messages).bstr(), "MSG1");
+    EXPECT_TRUE(property(nid::Repeat).isEmpty());
+}
+
 TEST_F(StartCallTest, ResetCallGoesOutOnlyFromTheBackupUnitWithItsResetOutput) {
     // The main unit has no reset control output: an error line, no controller call.
     EXPECT_EQ(resetCall(*unit), 0);

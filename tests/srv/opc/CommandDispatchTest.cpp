@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <thread>
 
+#include "kit/SOCmnException.h"
 #include "srv/link/CallManager.h"
 #include "srv/link/Unit.h"
 #include "srv/opc/CCommandObject.h"
+#include "srv/opc/CXmlParseCMD.h"
 #include "srv/opc/SimSystemFixture.h"
 
 namespace opctest {
@@ -164,6 +166,38 @@ TEST_F(CommandDispatchTest, ResetCallDropsTheCallOnlyWhenForced) {
     EXPECT_TRUE(waitUntil([&] { return item->getState() == eInactive && item->getSubCallCount() == 0; }));
     EXPECT_TRUE(traceLines->contains("reset call: removed all subcalls on: " + call->getName().str()));
     EXPECT_TRUE(methodsAfter(0).empty());
+}
+
+TEST_F(CommandDispatchTest, CommandTextCarriesItsBooleansAndForceResetIntoTheDispatch) {
+    const auto parsed = [](const std::string& text) {
+        SOCmnPointer<CXmlParseCMD> parser(kitNew<CXmlParseCMD>());
+        EXPECT_EQ(parser->parseCommand(text, "test"), S_OK) << text;
+        return SOCmnPointer<CCommandObject>(parser->createCommandObject());
+    };
+    const auto param = [](const char* name, const char* value) {
+        return std::string("<parameter Name=\"") + name + "\">" + value + "</parameter>";
+    };
+    SOCmnPointer<CTag> call = callTag();
+    dispatch(call.get(), parsed("<command name=\"Start\">" + param("Routing", "Z1") +
+                                param("Partial", " True ") + param("LiveSpeech", "FALSE") + "</command>"));
+    ASSERT_TRUE(waitUntil([&] { return !calls(model(0), "startCreatedCall").empty(); }));
+    const auto created = calls(model(0), "createCall");
+    ASSERT_EQ(created.size(), 1u);
+    const auto& args = created[0].args;
+    EXPECT_EQ(args["partial"], -1);
+    EXPECT_EQ(args["liveSpeech"], 0);
+    SOCmnPointer<CallItem> item =
+        SOCmnPointer<CallItem>::addRefed(app->getCallManager()->getCallItem(call->getName()));
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(waitUntil([&] { return item->getState() == eMessages; }));
+
+    // ForceReset "false" leaves the running call alone; "1" drops it.
+    dispatch(call.get(),
+             parsed("<command name=\"Reset call\">" + param("ForceReset", "false") + "</command>"));
+    EXPECT_EQ(item->getState(), eMessages);
+    EXPECT_EQ(item->getSubCallCount(), 1u);
+    dispatch(call.get(), parsed("<command name=\"Reset call\">" + param("ForceReset", "1") + "</command>"));
+    EXPECT_TRUE(waitUntil([&] { return item->getState() == eInactive && item->getSubCallCount() == 0; }));
 }
 
 TEST_F(CommandDispatchTest, NullParentlessAndPairlessTargetsDoNothing) {

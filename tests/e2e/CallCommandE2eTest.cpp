@@ -1,7 +1,8 @@
-// A call item's faulty flag belongs to one call: the example system with SYC1 as a real
-// calvora-ncsim, a client subscribed to every AE event, and the simulator scripted so that the
-// answer to a stop arrives only after the call has ended on its own. Whatever that late answer
-// says, the next call on the same item runs through the plain states.
+// Call commands written by a client, end to end: the example system with SYC1 as a real
+// calvora-ncsim and a client subscribed to every AE event. A call item's faulty flag belongs to one
+// call: when the simulator answers a stop only after the call has ended on its own, whatever that
+// late answer says, the next call on the same item runs through the plain states. The command tag
+// accepts initComunication whatever its address.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,7 +30,7 @@ const char* const kStart = R"(<command name="Start" adresse="Call_0">)"
                            R"(<parameter Name="Messages">Evacuation</parameter></command>)";
 const char* const kStop = R"(<command name="Stop" adresse="Call_0"/>)";
 
-class CallFaultyFlagE2e : public ::testing::Test {
+class CallCommandE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         // SYC1 alone runs BuildingA, where Zone1 is; a long End Faulty period, so that a faulty end
@@ -109,13 +110,13 @@ protected:
     EventsSystem sys;
 };
 
-TEST_F(CallFaultyFlagE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
+TEST_F(CallCommandE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
     // The late answer: "call no longer exists" (the call is gone when the delay ends), then a
     // scripted failure.
     const struct {
         const char* what;
         const char* error;
-    } answers[] = {{"call unknown", nullptr}, {"failed", "OIERROR_INTERNAL_ERROR"}};
+    } answers[] = {{"call unknown", nullptr}, {"failed", "OIERROR_FUNCTION_NOT_SUPPORTED_BY_SERVER"}};
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.what);
         std::size_t log = sys.calls("SYC1").size();
@@ -152,6 +153,19 @@ TEST_F(CallFaultyFlagE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
         ASSERT_TRUE(eventually([&] { return sys.read("Call_0").value("value", json()) == 0; }, kPrompt))
             << "Call_0 Inactive";
     }
+}
+
+TEST_F(CallCommandE2e, InitComunicationIsAcceptedWhateverItsAddress) {
+    // The command reaches nothing and is answered with success, with or without an address; a
+    // command that names no tag is still refused.
+    for (const char* text :
+         {R"(<command name="initComunication"/>)", R"(<command name="initComunication" adresse="Nowhere"/>)",
+          R"(<command name="initComunication" adresse="Call_0"/>)"}) {
+        auto [code, out] = sys.server.client({"write", "CMD", text});
+        EXPECT_EQ(code, 0) << text << "\n" << out;
+    }
+    auto [code, out] = sys.server.client({"write", "CMD", R"(<command name="Stop" adresse="Nowhere"/>)"});
+    EXPECT_NE(code, 0) << out;
 }
 
 } // namespace
