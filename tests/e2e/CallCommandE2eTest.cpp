@@ -168,4 +168,26 @@ TEST_F(CallCommandE2e, InitComunicationIsAcceptedWhateverItsAddress) {
     EXPECT_NE(code, 0) << out;
 }
 
+TEST_F(CallCommandE2e, TheCallStationsInputContactKeepsItsTextsAfterTheConnectionReplay) {
+    // SYC1 replays CST1's input contact, then the unit's connection: the contact stays the unit's
+    // state, and every event of it names the contact.
+    const auto contact = [](const json& e) {
+        return EventsSystem::is(e, "BuildingA.CST1", "SystemInputContact");
+    };
+    const auto texts = [](const json& e) {
+        std::string out;
+        for (std::uint32_t id : {10018u, 10019u, 10020u})
+            out += EventsSystem::attribute(e, id).value("value", "") + "/";
+        return out;
+    };
+    auto first = sys.waitEvent(0, contact, kPrompt);
+    ASSERT_TRUE(first) << sys.events->output();
+    EXPECT_EQ(texts(*first), "CST1/01000001/IN1/");
+    // The unit tags are walked again within half a second: no later event loses the texts.
+    EXPECT_FALSE(sys.waitEvent(
+        0, [&](const json& e) { return contact(e) && texts(e) != "CST1/01000001/IN1/"; },
+        std::chrono::milliseconds(1500)))
+        << sys.events->output();
+}
+
 } // namespace
