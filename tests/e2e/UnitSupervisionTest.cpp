@@ -71,9 +71,7 @@ TEST(UnitSupervision, ASilentControllerIsNoticedWhileIdleAndTreatedAsALostConnec
         // The connection check at every wait of the unit.
         const std::string path = sys.server.dir.file("config.xml");
         std::string config = readFile(path);
-        const std::size_t at = config.find("<ParallelReconnect");
-        ASSERT_NE(at, std::string::npos);
-        config.insert(config.find('>', at) + 1, "\n  <ConnectionCheck WaitTimeSpan=\"500\"/>");
+        MatrixSystem::setAttribute(config, "<ConnectionCheck", "WaitTimeSpan", "500");
         std::ofstream(path, std::ios::binary) << config;
     }
     ASSERT_TRUE(sys.start()) << sys.proxy->output();
