@@ -38,6 +38,15 @@ std::size_t createCalls(MatrixSystem& sys, const std::string& unit) {
     return n;
 }
 
+// A call on that routing plays, is stopped and ends with its Call Events in order.
+void playsAndEnds(MatrixSystem& sys, const std::string& item, const std::string& routing) {
+    sys.startCall(item, routing);
+    ASSERT_TRUE(sys.callShows(item, "Messages"));
+    sys.stopCall(item);
+    ASSERT_TRUE(sys.callEnded(item));
+    sys.expectCallEventsInOrder(item);
+}
+
 TEST(UnitSupervision, ADeviceOnADeadBackupGoesBackToItsRunningMainController) {
     MatrixSystem sys;
     ASSERT_TRUE(sys.start()) << sys.proxy->output();
@@ -56,12 +65,8 @@ TEST(UnitSupervision, ADeviceOnADeadBackupGoesBackToItsRunningMainController) {
 
     // Commands to BuildingA reach SYC1 again.
     const std::size_t before = createCalls(sys, "SYC1");
-    sys.startCall("Call_0", "Zone1");
-    ASSERT_TRUE(sys.callShows("Call_0", "Messages"));
+    playsAndEnds(sys, "Call_0", "Zone1");
     EXPECT_EQ(createCalls(sys, "SYC1"), before + 1);
-    sys.stopCall("Call_0");
-    ASSERT_TRUE(sys.callEnded("Call_0"));
-    sys.expectCallEventsInOrder("Call_0");
     sys.finish();
 }
 
@@ -90,11 +95,7 @@ TEST(UnitSupervision, ASilentControllerIsNoticedWhileIdleAndTreatedAsALostConnec
     syc2.signal(SIGCONT);
     const auto took = sys.runningAgain("SYC2", 2, MatrixClock::now());
     EXPECT_GE(took.count(), 0) << "SYC2 never ran again";
-    sys.startCall("Call_1", "Zone3");
-    ASSERT_TRUE(sys.callShows("Call_1", "Messages"));
-    sys.stopCall("Call_1");
-    ASSERT_TRUE(sys.callEnded("Call_1"));
-    sys.expectCallEventsInOrder("Call_1");
+    playsAndEnds(sys, "Call_1", "Zone3");
     sys.finish();
 }
 

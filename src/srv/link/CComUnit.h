@@ -33,6 +33,8 @@
 // - m_stateMutex guards the state, the four flags, the started-call list and the running timer
 //   id; it is re-entrant and never held while the unit calls its node, its pair, the managers,
 //   the timer queue or the Open Interface.
+// - The process-wide global-error lock (postGlobalErrorState) is taken with no lock of the unit
+//   held and holds only the application's queue lock inside it (the post queues an update).
 // - The configuration fields and the pair link are written while config.xml is read, before the
 //   thread runs, and only read afterwards. The password is kept here only and never traced.
 #include <atomic>
