@@ -48,6 +48,7 @@ public:
     static constexpr std::uint32_t kWaitTimeoutMs = 500;
     static constexpr std::uint32_t kAlternateTimeoutMs = 100;
     static constexpr std::uint32_t kDefaultReconnectWaitTimeMs = 30000;
+    static constexpr std::uint32_t kDefaultConnectionCheckTimeMs = 10000;
     static constexpr std::size_t kPropertyTextCount = 9;
     // Datapoint type of the "Error" tag, and the AE category and severity of its events.
     static constexpr std::uint32_t kErrorDatapointType = 5018;
@@ -140,6 +141,7 @@ public:
     void setParameterDisplayName(int index, const SOCmnString& displayName) override;
     void setInitComOnStartup(int value) override { m_initComOnStartup = value; }
     void setReconnectWaitTime(std::uint32_t ms) override { m_reconnectWaitTime = ms; }
+    void setConnectionCheckTime(std::uint32_t ms) override { m_connectionCheckTime = ms; }
     void setParallelReconnectWaitTime(std::uint32_t ms) override;
 
     CallManager* getCallManager() const { return m_callManager.get(); }
@@ -156,6 +158,8 @@ public:
     void* m_hInstance = nullptr;
     platform::HWND m_hWnd = nullptr;
     std::uint32_t m_reconnectWaitTime = kDefaultReconnectWaitTimeMs;
+    // ConnectionCheck WaitTimeSpan: how often a running unit checks that its controller answers.
+    std::uint32_t m_connectionCheckTime = kDefaultConnectionCheckTimeMs;
     int m_initComOnStartup = 1;
     std::uint32_t m_nrCallItems = 0;
     std::int32_t m_callEndFaultyToInactivePeriod = -1; // seconds; -1: none

@@ -42,6 +42,7 @@ constexpr ElementName kElements[] = {
     {"tracefile", CXmlConfigElement::TraceFile},
     {"reconnectsyc", CXmlConfigElement::ReconnectSyc},
     {"parallelreconnect", CXmlConfigElement::ParallelReconnect},
+    {"connectioncheck", CXmlConfigElement::ConnectionCheck},
     {"benchmark", CXmlConfigElement::Benchmark},
 };
 
@@ -286,7 +287,8 @@ void CXmlConfigFile::pushContainer(SOCmnObject* container) {
 // ---- handlers ----------------------------------------------------------------------------------
 
 void CXmlConfigFile::handleStartElement(const char* name, const char** attributes) {
-    switch (elementOf(name)) {
+    const CXmlConfigElement element = elementOf(name);
+    switch (element) {
     case CXmlConfigElement::Configuration30:
         setVersion30();
         break;
@@ -345,10 +347,9 @@ void CXmlConfigFile::handleStartElement(const char* name, const char** attribute
         applyTraceAttributes(attributes, kTraceFileRules);
         break;
     case CXmlConfigElement::ReconnectSyc:
-        handleWaitTimeSpanElement(attributes, false);
-        break;
     case CXmlConfigElement::ParallelReconnect:
-        handleWaitTimeSpanElement(attributes, true);
+    case CXmlConfigElement::ConnectionCheck:
+        handleWaitTimeSpanElement(attributes, element);
         break;
     case CXmlConfigElement::Benchmark: // PrintTimespan is read by nothing
     case CXmlConfigElement::Identifier:
@@ -483,10 +484,10 @@ void CXmlConfigFile::handleAddressSpaceAttributes(const char** attributes) {
     });
 }
 
-void CXmlConfigFile::handleWaitTimeSpanElement(const char** attributes, bool parallel) {
+void CXmlConfigFile::handleWaitTimeSpanElement(const char** attributes, CXmlConfigElement element) {
     if (!m_appTarget)
         return;
-    forEachAttribute(attributes, [this, parallel](const char* name, const char* value) {
+    forEachAttribute(attributes, [this, element](const char* name, const char* value) {
         if (!isAttribute(name, "waittimespan"))
             return;
         // Read unsigned, taken only when it is a positive signed number: 0, negative numbers and
@@ -494,8 +495,10 @@ void CXmlConfigFile::handleWaitTimeSpanElement(const char** attributes, bool par
         const auto ms = static_cast<std::int32_t>(parseUnsignedAttribute(value));
         if (ms <= 0)
             return;
-        if (parallel)
+        if (element == CXmlConfigElement::ParallelReconnect)
             m_appTarget->setParallelReconnectWaitTime(static_cast<std::uint32_t>(ms));
+        else if (element == CXmlConfigElement::ConnectionCheck)
+            m_appTarget->setConnectionCheckTime(static_cast<std::uint32_t>(ms));
         else
             m_appTarget->setReconnectWaitTime(static_cast<std::uint32_t>(ms));
     });

@@ -69,6 +69,7 @@ enum class CXmlConfigElement {
     TraceFile,
     ReconnectSyc,
     ParallelReconnect,
+    ConnectionCheck,
     Benchmark,
 };
 
@@ -187,7 +188,7 @@ private:
 
     void handleInitComOnStartupEnd();
     void handlePairElement(const char** attributes, const char* valueName, TextPairs (&lists)[kTypeCount]);
-    void handleWaitTimeSpanElement(const char** attributes, bool parallel);
+    void handleWaitTimeSpanElement(const char** attributes, CXmlConfigElement element);
     void applyIdentifierNames();
     static const SOCmnString* findValue(const TextPairs& list, const SOCmnString& key);
     // text replaced by the value of its first entry in the type's list; false for an index above 17.

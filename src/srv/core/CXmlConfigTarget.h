@@ -36,6 +36,9 @@ public:
     virtual void setReconnectWaitTime(std::uint32_t ms) = 0;
     // ParallelReconnect WaitTimeSpan, the unit manager's Parallel Reconnect delay in ms (likewise).
     virtual void setParallelReconnectWaitTime(std::uint32_t ms) = 0;
+    // ConnectionCheck WaitTimeSpan, how often a running unit checks its controller, in ms
+    // (likewise).
+    virtual void setConnectionCheckTime(std::uint32_t) {}
 };
 
 // Names that the OPC manager gives to tags it creates itself.

@@ -25,7 +25,7 @@ class RunningTimerItem : public SyncWorkItemNoResBase {
 public:
     RunningTimerItem(CComUnit* unit, std::uint32_t id)
         : SyncWorkItemNoResBase(id), m_unit(SOCmnPointer<CComUnit>::addRefed(unit)) {}
-    void invoke() override { m_unit->onRunningTimer(); }
+    void invoke() override { m_unit->onRunningTimer(getId()); }
 
 protected:
     ~RunningTimerItem() override = default;
@@ -90,6 +90,9 @@ void CComUnit::setConnectionState(std::uint32_t state) {
     if (state == kDisconnected) {
         if (node)
             env.onComUnitDisconnected(node, m_name);
+        // Without a connection nothing may run: what is posted from now on waits for the next
+        // complete log-on (or is cleared by a failed one).
+        suspend();
         clear();
         removeSubCallsForFaultySYC();
         if (UnitManager* manager = env.getUnitManager())
@@ -136,6 +139,7 @@ void CComUnit::signal(std::uint32_t index) {
 }
 
 void CComUnit::onConnectionBroken() {
+    m_brokenDuringSession.store(true);
     kitTrace(SOCmnTrace::kLevelDebug, kTraceGroupCfg, "SycCommunicationBroken",
              "CCommunicationUnit: %s, ConnectionBroken is started", m_name.c_str());
     suspend();
@@ -201,11 +205,11 @@ void CComUnit::cancelRunningTimer() {
         timers->cancel(id);
 }
 
-void CComUnit::onRunningTimer() {
+void CComUnit::onRunningTimer(std::uint32_t timerId) {
     bool fire = false;
     {
         MutexGuard guard(m_stateMutex);
-        if (!m_runningTimerId)
+        if (!m_runningTimerId || m_runningTimerId != timerId)
             return;
         m_runningTimerId = 0;
         if (m_connectionState == kConnected) {
@@ -394,14 +398,24 @@ void CComUnit::disconnect() {
 namespace {
 // The global error state last posted by any unit: the one the Error tag shows. A unit whose log-on
 // keeps failing posts its error again once another unit has posted something else meanwhile.
-std::atomic<std::int64_t> g_postedGlobalError{-1};
+// g_globalErrorMutex makes the compare and the post one step: were they two, a unit could compare
+// "OK", another post its refusal, and the late "OK" hide the refusal for good.
+Mutex g_globalErrorMutex;
+std::int64_t g_postedGlobalError = -1; // g_globalErrorMutex
 } // namespace
 
-void CComUnit::postGlobalError(bool always) {
-    const std::int32_t code = m_lastOiError.load();
-    if (g_postedGlobalError.exchange(code) == code && !always)
+void CComUnit::postGlobalErrorState(std::int32_t code, bool always) {
+    // The post only queues an update for the application thread: nothing calls back under the lock.
+    MutexGuard guard(g_globalErrorMutex);
+    const std::int64_t previous = g_postedGlobalError;
+    g_postedGlobalError = code;
+    if (previous == code && !always)
         return;
     LinkEnvironment::get().postGlobalErrorState(static_cast<std::uint32_t>(code));
+}
+
+void CComUnit::postGlobalError(bool always) {
+    postGlobalErrorState(m_lastOiError.load(), always);
 }
 
 int CComUnit::createOpenInterfaceConnection() {
@@ -480,6 +494,7 @@ int CComUnit::connectCNetworkControler() {
     // A signal left over from the last session must not tear down this one.
     if (platform::Event* broken = getThread().getEvent(m_brokenEventIndex))
         broken->reset();
+    m_brokenDuringSession.store(false);
     try {
         const HRESULT hr = m_oi->connect(m_ipAddress.str(), m_port, m_userName.str(), m_password.str());
         if (hr != S_OK) {
@@ -546,7 +561,16 @@ int CComUnit::connectAndSubscribe() {
              "Connection State:eAboutToStart: connection succesfull for %s", m_name.c_str());
     _ackAllFaults();
     _resetAllFaults();
-    if (!_setSubscriptions(1)) {
+    const int subscribed = _setSubscriptions(1);
+    if (m_brokenDuringSession.load()) {
+        // The connection broke while the subscriptions went out: the sink's report suspended the
+        // queue, and resuming it now would run the posted operations without a connection.
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, getObjTraceId().c_str(),
+                 "Connection to %s broken during the subscriptions", m_name.c_str());
+        setConnectionState(kDisconnected);
+        return 0;
+    }
+    if (!subscribed) {
         disconnect();
         // Connected but unsubscribed, with a suspended queue, would wait for ever: the next
         // time-out tries again from scratch.
@@ -690,7 +714,26 @@ int CComUnit::onTimeout() {
                  "CCommunicationUnit: %s, COI exception was thrown", m_name.c_str());
         LinkEnvironment::get().exitProcess(kCallbackExceptionExitCode);
     }
+    if (state == kRunning) {
+        const std::uint64_t now = getClock().tickMs();
+        if (now - m_lastConnectionCheck >= LinkEnvironment::get().getConnectionCheckPeriod()) {
+            m_lastConnectionCheck = now;
+            if (!checkConnection()) {
+                kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, getObjTraceId().c_str(),
+                         "Network controler %s does not answer: connection treated as broken",
+                         m_name.c_str());
+                // As the sink reports a break; the event brings the state to 1 on this thread.
+                onConnectionBroken();
+            }
+        }
+    }
     return 0;
+}
+
+int CComUnit::checkConnection() {
+    const OiCallOutcome outcome =
+        executeOiCall([](oi::ICalvoraOpenInterface4& o) { (void)o.getNetworkControllerVersion(); });
+    return outcome.hr < 0 && outcome.detail == kDetailNoConnection ? 0 : 1;
 }
 
 void CComUnit::onEvent(std::uint32_t index) {
@@ -705,6 +748,7 @@ void CComUnit::onEvent(std::uint32_t index) {
         if (!both)
             return;
         cancelRunningTimer();
+        m_lastConnectionCheck = getClock().tickMs();
         setConnectionState(kRunning);
         _ackAllFaults();
         _resetAllFaults();

@@ -6,9 +6,17 @@
 // operations (the ...Async family) to its queues and get the outcome through a Future.
 //
 // Connection states: 1 disconnected, 2 connected (logged on, subscribing or replaying), 3 running
-// (both replays ended, or 120000 ms passed). The queue is suspended at thread start and when the
-// connection breaks, cleared after each failed attempt and whenever the state becomes 1, and
-// resumed only by a complete log-on and subscription.
+// (both replays ended, or 120000 ms passed). The queue is suspended at thread start, when the
+// connection breaks and whenever the state becomes 1, cleared after each failed attempt and
+// whenever the state becomes 1, and resumed only by a complete log-on and subscription (a break
+// reported while the subscriptions went out fails the log-on).
+//
+// Connection check: a controller can fall silent with its connection open (hung, or its process
+// stopped while its kernel still answers TCP). While running, the unit asks the controller for
+// its version at each wait time-out once the check period (config.xml ConnectionCheck
+// WaitTimeSpan, default 10000 ms) has passed since the last check; when no answer comes within
+// the Open Interface's I/O time-out, the connection is treated as broken (state 1: the started
+// calls show faulty, the pair chooses again, and the unit logs on anew).
 //
 // The units are created stopped while config.xml is read and kept in the application's connection
 // map by name; the application starts their threads when a client activates an AE subscription
@@ -25,6 +33,8 @@
 // - m_stateMutex guards the state, the four flags, the started-call list and the running timer
 //   id; it is re-entrant and never held while the unit calls its node, its pair, the managers,
 //   the timer queue or the Open Interface.
+// - The process-wide global-error lock (postGlobalErrorState) is taken with no lock of the unit
+//   held and holds only the application's queue lock inside it (the post queues an update).
 // - The configuration fields and the pair link are written while config.xml is read, before the
 //   thread runs, and only read afterwards. The password is kept here only and never traced.
 #include <atomic>
@@ -55,6 +65,7 @@ public:
     static constexpr std::uint32_t kMaxQueueLength = 50000;
     static constexpr std::uint32_t kWaitTimeoutMs = 5000;
     static constexpr std::uint32_t kRunningTimeoutMs = 120000;
+    static constexpr std::uint32_t kDefaultConnectionCheckMs = 10000;
     // Exit code of the process after an exception in an Open Interface callback.
     static constexpr int kCallbackExceptionExitCode = 3;
 
@@ -122,8 +133,9 @@ public:
     // time-out of the unit thread outside state 1 the process ends.
     void setSinkException() { m_sinkException.store(1); }
     int getSinkException() const { return m_sinkException.load(); }
-    // Timer thread: the running timer fired.
-    void onRunningTimer();
+    // Timer thread: the running timer with that id fired. A callback whose timer was cancelled
+    // after it had been taken out to run finds another id (or none) and does nothing.
+    void onRunningTimer(std::uint32_t timerId);
 
     // ---- started calls ----------------------------------------------------------------------
     // The name of the call item that owns the call id, empty when unknown.
@@ -137,8 +149,6 @@ public:
     void removeSubCallsForFaultySYC();
 
     // ---- resource states (the resource-state records of the event sink) ----------------------
-    // Guards the resource-state list that the event sink writes and the resource tags read.
-    Mutex& getResourceMutex() { return m_resourceMutex; }
     // The controller's resource report (comma list of names) saved per name; 1, or 0 for an empty
     // list. Callback threads.
     int saveResourceStates(const SOCmnString& resources, std::uint32_t state, std::int32_t priority,
@@ -259,11 +269,19 @@ public:
     int sendResetCall();
     // Logs off; state 1 when the controller accepted it.
     void disconnect();
+    // Asks the controller for its version: 0 when that found no connection (the controller
+    // gone, or silent beyond the I/O time-out), 1 when it answered in any way.
+    int checkConnection();
 
     // One Open Interface call: refused (E_FAIL, "NoConnection") unless connected or running,
     // repeated on a busy or internally failing controller.
     OiCallOutcome executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call);
     static ComUnitResult toUnitResult(const OiCallOutcome& outcome);
+
+    // Posts the global error state (an OIERROR code) when it differs from the one any unit posted
+    // last, or always. The compare and the post are one step under one process-wide lock, so the
+    // Error tag always ends on the state that was compared last.
+    static void postGlobalErrorState(std::int32_t code, bool always);
 
     // Connection set-up (unit thread).
     int createOpenInterfaceConnection();
@@ -307,6 +325,10 @@ private:
     std::shared_ptr<ComUnitSink> m_sink;
 
     std::atomic<std::int32_t> m_lastOiError{0};
+    // Set by the sink's break report, cleared when a log-on begins.
+    std::atomic<bool> m_brokenDuringSession{false};
+    // Unit thread only: tick of the last connection check (or of the start of running).
+    std::uint64_t m_lastConnectionCheck = 0;
     std::atomic<int> m_sinkException{0};
 
     std::uint32_t m_runningEventIndex = 0;
@@ -322,6 +344,5 @@ private:
     std::uint32_t m_runningTimerId = 0;                              // m_stateMutex
     KitList<SOCmnPointer<SubCallInfo>, std::uint32_t> m_subCallList; // m_stateMutex
 
-    Mutex m_resourceMutex;
     ResourceStateList m_resourceStates; // its own lock
 };

@@ -25,6 +25,23 @@ const char* nameOf(CComUnit* unit) {
     return unit ? unit->getName().c_str() : "";
 }
 
+// A pair timer's item: calls back with the id of its own timer. Like a bound timer it holds no
+// reference: the pair cancels its timers when it goes, and pairs go only after the timer thread.
+class PairTimerItem : public SyncWorkItemNoResBase {
+public:
+    using Callback = void (CComUnitPair::*)(std::uint32_t);
+    PairTimerItem(CComUnitPair* pair, Callback callback, std::uint32_t id)
+        : SyncWorkItemNoResBase(id), m_pair(pair), m_callback(callback) {}
+    void invoke() override { (m_pair->*m_callback)(getId()); }
+
+protected:
+    ~PairTimerItem() override = default;
+
+private:
+    CComUnitPair* const m_pair;
+    const Callback m_callback;
+};
+
 } // namespace
 
 CComUnitPair::CComUnitPair(const SOCmnString& name) : m_name(name) {}
@@ -228,10 +245,15 @@ CComUnit* CComUnitPair::onMainUnitNotRunning() {
 CComUnit* CComUnitPair::onBackupUnitNotRunning() {
     MutexGuard guard(m_mutex);
     const std::uint32_t backupState = stateOf(m_backupUnit.get());
-    if (backupState == CComUnit::kConnected && stateOf(m_mainUnit.get()) == CComUnit::kDisconnected)
+    const std::uint32_t mainState = stateOf(m_mainUnit.get());
+    if (backupState == CComUnit::kConnected && mainState == CComUnit::kDisconnected)
         startParallelReconnectTimerLocked();
     else if (backupState == CComUnit::kDisconnected)
         cancelParallelReconnectTimerLocked();
+    // The active backup stopped running while the main controller runs: every command would go
+    // to a controller that cannot take it, so go back to the main one at once.
+    if (m_activeIndex == kBackupIndex && mainState == CComUnit::kRunning)
+        return switchActiveUnitLocked();
     return nullptr;
 }
 
@@ -262,20 +284,28 @@ std::uint32_t CComUnitPair::getParallelReconnectTimerId() {
     return m_parallelReconnectTimerId;
 }
 
+std::uint32_t CComUnitPair::startTimerLocked(void (CComUnitPair::*callback)(std::uint32_t),
+                                             std::uint32_t delayMs) {
+    TimerQueue* queue = timerQueue();
+    if (!queue)
+        return 0;
+    auto* item = new PairTimerItem(this, callback, static_cast<std::uint32_t>(nextTimerId()));
+    // The queue never calls back into the pair while it schedules, so the pair lock may stay.
+    const std::uint32_t id = queue->schedule(item, delayMs);
+    item->release();
+    return id;
+}
+
 void CComUnitPair::startConnectionBreakTimerLocked() {
-    if (m_connectionBreakTimerId != 0)
-        return;
-    if (TimerQueue* queue = timerQueue())
+    if (m_connectionBreakTimerId == 0)
         m_connectionBreakTimerId =
-            queue->addTimer(this, &CComUnitPair::onConnectionBreakTimer, getConnectionBreakDelay());
+            startTimerLocked(&CComUnitPair::onConnectionBreakTimer, getConnectionBreakDelay());
 }
 
 void CComUnitPair::startParallelReconnectTimerLocked() {
-    if (m_parallelReconnectTimerId != 0)
-        return;
-    if (TimerQueue* queue = timerQueue())
+    if (m_parallelReconnectTimerId == 0)
         m_parallelReconnectTimerId =
-            queue->addTimer(this, &CComUnitPair::onParallelReconnectTimer, getParallelReconnectDelay());
+            startTimerLocked(&CComUnitPair::onParallelReconnectTimer, getParallelReconnectDelay());
 }
 
 void CComUnitPair::cancelConnectionBreakTimerLocked() {
@@ -294,22 +324,23 @@ void CComUnitPair::cancelParallelReconnectTimerLocked() {
     m_parallelReconnectTimerId = 0;
 }
 
-void CComUnitPair::onConnectionBreakTimer() {
-    onTimer(m_connectionBreakTimerId, "Connection Break");
+void CComUnitPair::onConnectionBreakTimer(std::uint32_t timerId) {
+    onTimer(m_connectionBreakTimerId, timerId, "Connection Break");
 }
 
-void CComUnitPair::onParallelReconnectTimer() {
-    onTimer(m_parallelReconnectTimerId, "Parallel Reconnect");
+void CComUnitPair::onParallelReconnectTimer(std::uint32_t timerId) {
+    onTimer(m_parallelReconnectTimerId, timerId, "Parallel Reconnect");
 }
 
-void CComUnitPair::onTimer(std::uint32_t& timerId, const char* reason) {
+void CComUnitPair::onTimer(std::uint32_t& slot, std::uint32_t timerId, const char* reason) {
     bool resetOutputActive = false;
     {
         MutexGuard guard(m_mutex);
-        // Cancelled meanwhile (the main controller came back): nothing to do.
-        if (timerId == 0)
+        // Cancelled meanwhile (the main controller came back), perhaps replaced by a new timer
+        // that must keep its own delay: nothing to do.
+        if (slot == 0 || slot != timerId)
             return;
-        timerId = 0;
+        slot = 0;
         resetOutputActive = isResetOutputActive();
     }
     if (CComUnit* unit = evaluateActiveUnit())

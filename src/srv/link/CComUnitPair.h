@@ -12,7 +12,10 @@
 // units (neither missing nor unconnected, controllers themselves not counted) wins and a tie keeps
 // the active side; with one connected but not yet running nothing changes; otherwise a running
 // main controller is preferred, and a running backup is chosen only while neither timer is
-// pending (the immediate switch when the main controller breaks is the exception).
+// pending (the immediate switch when the main controller breaks is the exception). When the active
+// unit stops running while the other one runs, the pair switches to that one at once: the main
+// controller's break switches to a running backup, and an active backup's break switches back to
+// a running main controller (no reset call: the main controller runs).
 //
 // Thread contract: callers come from the unit threads (onUnitStateChanged), the timer thread (the
 // timer callbacks), the application thread and ioThread (forwarders, getActiveUnit), callback
@@ -104,9 +107,11 @@ public:
     // tests hand it their own.
     void setTimerQueue(TimerQueue* queue) { m_timerQueue.store(queue); }
 
-    // Timer callbacks (timer thread).
-    void onConnectionBreakTimer();
-    void onParallelReconnectTimer();
+    // Timer callbacks (timer thread), each with the id of the timer that fired. A callback whose
+    // timer was cancelled after it had been taken out to run finds another id (or none) in its
+    // slot and does nothing: the timer that replaced it keeps its delay.
+    void onConnectionBreakTimer(std::uint32_t timerId);
+    void onParallelReconnectTimer(std::uint32_t timerId);
 
     // ---- forwarders: each acts only while the active unit is running -------------------------
     // The call start of a call item: posted to the active unit with its name as the callback's
@@ -142,9 +147,11 @@ private:
     CComUnit* onBackupUnitNotRunning();
     void startConnectionBreakTimerLocked();
     void startParallelReconnectTimerLocked();
+    // A one-shot timer that calls back with its own id; 0 when there is no timer queue.
+    std::uint32_t startTimerLocked(void (CComUnitPair::*callback)(std::uint32_t), std::uint32_t delayMs);
     void cancelConnectionBreakTimerLocked();
     void cancelParallelReconnectTimerLocked();
-    void onTimer(std::uint32_t& timerId, const char* reason);
+    void onTimer(std::uint32_t& slot, std::uint32_t timerId, const char* reason);
     TimerQueue* timerQueue() const;
     // The active unit when it is running; otherwise null, with a warning that the command named
     // by what is dropped (the client was told it was accepted).

@@ -111,6 +111,11 @@ TimerQueue* LinkEnvironment::getTimerQueue() {
     return TimerQueue::getInstance();
 }
 
+std::uint32_t LinkEnvironment::getConnectionCheckPeriod() {
+    CServerApp* app = CServerApp::getInstance();
+    return app ? app->m_connectionCheckTime : CComUnit::kDefaultConnectionCheckMs;
+}
+
 std::shared_ptr<ComUnitSink> LinkEnvironment::createSink() {
     return std::make_shared<CCalvoraOI>();
 }

@@ -70,6 +70,8 @@ public:
     virtual UnitManager* getUnitManager();
     virtual void postGlobalErrorState(std::uint32_t state);
     virtual TimerQueue* getTimerQueue();
+    // How often a running unit checks that its controller still answers (ms).
+    virtual std::uint32_t getConnectionCheckPeriod();
 
     // ---- unit thread ------------------------------------------------------------------------
     // A new event sink for one connection.

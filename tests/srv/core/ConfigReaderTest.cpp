@@ -106,6 +106,7 @@ public:
     void setParallelReconnectWaitTime(std::uint32_t ms) override {
         calls.push_back("parallel=" + std::to_string(ms));
     }
+    void setConnectionCheckTime(std::uint32_t ms) override { calls.push_back("check=" + std::to_string(ms)); }
 };
 
 class FakeStates : public CXmlConfigStateTarget {
@@ -301,12 +302,12 @@ TEST_F(ConfigReaderTest, TimingValuesAreTakenOnlyWhenPositive) {
                  {"abc", false},   {"", false},     {"4294967295", false}, {"2147483648", false}};
     for (const auto& c : cases) {
         app.calls.clear();
-        ASSERT_TRUE(
-            load(cfg(std::string("<ReconnectSyc WaitTimeSpan='") + c.text +
-                     "'/><ParallelReconnect WaitTimeSpan='" + c.text + "'/><Benchmark PrintTimespan='5'/>")));
+        ASSERT_TRUE(load(cfg(
+            std::string("<ReconnectSyc WaitTimeSpan='") + c.text + "'/><ParallelReconnect WaitTimeSpan='" +
+            c.text + "'/><ConnectionCheck WaitTimeSpan='" + c.text + "'/><Benchmark PrintTimespan='5'/>")));
         const std::string ms = std::to_string(parseUnsignedAttribute(c.text));
         const std::vector<std::string> expected =
-            c.taken ? std::vector<std::string>{"reconnect=" + ms, "parallel=" + ms}
+            c.taken ? std::vector<std::string>{"reconnect=" + ms, "parallel=" + ms, "check=" + ms}
                     : std::vector<std::string>{};
         EXPECT_EQ(app.calls, expected) << c.text;
     }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "kit/SOCmnException.h"
 #include "oi/ComError.h"
@@ -29,6 +31,10 @@ public:
         std::atomic<bool> connectReturnsSFalse{false};
         std::atomic<bool> versionsFail{false};
         std::function<void()> onRegister; // after a successful registration
+        // The controller no longer answers: the controller's version query gives up the way the
+        // TCP binding does after its I/O time-out.
+        std::atomic<bool> silent{false};
+        std::function<void()> afterResourceSubscription; // unit thread, once
     };
     KnobbedOi(oi::sim::SimNetwork& network, Knobs& knobs) : m_inner(network), m_knobs(knobs) {}
 
@@ -51,6 +57,8 @@ public:
     }
     HRESULT disconnect() override { return m_inner.disconnect(); }
     std::string getNetworkControllerVersion() override {
+        if (m_knobs.silent)
+            throw oi::ComError(E_FAIL, "OIERROR_NO_CONNECTION");
         if (m_knobs.versionsFail)
             throw oi::ComError(E_FAIL, "OIERROR_INTERNAL_ERROR");
         return m_inner.getNetworkControllerVersion();
@@ -67,7 +75,10 @@ public:
         return m_inner.setSubscriptionFaultAlarm(on);
     }
     HRESULT setSubscriptionResources(oi::VariantBool on, const std::string& n) override {
-        return m_inner.setSubscriptionResources(on, n);
+        const HRESULT hr = m_inner.setSubscriptionResources(on, n);
+        if (auto after = std::exchange(m_knobs.afterResourceSubscription, nullptr))
+            after();
+        return hr;
     }
     std::uint32_t createCall(const std::string& r, std::int32_t pr, oi::VariantBool pa, const std::string& sc,
                              const std::string& ec, oi::VariantBool ls, const std::string& ai,
@@ -538,6 +549,109 @@ TEST_F(ComUnitTest, StartedCallRecords) {
     EXPECT_EQ(1, unit->removeSubCallInfo(2));
     EXPECT_EQ(0, unit->removeSubCallInfo(2));
     EXPECT_EQ("", unit->findCallItem(2).str());
+}
+
+TEST_F(ComUnitTest, AStaleRunningTimerCallbackLeavesTheTimerOfTheSessionAlone) {
+    model->setReplayMarkers(true, false);
+    unit->start();
+    ASSERT_TRUE(reaches(CComUnit::kConnected));
+    ASSERT_TRUE(waitUntil([&] { return timers.getTimerCount() == 1; }));
+    // The callback of an earlier session's timer, cancelled only after it was taken out to run.
+    unit->onRunningTimer(0xFFFFFF00u);
+    settle();
+    EXPECT_EQ(CComUnit::kConnected, unit->getConnectionState()) << "the stale callback ended the replay";
+    EXPECT_EQ(1u, timers.getTimerCount());
+    advance(CComUnit::kRunningTimeoutMs);
+    EXPECT_TRUE(reaches(CComUnit::kRunning));
+}
+
+TEST_F(ComUnitTest, ABreakDuringTheSubscriptionsLeavesTheQueueSuspendedInStateOne) {
+    // The connection breaks after the last subscription call went through: the sink's report has
+    // suspended the queue before the log-on resumes it.
+    ScopedTraceCapture& capture = traceCapture();
+    knobs.afterResourceSubscription = [&] {
+        model->dropConnections();
+        ASSERT_TRUE(waitUntil([&] { return capture.handler().contains("ConnectionBroken is started"); }));
+    };
+    unit->start();
+    ASSERT_TRUE(waitUntil([&] { return states().size() >= 2; }));
+    settle();
+    EXPECT_EQ((std::vector<std::uint32_t>{CComUnit::kConnected, CComUnit::kDisconnected}), states());
+    EXPECT_EQ(1, unit->isPaused()) << "the queue runs in state 1";
+    unit->ackEvacAlarmAsync();
+    settle();
+    EXPECT_EQ(0, count("ackEvacAlarm")) << "an operation ran without a connection";
+    ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+    EXPECT_EQ(0, unit->isPaused());
+    EXPECT_TRUE(waitUntil([&] { return count("ackEvacAlarm") == 1; }));
+}
+
+TEST_F(ComUnitTest, ASilentControllerIsNoticedWhileIdleAndTreatedAsABrokenConnection) {
+    startRunning();
+    // An answering controller stays running, and is asked now and then.
+    for (int i = 0; i < 6; ++i) {
+        advance(CComUnit::kWaitTimeoutMs);
+        settle();
+    }
+    EXPECT_EQ(CComUnit::kRunning, unit->getConnectionState());
+    EXPECT_GE(count("getNetworkControllerVersion"), 2);
+
+    unit->addSubCallInfo(77, "Call_0");
+    knobs.silent = true;
+    std::uint64_t waited = 0;
+    while (unit->getConnectionState() == CComUnit::kRunning && waited < 60000) {
+        advance(CComUnit::kWaitTimeoutMs);
+        waited += CComUnit::kWaitTimeoutMs;
+        waitUntil([&] { return unit->getConnectionState() != CComUnit::kRunning; },
+                  std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(reaches(CComUnit::kDisconnected));
+    // With the binding's 10 s I/O time-out on top, within 30 s of the silence.
+    EXPECT_LE(waited, 20000u);
+    EXPECT_TRUE(waitUntil([&] { return env.has("faultySYC:SYC1"); })) << "the started calls show faulty";
+    EXPECT_EQ("", unit->findCallItem(77).str());
+    EXPECT_EQ(1, unit->isPaused());
+
+    knobs.silent = false;
+    EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+}
+
+// Two units post the global error state at once: the one that compared last must be what the
+// Error tag shows, and a unit whose refusal repeats must not be left hidden behind an "OK".
+class RacingEnvironment : public RecordingEnvironment {
+public:
+    std::function<void()> beforePost; // once, on the posting thread
+    void postGlobalErrorState(std::uint32_t state) override {
+        if (auto before = std::exchange(beforePost, nullptr))
+            before();
+        RecordingEnvironment::postGlobalErrorState(state);
+    }
+};
+
+TEST(ComUnitGlobalErrorTest, TheCompareAndThePostAreOneStep) {
+    constexpr std::int32_t kRefused = 7;
+    RacingEnvironment env;
+    ScopedLinkEnvironment scoped(env);
+    CComUnit::postGlobalErrorState(kRefused, true);
+    std::thread refusing;
+    std::atomic<bool> refusingDone{false};
+    // A unit that logged on has compared its "OK"; before its post goes out, the refusing unit
+    // compares its refusal and posts.
+    env.beforePost = [&] {
+        refusing = std::thread([&] {
+            CComUnit::postGlobalErrorState(kRefused, false);
+            refusingDone = true;
+        });
+        waitUntil([&] { return refusingDone.load(); }, std::chrono::milliseconds(200));
+    };
+    CComUnit::postGlobalErrorState(0, false);
+    refusing.join();
+    ASSERT_FALSE(env.globalErrors().empty());
+    EXPECT_EQ(static_cast<std::uint32_t>(kRefused), env.globalErrors().back());
+    // The refusal repeats: the tag already shows it, nothing more is posted.
+    const std::size_t posts = env.globalErrors().size();
+    CComUnit::postGlobalErrorState(kRefused, false);
+    EXPECT_EQ(posts, env.globalErrors().size());
 }
 
 } // namespace

@@ -330,3 +330,73 @@ TEST_F(UnitPairTest, ForwardersPostOnlyWhileTheActiveUnitRuns) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UnitPairTest, TheActiveBackupLostWhileTheMainRunsSwitchesBackToTheMainAtOnce) {
+    main->setConnectionState(kRun);
+    backup->setConnectionState(kRun);
+    main->setConnectionState(kDown);
+    ASSERT_EQ(active(), "B");
+    main->setConnectionState(kUp);
+    main->setConnectionState(kRun);
+    ASSERT_EQ(active(), "B") << "a tie keeps the backup";
+    refreshed(main);
+
+    backup->setConnectionState(kDown);
+    EXPECT_EQ(active(), "M");
+    EXPECT_TRUE(capture.handler().contains("Switch ComUnit from: B"));
+    EXPECT_TRUE(capture.handler().contains("Switch ComUnit to: M"));
+    EXPECT_TRUE(refreshed(main)) << "the new active unit's tags are refreshed";
+    EXPECT_EQ(pair->getConnectionBreakTimerId(), 0u);
+    EXPECT_EQ(pair->getParallelReconnectTimerId(), 0u);
+    advance(60000);
+    EXPECT_TRUE(pair->resets.empty()) << "going back to a running main controller needs no reset";
+
+    // The main controller only connected, not running: nothing to switch to until it runs.
+    main->setConnectionState(kDown);
+    ASSERT_EQ(active(), "M");
+    backup->setConnectionState(kUp);
+    backup->setConnectionState(kRun);
+    advance(30000);
+    ASSERT_EQ(active(), "B");
+    main->setConnectionState(kUp);
+    backup->setConnectionState(kDown);
+    EXPECT_EQ(active(), "B");
+    main->setConnectionState(kRun);
+    EXPECT_EQ(active(), "M");
+}
+
+TEST_F(UnitPairTest, AStaleTimerCallbackLeavesTheTimerThatReplacedItAlone) {
+    main->setConnectionState(kRun);
+    main->setConnectionState(kDown);
+    const std::uint32_t first = pair->getConnectionBreakTimerId();
+    ASSERT_NE(first, 0u);
+    backup->setConnectionState(kUp);
+    const std::uint32_t firstParallel = pair->getParallelReconnectTimerId();
+    ASSERT_NE(firstParallel, 0u);
+    // Both were taken out to run just as the main controller came back and went again: their
+    // cancellation came too late, and new timers were started before the old callbacks ran.
+    main->setConnectionState(kUp);
+    main->setConnectionState(kDown);
+    backup->setConnectionState(kDown);
+    backup->setConnectionState(kUp);
+    const std::uint32_t second = pair->getConnectionBreakTimerId();
+    const std::uint32_t secondParallel = pair->getParallelReconnectTimerId();
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(second, first);
+    ASSERT_NE(secondParallel, 0u);
+
+    pair->onConnectionBreakTimer(first);
+    pair->onParallelReconnectTimer(firstParallel);
+    EXPECT_TRUE(pair->resets.empty()) << "the stale callbacks sent a reset at once";
+    EXPECT_EQ(pair->getConnectionBreakTimerId(), second);
+    EXPECT_EQ(pair->getParallelReconnectTimerId(), secondParallel);
+
+    advance(10000);
+    EXPECT_EQ(pair->resets, std::vector<std::string>{"B Parallel Reconnect"});
+    advance(20000);
+    EXPECT_EQ(pair->resets, (std::vector<std::string>{"B Parallel Reconnect", "B Connection Break"}));
+}
+
+} // namespace
