@@ -9,7 +9,9 @@
 // (level letter E/W/I or a blank for debug, three-letter group tag or three blanks, thread id
 // modulo 100000, day.month, hh:mm:ss.mmm of the local time, the trace id padded or cut to 35
 // characters, the text cut to 400 characters) and goes to the debugger output (when switched on),
-// to the handler's line receiver and to the current trace file.
+// to the handler's line receiver and to the current trace file. Control characters in the id and
+// the text, except tab, are written escaped ("\n", "\r", "\xHH", "\u00HH" for the C1 controls):
+// one trace call is one line, whatever text from outside it carries.
 //
 // Trace files: two files written alternately. Every 256 lines written to a file the current file's
 // size is checked; past the maximum size the other file becomes the current one and is emptied

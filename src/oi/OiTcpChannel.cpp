@@ -92,6 +92,7 @@ void OiTcpChannel::readLoop() {
         const auto r = reader.next(line);
         if (r == OiTcpLineReader::Result::Line) {
             if (!dispatch(line, reason)) {
+                m_listener.onRejectedLine(reason, line);
                 break;
             }
             continue;
@@ -99,6 +100,9 @@ void OiTcpChannel::readLoop() {
         reason = r == OiTcpLineReader::Result::TooLong  ? "the controller sent a line over the size limit"
                  : r == OiTcpLineReader::Result::Closed ? "the controller closed the connection"
                                                         : "the connection failed";
+        if (r == OiTcpLineReader::Result::TooLong) {
+            m_listener.onRejectedLine(reason, std::string_view());
+        }
         break;
     }
     m_socket.shutdownBoth();

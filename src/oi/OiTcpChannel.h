@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace oi {
@@ -39,6 +40,9 @@ public:
     class Listener {
     public:
         virtual void onCallback(const wire::CallbackSpec& spec, const nlohmann::json& args) = 0;
+        // A received line failed the protocol's checks (line: what was read of it; empty for a
+        // line over the size limit). onBroken follows.
+        virtual void onRejectedLine(const std::string& reason, std::string_view line) = 0;
         // established: a call marked as establishing the session (the log-on) had succeeded.
         virtual void onBroken(const std::string& reason, bool established) = 0;
 

@@ -2,7 +2,9 @@
 
 #include "oi/ComError.h"
 #include "oi/DiagEvent.h"
+#include "platform/Clock.h"
 
+#include <string_view>
 #include <utility>
 
 namespace oi {
@@ -13,19 +15,37 @@ namespace {
     throw ComError(hr, oiErrorName(code));
 }
 
+// The start of a dropped line for a report, cut at a character boundary.
+std::string excerpt(std::string_view line) {
+    if (line.size() <= OiTcpOpenInterface::kReportExcerptBytes) {
+        return std::string(line);
+    }
+    std::size_t cut = OiTcpOpenInterface::kReportExcerptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(line.substr(0, cut)) + "...";
+}
+
 } // namespace
 
 class OiTcpOpenInterface::Link final : public OiTcpChannel::Listener {
 public:
-    Link(OiTcpOpenInterface& owner, OiTcpSocket socket, OiTcpChannel::Options options)
-        : m_owner(owner), channel(std::move(socket), options, *this) {}
+    Link(OiTcpOpenInterface& owner, std::string peerName, OiTcpSocket socket, OiTcpChannel::Options options)
+        : peer(std::move(peerName)), m_owner(owner), channel(std::move(socket), options, *this) {}
 
     void onCallback(const wire::CallbackSpec& spec, const nlohmann::json& args) override {
-        m_owner.deliver(spec, args);
+        m_owner.deliver(*this, spec, args);
+    }
+    void onRejectedLine(const std::string& reason, std::string_view line) override {
+        m_owner.report(peer, reason + "; the connection ends" +
+                                 (line.empty() ? std::string() : "; the line: " + excerpt(line)));
     }
     void onBroken(const std::string& reason, bool established) override {
         m_owner.onLinkBroken(reason, established);
     }
+
+    const std::string peer; // address:port, for reports
 
 private:
     OiTcpOpenInterface& m_owner;
@@ -168,7 +188,7 @@ HRESULT OiTcpOpenInterface::connect(const std::string& address, std::uint16_t po
         m_lastBreak = error;
         raise(OIERROR_UNABLE_TO_MAKE_CONNECTION);
     }
-    auto link = std::make_shared<Link>(*this, std::move(socket),
+    auto link = std::make_shared<Link>(*this, address + ":" + std::to_string(port), std::move(socket),
                                        OiTcpChannel::Options{m_options.ioTimeoutMs, m_options.maxLineBytes});
     link->channel.start();
     auto reply = link->channel.call(*wire::findCall("connect"), std::move(args), /*establishes=*/true);
@@ -324,7 +344,8 @@ HRESULT OiTcpOpenInterface::setTime(std::int32_t year, std::int32_t month, std::
                                 {"second", second}});
 }
 
-void OiTcpOpenInterface::deliver(const wire::CallbackSpec& spec, const nlohmann::json& args) {
+void OiTcpOpenInterface::deliver(const Link& link, const wire::CallbackSpec& spec,
+                                 const nlohmann::json& args) {
     std::lock_guard lock(m_sinkMutex);
     if (!m_sink) {
         return;
@@ -353,8 +374,34 @@ void OiTcpOpenInterface::deliver(const wire::CallbackSpec& spec, const nlohmann:
                                   static_cast<TOIDiagEventAction>(args.at("action").get<std::int32_t>()),
                                   event);
         }
+    } catch (const std::exception& e) {
+        report(link.peer, std::string("the callback ") + spec.name + " could not be delivered: " + e.what());
     } catch (...) {
+        report(link.peer, std::string("the callback ") + spec.name + " could not be delivered");
     }
+}
+
+void OiTcpOpenInterface::report(const std::string& peer, const std::string& text) {
+    if (!m_options.report) {
+        return;
+    }
+    std::uint64_t unreported = 0;
+    {
+        const std::uint64_t now = platform::clock().tickMs();
+        std::lock_guard lock(m_reportMutex);
+        if (m_reported && now - m_lastReportMs < kReportIntervalMs) {
+            ++m_unreported;
+            return;
+        }
+        m_reported = true;
+        m_lastReportMs = now;
+        unreported = std::exchange(m_unreported, 0);
+    }
+    std::string line = "controller " + peer + ": " + text;
+    if (unreported > 0) {
+        line += " (" + std::to_string(unreported) + " more not reported since the last report)";
+    }
+    m_options.report(line);
 }
 
 void OiTcpOpenInterface::onLinkBroken(const std::string& reason, bool established) {

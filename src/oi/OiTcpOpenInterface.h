@@ -13,10 +13,12 @@
 // wait for a callback in progress. A lost connection gives raw_connectionBroken once, on the
 // reader thread. The instance must not be destroyed from inside one of its own callbacks.
 // Lock order: m_mutex before nothing (it is never held while calling the controller or the sink);
-// m_sinkMutex before m_mutex.
+// m_sinkMutex before m_mutex; m_reportMutex before nothing (released before the report runs).
 #include "oi/ICalvoraOpenInterface.h"
 #include "oi/OiTcpChannel.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +33,15 @@ public:
         // a controller that exceeds it is treated as a lost connection.
         int ioTimeoutMs = 10000;
         std::size_t maxLineBytes = wire::kMaxLineBytes;
+        // Where the binding reports what a controller sent that it had to drop: a line that fails
+        // the protocol's checks (the connection then ends) or a callback the sink could not take.
+        // One line of text per report, at most one report per kReportIntervalMs; the reports in
+        // between are counted into the next. None: nothing is reported. Runs on a reader thread.
+        std::function<void(const std::string& text)> report = nullptr;
     };
+    static constexpr std::uint64_t kReportIntervalMs = 60000;
+    // The part of a dropped line that a report quotes.
+    static constexpr std::size_t kReportExcerptBytes = 200;
 
     static constexpr const char* kVersion = "OI-TCP 1.0";
 
@@ -93,9 +103,11 @@ private:
     void retire(std::shared_ptr<Link> link);
     void reapRetired();
 
-    // Reader thread: the link's callbacks and its break.
-    void deliver(const wire::CallbackSpec& spec, const nlohmann::json& args);
+    // Reader thread: the link's callbacks, its rejected lines and its break.
+    void deliver(const Link& link, const wire::CallbackSpec& spec, const nlohmann::json& args);
     void onLinkBroken(const std::string& reason, bool established);
+    // Hands text about the controller at peer to Options::report, rate-limited.
+    void report(const std::string& peer, const std::string& text);
 
     const Options m_options;
 
@@ -103,6 +115,11 @@ private:
     std::shared_ptr<Link> m_link;
     std::vector<std::shared_ptr<Link>> m_retired;
     std::string m_lastBreak;
+
+    std::mutex m_reportMutex; // guards the three below; held only while they are read and set
+    bool m_reported = false;
+    std::uint64_t m_lastReportMs = 0;
+    std::uint64_t m_unreported = 0;
 
     std::recursive_mutex m_sinkMutex; // guards m_sink; held while a callback runs
     std::shared_ptr<ICalvoraOpenInterfaceEvents_V0300> m_sink;

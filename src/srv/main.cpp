@@ -1,9 +1,11 @@
 // calvora-proxy: the OPC server of the Calvora public-address and voice-alarm system.
 #include <string>
 
+#include "kit/SOCmnTrace.h"
 #include "oi/OiTcpFactory.h"
 #include "oi/OpenInterfaceFactory.h"
 #include "srv/core/ServerMain.h"
+#include "srv/core/TraceSettings.h"
 
 int main(int argc, char** argv) {
     // The entry takes the command line as one text behind the program name, as the server's
@@ -14,8 +16,13 @@ int main(int argc, char** argv) {
             line += ' ';
         line += argv[i];
     }
-    // The network controllers are reached through the Open Interface's TCP binding.
-    oi::OiTcpFactory controllers;
+    // The network controllers are reached through the Open Interface's TCP binding; what a
+    // controller sends that the binding has to drop goes to the trace.
+    oi::OiTcpOpenInterface::Options options;
+    options.report = [](const std::string& text) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupRcv, "OiTcp", "%s", text.c_str());
+    };
+    oi::OiTcpFactory controllers(options);
     oi::setOpenInterfaceFactory(&controllers);
     static int moduleInstance;
     int code = wWinMain(&moduleInstance, nullptr, argc > 1 ? line.c_str() : nullptr, 0);

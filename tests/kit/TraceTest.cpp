@@ -141,6 +141,40 @@ TEST_F(TraceTest, LineLayout) {
     EXPECT_EQ(readFile(file("a.trc")), handler->lines[0]);
 }
 
+// Text from clients and controllers must not break a line or forge one: every control character
+// but tab is written escaped, in the id as in the text, and the cut counts the escaped form.
+TEST_F(TraceTest, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+    trace.setLevelMask(2, 0xFFFFFFFF);
+    const std::string head = "I MSC " + threadField() + " 13.12 16:45:07.089 ";
+    struct Case {
+        std::string id, text, expectedId, expectedText;
+    };
+    const std::vector<Case> cases = {
+        {"T", "Z1\r\nE MSC 00001 13.12 16:45:07.089 forged", "T",
+         "Z1\\r\\nE MSC 00001 13.12 16:45:07.089 forged"},
+        {"T", std::string("a\0b\x01\x1b[31mc\x7f", 11), "T", "a\\x00b\\x01\\x1B[31mc\\x7F"},
+        // C1 controls in UTF-8 (NEL, CSI) are controls too; other characters stay as they are.
+        {"T", "x\xC2\x85y\xC2\x9B\xC3\xBC\xC2\xA0", "T", "x\\u0085y\\u009B\xC3\xBC\xC2\xA0"},
+        {"T", "tab\tstays", "T", "tab\tstays"},
+        {"id\nx", "t", "id\\nx", "t"},
+    };
+    for (const auto& c : cases) {
+        handler->lines.clear();
+        trace.traceText(2, kGroupMsc, c.id, c.text);
+        ASSERT_EQ(handler->lines.size(), 1u);
+        EXPECT_EQ(handler->lines[0], head + c.expectedId + std::string(35 - c.expectedId.size(), ' ') + " " +
+                                         c.expectedText + "\r\n");
+    }
+    // 400 newlines become 800 characters: the line is cut at 400 of them.
+    handler->lines.clear();
+    trace.trace(2, kGroupMsc, "T", "%s", std::string(400, '\n').c_str());
+    ASSERT_EQ(handler->lines.size(), 1u);
+    std::string cut;
+    for (int i = 0; i < 200; ++i)
+        cut += "\\n";
+    EXPECT_EQ(handler->lines[0], head + "T" + std::string(34, ' ') + " " + cut + "\r\n");
+}
+
 TEST_F(TraceTest, MasksPerLevelAndGroup) {
     struct Case {
         std::uint32_t level, group, mask;

@@ -7,6 +7,7 @@
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
 #include "oi/sim/SimServerListener.h"
+#include "platform/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,63 @@ TEST(OiTcpHostilePeer, SinkMayDeregisterFromInsideACallback) {
     EXPECT_EQ(errorOf([&] { c.oi.disconnect(); }), "OIERROR_NO_CONNECTION");
     EXPECT_EQ(inside, S_OK);
     EXPECT_EQ(c.sink->entries().size(), 1u);
+}
+
+// What the binding has to drop is reported, one line each and at most one per interval (the
+// others counted into the next): a malformed replay marker must not vanish without a word.
+TEST(OiTcpHostilePeer, DroppedLinesAndCallbacksAreReportedRateLimited) {
+    platform::FakeClock clock;
+    platform::ScopedClock scopedClock(clock);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    OiTcpOpenInterface::Options options;
+    options.report = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        reports.push_back(text);
+    };
+    const auto reported = [&] {
+        std::lock_guard lock(mutex);
+        return reports;
+    };
+    const std::string marker =
+        R"({"cb":"diagEvent","args":{"source":0,"action":5,"event":{"type":1,"group":2,"id":1,"colour":"red"}}})";
+    Client c(options);
+    std::uint16_t firstPort = 0;
+    {
+        FakePeer peer([&](FakePeer& p, OiTcpLineReader&) { p.send(marker + "\n"); });
+        firstPort = peer.port();
+        c.connect(peer.port());
+        ASSERT_TRUE(c.sink->waitCount("connectionBroken", 1));
+    }
+    ASSERT_EQ(reported().size(), 1u);
+    EXPECT_EQ(reported()[0], "controller 127.0.0.1:" + std::to_string(firstPort) +
+                                 ": the controller sent an unknown or malformed callback; the connection "
+                                 "ends; the line: " +
+                                 marker);
+
+    // Within the interval: counted, not reported.
+    {
+        FakePeer peer([&](FakePeer& p, OiTcpLineReader&) { p.send(marker + "\n"); });
+        c.connect(peer.port());
+        ASSERT_TRUE(c.sink->waitCount("connectionBroken", 2));
+    }
+    EXPECT_EQ(reported().size(), 1u);
+
+    // A callback the sink cannot take, after the interval.
+    clock.advance(OiTcpOpenInterface::kReportIntervalMs);
+    c.sink->hook = [](const std::string&) { throw std::runtime_error("sink failed"); };
+    FakePeer peer([&](FakePeer& p, OiTcpLineReader&) {
+        p.send(R"({"cb":"evacAlarmState","args":{"state":2}})"
+               "\n");
+    });
+    c.connect(peer.port());
+    for (int i = 0; i < 1000 && reported().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(reported().size(), 2u);
+    EXPECT_EQ(reported()[1], "controller 127.0.0.1:" + std::to_string(peer.port()) +
+                                 ": the callback evacAlarmState could not be delivered: sink failed (1 more "
+                                 "not reported since the last report)");
 }
 
 TEST(OiTcpHostilePeer, DestroyingTheBindingWhileTheControllerFloodsCallbacksEndsCleanly) {

@@ -150,15 +150,32 @@ void CXmlConfigFile::startDevice(const char** attributes) {
         }
     });
     const SOCmnString deviceName = node->SOCmnElement::getName();
+    const auto refuse = [&] {
+        pair->setNode(nullptr);
+        pushContainer(SOCmnPointer<SOCmnObject>(kitNew<RefusedContainer>()).get());
+    };
+    // A communication unit serves one device: a second device would take over its connection and
+    // its Device, and the first device's tags would never update again.
+    for (const SOCmnString* unitName : {&mainName, &backupName}) {
+        const SOCmnString owner = deviceServedBy(*unitName);
+        if (owner.isEmpty())
+            continue;
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
+                 "device '%s': communication unit '%s' serves device '%s' already; refused with its "
+                 "datapoints",
+                 deviceName.c_str(), unitName->c_str(), owner.c_str());
+        refuse();
+        return;
+    }
     SOCmnElement* parent = root ? static_cast<SOCmnElement*>(root) : parentNode;
     if (app->findUnitPair(deviceName) || !parent->addBranch(node.get())) {
         kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
                  "device '%s': a device or item of that name exists already; refused with its datapoints",
                  deviceName.c_str());
-        pair->setNode(nullptr);
-        pushContainer(SOCmnPointer<SOCmnObject>(kitNew<RefusedContainer>()).get());
+        refuse();
         return;
     }
+    traceChildrenLeftOut(node.get());
     if (!mainName.isEmpty()) {
         pair->setMainUnit(mainName);
         if (!backupName.isEmpty())
@@ -347,6 +364,36 @@ void CXmlConfigFile::addDevice(const SOCmnString& name) {
     if (UnitManager* manager = unitManager()) {
         SOCmnPointer<Device> device(kitNew<Device>(name));
         manager->add(device.get());
+    }
+}
+
+SOCmnString CXmlConfigFile::deviceServedBy(const SOCmnString& unitName) {
+    if (unitName.isEmpty())
+        return SOCmnString();
+    CServerApp* app = CServerApp::getInstance();
+    if (SOCmnPointer<CComUnit> unit = app ? app->findComUnit(unitName) : SOCmnPointer<CComUnit>())
+        if (CComUnitPair* pair = unit->getPair())
+            return pair->getName();
+    // A backup named without a main controller links only its Device.
+    if (SOCmnPointer<Device> device = deviceNamed(unitName))
+        if (CNode* node = device->getNode())
+            return node->SOCmnElement::getName();
+    return SOCmnString();
+}
+
+void CXmlConfigFile::traceChildrenLeftOut(CNode* node) {
+    const struct {
+        const char* kind;
+        SOCmnPointer<CTag> tag;
+    } children[] = {{"Fault", node->getFaultTag()},
+                    {"Emergency", node->getEmergencyTag()},
+                    {"NC Error", node->getStateTag()}};
+    for (const auto& child : children) {
+        if (!child.tag || child.tag->getParentBranch().get() == node)
+            continue;
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
+                 "device '%s': its %s tag '%s' is left out: the device holds an item of that name already",
+                 node->SOCmnElement::getName().c_str(), child.kind, child.tag->getName().c_str());
     }
 }
 

@@ -171,6 +171,11 @@ protected:
     void addDevice(const SOCmnString& name);
     void linkDevices(CNode* node, const SOCmnString& mainName, const SOCmnString& backupName);
     bool checkUnitDatapoint(CNode* node, const SOCmnString& name, const char* type);
+    // The name of the device that a communication unit serves already (its pair's, or its
+    // Device's node), empty when none does.
+    SOCmnString deviceServedBy(const SOCmnString& unitName);
+    // Error trace for each fixed child (Fault, Emergency, State) that could not enter the node.
+    void traceChildrenLeftOut(CNode* node);
     void addUnits(CNode* node, const SOCmnString& name, const char* type, const UnitSettings& settings);
     void applyAlias(CAliasInput& alias, const char** attributes, bool output);
 

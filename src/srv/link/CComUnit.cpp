@@ -176,6 +176,16 @@ void CComUnit::onLastExistingGeneralEvent() {
         signal(m_runningEventIndex);
 }
 
+int CComUnit::hasLastExistingFaultEvent() {
+    MutexGuard guard(m_stateMutex);
+    return m_lastExistingFaultEvent;
+}
+
+int CComUnit::hasLastExistingGeneralEvent() {
+    MutexGuard guard(m_stateMutex);
+    return m_lastExistingGeneralEvent;
+}
+
 // ---- running timer ----------------------------------------------------------------------------
 
 void CComUnit::startRunningTimer() {

@@ -129,6 +129,9 @@ public:
     // From the event sink: the replay of the fault / general group ended.
     void onLastExistingFaultEvent();
     void onLastExistingGeneralEvent();
+    // 1 when that replay's marker came since the connection was last lost.
+    int hasLastExistingFaultEvent();
+    int hasLastExistingGeneralEvent();
     // From the event sink: one of its callbacks caught an exception. Never cleared: at the next
     // time-out of the unit thread outside state 1 the process ends.
     void setSinkException() { m_sinkException.store(1); }

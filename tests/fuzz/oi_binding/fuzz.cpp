@@ -93,6 +93,11 @@ public:
             __builtin_trap(); // the sink would never hear of a callback that passed the checks
         }
     }
+    void onRejectedLine(const std::string& reason, std::string_view) override {
+        std::lock_guard lock(m_mutex);
+        if (m_broken || reason.empty())
+            __builtin_trap(); // a rejected line is reported with its reason, before the break
+    }
     void onBroken(const std::string&, bool) override {
         std::lock_guard lock(m_mutex);
         if (m_broken)

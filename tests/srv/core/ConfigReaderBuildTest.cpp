@@ -147,7 +147,10 @@ TEST_F(ConfigBuildTest, AliasesAreTrimmedButTracedAsWrittenAndKeptOnlyInDevices)
 }
 
 TEST_F(ConfigBuildTest, TwoAddressSpacesKeepOneCommandTagAndSetItsValueAtEachEnd) {
+    // The "Result" cell changes between the two: only a second setting at the second end shows it
+    // (the first end sets the initial "0").
     ASSERT_TRUE(load(R"(<addressspace nrcallitems="1"><device name="D1"/></addressspace>
+<identifier><datapointtype name="Result"><cv cv="7" stateid="Result"/></datapointtype></identifier>
 <addressspace><device name="D2"/></addressspace>)"));
     const Names leaves = leafNames(*root());
     EXPECT_EQ(std::count(leaves.begin(), leaves.end(), "CMD"), 1);
@@ -155,7 +158,7 @@ TEST_F(ConfigBuildTest, TwoAddressSpacesKeepOneCommandTagAndSetItsValueAtEachEnd
     auto cmd = root()->findLeaf(CCMDTag::kName);
     auto* tag = dynamic_cast<SODaSItemTag*>(cmd.get());
     ASSERT_TRUE(tag);
-    EXPECT_EQ(tag->getCache()->getValue(), platform::Variant::fromBstr("0"));
+    EXPECT_EQ(tag->getCache()->getValue(), platform::Variant::fromBstr("7"));
 }
 
 TEST_F(ConfigBuildTest, RefusedNamesAreTracedAndTheRestLoads) {
@@ -169,16 +172,18 @@ TEST_F(ConfigBuildTest, RefusedNamesAreTracedAndTheRestLoads) {
     <datapoint datapointtypeid="Zone" name="Z1"/>
     <datapoint datapointtypeid="Zone" name="Z1"/>
   </device>
-  <device name="D" communicationunitname="SYC1">
+  <communicationunit name="SYC2" ipport="3"/>
+  <communicationunit name="SYC3" ipport="4"/>
+  <device name="D" communicationunitname="SYC2">
     <datapoint datapointtypeid="Zone" name="Lost"/>
     <outputalias name="Lost" aliasid="L"/>
   </device>
-  <device name="After" communicationunitname="SYC1">
+  <device name="After" communicationunitname="SYC3">
     <datapoint datapointtypeid="Power amplifier" name="Amp1"/>
   </device>
 </addressspace>)"));
     EXPECT_EQ(comUnit("SYC1")->getIpAddress(), "10.0.0.1") << "the first of two equal names counts";
-    EXPECT_EQ(app->getComUnits()->size(), 1u);
+    EXPECT_EQ(app->getComUnits()->size(), 3u);
     EXPECT_TRUE(traceLines->contains(
         "communicationunit 'SYC1': a communication unit of that name exists already; refused"));
     EXPECT_TRUE(traceLines->contains("datapoint '' of type 'Power amplifier' refused: it has no name"));
@@ -191,7 +196,70 @@ TEST_F(ConfigBuildTest, RefusedNamesAreTracedAndTheRestLoads) {
     EXPECT_TRUE(node("D")->getOutputAliases().empty());
     const Names rootLeaves = leafNames(*root());
     EXPECT_EQ(std::count(rootLeaves.begin(), rootLeaves.end(), "Lost"), 0);
-    EXPECT_EQ(unitNames("SYC1"), (Names{"Amp1"})) << "the device after the refusals loads";
+    EXPECT_EQ(comUnit("SYC2")->getPair(), nullptr) << "the refused device links no unit";
+    EXPECT_EQ(unitNames("SYC3"), (Names{"Amp1"})) << "the device after the refusals loads";
+}
+
+// A communication unit serves one device. Before, a second device naming it took over the unit's
+// pair link and its Device, and the first device's tags never updated again.
+TEST_F(ConfigBuildTest, ASecondDeviceNamingATakenCommunicationUnitIsRefused) {
+    ASSERT_TRUE(load(R"(<addressspace>
+  <communicationunit name="SYC1" ipport="1"/>
+  <communicationunit name="SYC2" ipport="2"/>
+  <communicationunit name="SYC3" ipport="3"/>
+  <communicationunit name="SYC4" ipport="4"/>
+  <device name="First" communicationunitname="SYC1" redundantunitname="SYC2">
+    <datapoint datapointtypeid="Power amplifier" name="Amp1"/>
+  </device>
+  <device name="SameMain" communicationunitname="SYC1">
+    <datapoint datapointtypeid="Power amplifier" name="Amp2"/>
+  </device>
+  <device name="TakesTheBackup" communicationunitname="SYC3" redundantunitname="SYC2"/>
+  <device name="BackupOnly" redundantunitname="SYC4"/>
+  <device name="Late" communicationunitname="SYC4"/>
+  <device name="Free" communicationunitname="SYC3"/>
+</addressspace>)"));
+    SOCmnPointer<CComUnitPair> first = pair("First");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(comUnit("SYC1")->getPair(), first.get());
+    EXPECT_EQ(comUnit("SYC2")->getPair(), first.get());
+    EXPECT_EQ(units().get("SYC1")->getNode(), node("First").get());
+    EXPECT_EQ(units().get("SYC2")->getNode(), node("First").get());
+    EXPECT_EQ(unitNames("SYC1"), (Names{"Amp1"})) << "the refused device's datapoints go with it";
+    for (const char* refused : {"SameMain", "TakesTheBackup", "Late"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(node(refused));
+        EXPECT_FALSE(pair(refused));
+    }
+    EXPECT_TRUE(traceLines->contains("device 'SameMain': communication unit 'SYC1' serves device 'First' "
+                                     "already; refused with its datapoints"));
+    EXPECT_TRUE(
+        traceLines->contains("device 'TakesTheBackup': communication unit 'SYC2' serves device 'First' "
+                             "already; refused with its datapoints"));
+    EXPECT_TRUE(traceLines->contains("device 'Late': communication unit 'SYC4' serves device 'BackupOnly' "
+                                     "already; refused with its datapoints"));
+    for (const std::string& line : traceLines->linesWith("serves device"))
+        EXPECT_EQ(line[0], 'E') << line;
+    // The unit of a refused device is still free for a later one.
+    EXPECT_EQ(comUnit("SYC3")->getPair(), pair("Free").get());
+    EXPECT_EQ(units().get("SYC3")->getNode(), node("Free").get());
+}
+
+TEST_F(ConfigBuildTest, AFixedChildThatCannotEnterItsNodeIsTraced) {
+    ASSERT_TRUE(load(R"(<addressspace>
+  <datapoint datapointtypeid="Fault" name="Alarm"/>
+  <datapoint datapointtypeid="Emergency" name="Alarm"/>
+  <datapoint datapointtypeid="NC Error" name="Alarm"/>
+  <device name="D"/>
+</addressspace>)"));
+    EXPECT_EQ(leafNames(*node("D")), (Names{"Alarm"}));
+    EXPECT_TRUE(traceLines->contains(
+        "device 'D': its Emergency tag 'Alarm' is left out: the device holds an item of that name already"));
+    EXPECT_TRUE(traceLines->contains(
+        "device 'D': its NC Error tag 'Alarm' is left out: the device holds an item of that name already"));
+    EXPECT_FALSE(traceLines->contains("its Fault tag"));
+    for (const std::string& line : traceLines->linesWith("is left out"))
+        EXPECT_EQ(line[0], 'E') << line;
 }
 
 TEST_F(ConfigBuildTest, ThePasswordNeverReachesTheTraceAtAnyMask) {

@@ -30,7 +30,8 @@ public:
     struct Knobs {
         std::atomic<bool> connectReturnsSFalse{false};
         std::atomic<bool> versionsFail{false};
-        std::function<void()> onRegister; // after a successful registration
+        std::atomic<int> versionQueries{0}; // both kinds, failed or not
+        std::function<void()> onRegister;   // after a successful registration
         // The controller no longer answers: the controller's version query gives up the way the
         // TCP binding does after its I/O time-out.
         std::atomic<bool> silent{false};
@@ -39,6 +40,7 @@ public:
     KnobbedOi(oi::sim::SimNetwork& network, Knobs& knobs) : m_inner(network), m_knobs(knobs) {}
 
     std::string getVersion() override {
+        ++m_knobs.versionQueries;
         if (m_knobs.versionsFail)
             throw oi::ComError(E_FAIL, "OIERROR_INTERNAL_ERROR");
         return m_inner.getVersion();
@@ -57,6 +59,7 @@ public:
     }
     HRESULT disconnect() override { return m_inner.disconnect(); }
     std::string getNetworkControllerVersion() override {
+        ++m_knobs.versionQueries;
         if (m_knobs.silent)
             throw oi::ComError(E_FAIL, "OIERROR_NO_CONNECTION");
         if (m_knobs.versionsFail)
@@ -303,9 +306,20 @@ TEST_F(ComUnitTest, NodeWithoutChannelsOrResourcesMakesOnlyTheFiveSubscriptions)
 }
 
 TEST_F(ComUnitTest, FailedChannelOrResourceSubscriptionIsNotFatal) {
+    ScopedTraceCapture& capture = traceCapture();
     model->scriptFailure("setSubscriptionBgmRouting", "OIERROR_INVALID_PARAMETERS");
     model->scriptFailure("setSubscriptionResources", "OIERROR_INVALID_PARAMETERS");
     startRunning();
+    // Both were asked for and refused, each refusal traced; the unit runs all the same.
+    std::vector<std::string> refused;
+    for (const auto& r : model->callLog())
+        if (r.error == "OIERROR_INVALID_PARAMETERS")
+            refused.push_back(r.method);
+    EXPECT_EQ(refused, (std::vector<std::string>{"setSubscriptionBgmRouting", "setSubscriptionResources"}));
+    EXPECT_TRUE(capture.handler().contains(
+        "setSubscriptionBgmRouting onComUnit: SYC1 for routing: BGM1, failed with error: InvalidParameter"));
+    EXPECT_TRUE(capture.handler().contains("setSubscriptionResources onComUnit: SYC1 failed with error: "
+                                           "InvalidParameter, for routing: Z1,G1,CO1"));
 }
 
 TEST_F(ComUnitTest, OneMarkerRunsExactlyWhenTheRunningTimerFires) {
@@ -514,10 +528,14 @@ TEST_F(ComUnitTest, FailedSubscriptionWithFailedLogOffFallsBackToDisconnected) {
 }
 
 TEST_F(ComUnitTest, VersionQueriesAskedForTheTraceDoNotStopTheLogOn) {
-    traceCapture();
+    ScopedTraceCapture& capture = traceCapture();
     knobs.versionsFail = true;
     startRunning();
     EXPECT_EQ(1, factory.created.load());
+    // Both queries were made and failed; the failures are traced.
+    EXPECT_EQ(2, knobs.versionQueries.load());
+    EXPECT_TRUE(capture.handler().contains("createOpenInterfaceConnection: version query failed"));
+    EXPECT_TRUE(capture.handler().contains("connectCNetworkControler: version query on [SYC1] failed"));
 }
 
 TEST_F(ComUnitTest, OpenInterfaceThatCouldNotBeCreatedIsTriedAgain) {

@@ -98,17 +98,28 @@ TEST_F(DiagEventTest, DroppedWhileDisconnected) {
 }
 
 TEST_F(DiagEventTest, ReplayMarkersReachTheUnit) {
+    CComUnit* syc1 = unit("SYC1");
+    const auto markers = [&] {
+        return std::make_pair(syc1->hasLastExistingGeneralEvent(), syc1->hasLastExistingFaultEvent());
+    };
+    // The call group has no marker, and an existing event that is not the last is none.
+    send(oi::OIDEA_EXISTING_LAST,
+         event(oi::OIEG_CALLEVENTGROUP, oi::OIDET_CALLEND, 4, 0, unitOriginator("Amp1")));
+    send(oi::OIDEA_EXISTING,
+         event(oi::OIEG_GENERALEVENTGROUP, oi::OIDET_NCSTARTUP, 1, 0, unitOriginator("Amp1")));
+    send(oi::OIDEA_EXISTING,
+         event(oi::OIEG_FAULTEVENTGROUP, oi::OIDET_AMPFAILURE, 5, 1, unitOriginator("Amp1")));
+    EXPECT_EQ(markers(), std::make_pair(0, 0));
     // A general event the sink ignores still gives its marker.
     send(oi::OIDEA_EXISTING_LAST,
          event(oi::OIEG_GENERALEVENTGROUP, oi::OIDET_NCSTARTUP, 2, 0, unitOriginator("Amp1")));
-    EXPECT_TRUE(traceLines->contains("raw_diagEvent: signal LastExistingGeneraltEventReceived from SYC1 "));
+    EXPECT_EQ(markers(), std::make_pair(1, 0));
     send(oi::OIDEA_EXISTING_LAST,
          event(oi::OIEG_FAULTEVENTGROUP, oi::OIDET_AMPFAILURE, 3, 1, unitOriginator("Amp1")));
-    EXPECT_TRUE(traceLines->contains("raw_diagEvent: signal LastExistingFaultEventReceived from SYC1 "));
-    // The call group has no marker.
-    send(oi::OIDEA_EXISTING_LAST,
-         event(oi::OIEG_CALLEVENTGROUP, oi::OIDET_CALLEND, 4, 0, unitOriginator("Amp1")));
-    EXPECT_FALSE(traceLines->contains("LastExistingCall"));
+    EXPECT_EQ(markers(), std::make_pair(1, 1));
+    // A lost connection forgets them: the next replay must end again.
+    syc1->setConnectionState(CComUnit::kDisconnected);
+    EXPECT_EQ(markers(), std::make_pair(0, 0));
 }
 
 TEST_F(DiagEventTest, ControllerItselfConnectsInBothDevicesOfThePair) {

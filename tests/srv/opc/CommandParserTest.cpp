@@ -309,6 +309,20 @@ TEST_F(CommandParser, ParameterTraceIsTextAndOnlyForParametersRead) {
     EXPECT_TRUE(lines->contains("Volume: 77"));
 }
 
+TEST_F(CommandParser, ParameterValuesWithLineBreaksCannotForgeTraceLines) {
+    // What XML lets a client put into a value: line breaks and the C1 controls.
+    const std::string forged =
+        "Zone1\nI MSC 00001 01.01 00:00:00.000 XML_Clv Routing: Zone9&#13;&#x85;&#x9B;2J";
+    ASSERT_EQ(parse("<command name=\"Start\">" + param("Routing", forged) + "</command>"), S_OK);
+    const auto written = lines->linesWith("Routing: Zone1");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("Routing: Zone1\\nI MSC 00001 01.01 00:00:00.000 XML_Clv Routing: "
+                              "Zone9\\r\\u0085\\u009B2J\r\n"),
+              std::string::npos)
+        << written[0];
+    EXPECT_EQ(written[0].find('\n'), written[0].size() - 1) << "one line";
+}
+
 TEST_F(CommandParser, CommandObjectsAreCountedAndClonedWithTheirOwnRouting) {
     const std::int32_t before = LiveCount<LiveKind::CCommandObject>::count();
     const std::int32_t parsersBefore = LiveCount<LiveKind::CXmlParseCMD>::count();

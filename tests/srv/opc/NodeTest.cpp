@@ -119,15 +119,34 @@ TEST_F(NodeTest, AliasesKeepTrimmedTextsAndStayOutOfTheAddressSpace) {
     EXPECT_TRUE(outputs[0]->isBrowsable(nullptr));
     for (const auto& alias : outputs)
         EXPECT_FALSE(alias->getParentBranch()) << "an alias has no place in the namespace";
+}
 
-    // Clients see no alias: neither browsing nor reading finds one.
+// Names that no datapoint takes, so an alias in the namespace would show under either.
+TEST_F(NodeTest, ClientsNeitherBrowseNorReadAnAlias) {
+    ASSERT_TRUE(load(R"(<addressspace>
+  <communicationunit name="SYC1" ipport="1"/>
+  <device name="D" communicationunitname="SYC1">
+    <datapoint datapointtypeid="Zone" name="Z1"/>
+    <inputalias name="InAlias" aliasid="InId" unit="CST1"/>
+    <outputalias name="OutAlias" aliasid="OutId" visible="true" unit="Amp1"/>
+  </device>
+</addressspace>)"));
+    ASSERT_EQ(node("D")->getInputAliases().size(), 1u);
+    ASSERT_EQ(node("D")->getOutputAliases().size(), 1u);
     KitDaClient& c = daClient();
-    std::vector<KitBrowseElement> out;
-    ASSERT_EQ(c.browse("BuildingA", KitBrowseType::Leaves, "", out), S_OK);
-    for (const auto& e : out)
-        EXPECT_NE(e.name, "Hall");
-    EXPECT_NE(read(c, "BuildingA.Hall").result, S_OK);
-    EXPECT_NE(read(c, "BuildingA.Mic").result, S_OK);
+    for (const KitBrowseType type : {KitBrowseType::Leaves, KitBrowseType::Branches}) {
+        std::vector<KitBrowseElement> out;
+        ASSERT_EQ(c.browse("D", type, "", out), S_OK);
+        Names names;
+        for (const auto& e : out)
+            names.push_back(e.name);
+        EXPECT_EQ(names,
+                  type == KitBrowseType::Leaves ? (Names{"Fault", "Emergency", "State", "Z1"}) : Names{});
+    }
+    for (const char* name : {"InAlias", "InId", "OutAlias", "OutId"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(read(c, std::string("D.") + name).result, S_OK);
+    }
 }
 
 } // namespace

@@ -78,7 +78,7 @@ inline std::string config(const std::string& extraDatapoints = "") {
   <communicationunit name="SYC9" ipaddress="127.0.0.1" ipport="1" username="u" password="p" backupsyc="false"/>
   <device name="BuildingA" communicationunitname="SYC1" redundantunitname="SYC1B">
     <datapoint datapointtypeid="Zone" name="Zone1" zoneunits="Amp1"/>
-    <datapoint datapointtypeid="Zone" name="Zone10" zoneunits="Amp9,,Amp1"/>
+    <datapoint datapointtypeid="Zone" name="Zone10" zoneunits="Amp1,,Amp9"/>
     <datapoint datapointtypeid="Zone group" name="Group1"/>
     <datapoint datapointtypeid="Control output" name="ResetOut"/>
     <datapoint datapointtypeid="BGM channel" name="BGM1"/>

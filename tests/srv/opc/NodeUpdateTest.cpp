@@ -262,7 +262,8 @@ TEST_F(NodeUpdateTest, FaultyAmplifierMakesItsZonesFaulty) {
     CNode* a = node("BuildingA");
     unitEvent("SYC1", "Amp1", -1, kUnitConnect);
     unitEvent("SYC1", "Amp1", 17, kAmpFailure);
-    // Zone10's list has an empty entry before Amp1; the walk goes on past it.
+    // Zone10's list ("Amp1,,Amp9") has an empty entry after Amp1, its first name; the walk goes on
+    // past it (ZoneUnitListTest below).
     a->postUpdateResourceTag("SYC1", "Zone1,Zone10", 1, 100, 7, 1);
     drain();
     EXPECT_EQ(value("BuildingA", "Zone1"), 13u);
@@ -272,6 +273,29 @@ TEST_F(NodeUpdateTest, FaultyAmplifierMakesItsZonesFaulty) {
     a->postUpdateResourceTag("SYC1", "Zone1", 0, 100, 0, 1);
     drain();
     EXPECT_EQ(value("BuildingA", "Zone1"), 10u);
+}
+
+// An empty name in a zone-unit list (a stray comma) does not end the walk: the units before it
+// still carry the zone.
+class ZoneUnitListTest : public NodeUpdateTest {
+protected:
+    std::string extraDatapoints() const override {
+        return R"(    <datapoint datapointtypeid="Zone" name="Zone11" zoneunits="Amp1,"/>
+)";
+    }
+};
+
+TEST_F(ZoneUnitListTest, EmptyNamesAreSkippedAndTheWalkGoesOn) {
+    CNode* a = node("BuildingA");
+    unitEvent("SYC1", "Amp1", -1, kUnitConnect);
+    unitEvent("SYC1", "Amp1", 17, kAmpFailure);
+    a->postUpdateResourceTag("SYC1", "Zone10,Zone11", 1, 100, 7, 1);
+    drain();
+    EXPECT_EQ(value("BuildingA", "Zone10"), 13u) << "Amp1,,Amp9";
+    EXPECT_EQ(value("BuildingA", "Zone11"), 13u) << "Amp1,";
+    // The report (IN USE) was recorded in the unit for both zones.
+    EXPECT_EQ(modelUnit("SYC1", "Amp1")->getResourceState("Zone10"), 1u);
+    EXPECT_EQ(modelUnit("SYC1", "Amp1")->getResourceState("Zone11"), 1u);
 }
 
 TEST_F(NodeUpdateTest, ResourceTagWithoutOneOfItsPropertiesStillUpdates) {

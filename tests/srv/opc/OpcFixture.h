@@ -63,6 +63,15 @@ public:
                 return true;
         return false;
     }
+    // Every line that holds text.
+    std::vector<std::string> linesWith(std::string_view text) {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<std::string> found;
+        for (const std::string& l : m_lines)
+            if (l.find(text) != std::string::npos)
+                found.push_back(l);
+        return found;
+    }
 
 protected:
     ~TraceLines() override = default;
