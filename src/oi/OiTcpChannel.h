@@ -11,8 +11,9 @@
 //
 // A connection ends in one of two ways: close() (orderly, the listener hears nothing), or a break
 // (the peer closed, a line failed the protocol's checks, a write did not complete within the I/O
-// time-out, or a reply did not come while the controller sent nothing for that long), after which the listener's onBroken() runs exactly once on the reader thread.
-// Every call in flight or made later then yields no reply.
+// time-out, or a reply did not come while the controller sent nothing for that long), after which the
+// listener's onBroken() runs exactly once on the reader thread. Every call in flight or made later then
+// yields no reply.
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
 #include "platform/HResult.h"

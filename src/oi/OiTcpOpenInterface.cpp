@@ -156,7 +156,8 @@ HRESULT OiTcpOpenInterface::connect(const std::string& address, std::uint16_t po
         std::string proof = logon::proof(password, nonce.get_ref<const std::string&>(), userName);
         if (proof.empty())
             return std::nullopt;
-        return nlohmann::json{{"address", address}, {"port", port}, {"user", userName}, {"proof", std::move(proof)}};
+        return nlohmann::json{
+            {"address", address}, {"port", port}, {"user", userName}, {"proof", std::move(proof)}};
     };
     std::shared_ptr<Link> old = currentLink();
     if (old && !old->channel.isBroken()) {

@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     // config.xml holds the controllers' passwords: no core file may take them along.
     std::string coreError;
     if (!platform::preventCoreDumps(coreError))
-        std::fprintf(stderr, "calvora-proxy: warning: core dumps could not be prevented: %s\n", coreError.c_str());
+        std::fprintf(stderr, "calvora-proxy: warning: core dumps could not be prevented: %s\n",
+                     coreError.c_str());
     // The entry takes the command line as one text behind the program name, as the server's
     // switches are searched anywhere in it.
     std::string line;

@@ -120,8 +120,7 @@ TEST(FaultMatrixShutdown, EveryMalformedConfigurationIsRefusedWithItsReasonAndEx
              c.insert(c.find("<addressspace"), open + close);
          },
          "XML error: elements nested deeper than 256"},
-        {"too large",
-         [](std::string& c) { c.append(std::string(64u * 1024 * 1024, ' ')); },
+        {"too large", [](std::string& c) { c.append(std::string(64u * 1024 * 1024, ' ')); },
          "bytes are above the limit of 67108864 bytes: the configuration is refused"},
         {"missing", nullptr, "missing, unreadable or too large"},
         {"a directory", nullptr, "missing, unreadable or too large"},

@@ -81,20 +81,19 @@ bool waitUntil(const std::function<bool()>& condition,
 // Logs a raw client on as the binding does: the challenge, then the proof of the password.
 ::testing::AssertionResult logOnRaw(OiTcpSocket& socket, OiTcpLineReader& reader) {
     std::string line;
-    if (!socket.sendAll(oi::wire::toLine({{"id", 1}, {"call", "logOnChallenge"}, {"args", nlohmann::json::object()}}),
-                        5000) ||
+    if (!socket.sendAll(
+            oi::wire::toLine({{"id", 1}, {"call", "logOnChallenge"}, {"args", nlohmann::json::object()}}),
+            5000) ||
         reader.next(line) != OiTcpLineReader::Result::Line)
         return ::testing::AssertionFailure() << "no answer to the challenge";
     const std::string nonce = oi::wire::parseLine(line)->at("result").get<std::string>();
     const std::string proof = oi::logon::proof("secret", nonce, "admin");
-    if (!socket.sendAll(oi::wire::toLine({{"id", 2},
-                                          {"call", "connect"},
-                                          {"args",
-                                           {{"address", "127.0.0.1"},
-                                            {"port", 1},
-                                            {"user", "admin"},
-                                            {"proof", proof}}}}),
-                        5000) ||
+    if (!socket.sendAll(
+            oi::wire::toLine(
+                {{"id", 2},
+                 {"call", "connect"},
+                 {"args", {{"address", "127.0.0.1"}, {"port", 1}, {"user", "admin"}, {"proof", proof}}}}),
+            5000) ||
         reader.next(line) != OiTcpLineReader::Result::Line)
         return ::testing::AssertionFailure() << "no answer to the log-on";
     if (oi::wire::parseLine(line)->at("hr") != 0)
@@ -121,7 +120,8 @@ TEST(OiTcpSimServer, LogOnNeedsAFreshNonceAndTheRightProof) {
     std::uint64_t id = 0;
     const auto callRaw = [&](const char* call, json args) {
         std::string line;
-        EXPECT_TRUE(raw.sendAll(oi::wire::toLine({{"id", ++id}, {"call", call}, {"args", std::move(args)}}), 5000));
+        EXPECT_TRUE(
+            raw.sendAll(oi::wire::toLine({{"id", ++id}, {"call", call}, {"args", std::move(args)}}), 5000));
         EXPECT_EQ(reader.next(line), OiTcpLineReader::Result::Line);
         return oi::wire::parseLine(line).value_or(json::object());
     };
@@ -135,7 +135,8 @@ TEST(OiTcpSimServer, LogOnNeedsAFreshNonceAndTheRightProof) {
     };
 
     // Without a challenge, with a wrong password, and with a proof for a nonce already used.
-    EXPECT_EQ(callRaw("connect", logOnArgs(std::string(64, '0'))).value("error", ""), "OIERROR_BAD_CREDENTIALS");
+    EXPECT_EQ(callRaw("connect", logOnArgs(std::string(64, '0'))).value("error", ""),
+              "OIERROR_BAD_CREDENTIALS");
     EXPECT_EQ(callRaw("connect", logOnArgs(nonceAndProof("wrong").second)).value("error", ""),
               "OIERROR_BAD_CREDENTIALS");
     const auto [nonce, proof] = nonceAndProof("secret");

@@ -4,9 +4,9 @@
 // Exit codes: 0 after SIGTERM or SIGINT (or --help), 1 when a socket cannot be opened, 2 for bad
 // options, a bad scenario file or a missing password.
 #include "oi/sim/ControllerModel.h"
-#include "platform/CoreDump.h"
 #include "oi/sim/Scenario.h"
 #include "oi/sim/SimServer.h"
+#include "platform/CoreDump.h"
 
 #include <CLI/CLI.hpp>
 #include <csignal>

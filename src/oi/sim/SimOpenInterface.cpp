@@ -169,7 +169,8 @@ HRESULT SimOpenInterface::logOn(const std::string& address, std::uint16_t port, 
         }
     }
     HRESULT result = S_OK;
-    const SessionId next = model->logOnChecked(session, userName, passwordCheck, sink, address, port, &result);
+    const SessionId next =
+        model->logOnChecked(session, userName, passwordCheck, sink, address, port, &result);
     std::lock_guard<std::mutex> lk(m_stateMutex);
     m_session = next;
     if (m_sink != sink) {

@@ -269,8 +269,8 @@ nlohmann::json SimServerConnection::execute(std::uint64_t id, const wire::CallSp
         } else if (name == "connect") {
             // A nonce answers one log-on only, right or wrong.
             const std::string nonce = std::exchange(m_nonce, std::string());
-            hr = oi.connectWithProof(text("address"), args.at("port").get<std::uint16_t>(), text("user"), nonce,
-                                     text("proof"));
+            hr = oi.connectWithProof(text("address"), args.at("port").get<std::uint16_t>(), text("user"),
+                                     nonce, text("proof"));
         } else if (name == "disconnect") {
             hr = oi.disconnect();
         } else if (name == "getNetworkControllerVersion") {

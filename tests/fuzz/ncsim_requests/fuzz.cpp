@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzsupport::SocketPair pair;
         oi::sim::SimServerConnection::Options options;
         options.ioTimeoutMs = 10000;
-        options.makeNonce = [] { return std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"); };
+        options.makeNonce = [] {
+            return std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+        };
         oi::sim::SimServerConnection connection(model, oi::OiTcpSocket(pair.release()), options);
         if (!connection.start())
             __builtin_trap();

@@ -31,8 +31,14 @@ private:
 
 // Trace file names as a client may set them: the reader refuses only '/', '\' and "..".
 constexpr const char* kNames[] = {
-    "CFG1.trc", "CFG2.trc", "a&b'<c>\".trc", "tab\there\nand\rthere.trc", "Zone \xC3\xA4\xE2\x82\xAC.trc",
-    "x]]>y.trc", " lead and trail ", "&#38;.trc",
+    "CFG1.trc",
+    "CFG2.trc",
+    "a&b'<c>\".trc",
+    "tab\there\nand\rthere.trc",
+    "Zone \xC3\xA4\xE2\x82\xAC.trc",
+    "x]]>y.trc",
+    " lead and trail ",
+    "&#38;.trc",
 };
 
 std::uint32_t take32(const std::uint8_t*& data, std::size_t& size) {
@@ -87,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (settings->getErrorMask() != options.errorMask || settings->getWarningMask() != options.warningMask ||
         settings->getInfoMask() != options.infoMask || settings->getDebugMask() != options.debugMask ||
-        (settings->getFileEnable() != 0) != options.fileEnable || settings->getMaxFileSize() != options.maxFileSize ||
+        (settings->getFileEnable() != 0) != options.fileEnable ||
+        settings->getMaxFileSize() != options.maxFileSize ||
         settings->stripTimePrefix(settings->getTraceFile(1).str()) != options.traceFile1 ||
         settings->stripTimePrefix(settings->getTraceFile(2).str()) != options.traceFile2)
         __builtin_trap(); // the next start would not read what was saved

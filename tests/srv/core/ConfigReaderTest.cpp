@@ -419,7 +419,8 @@ TEST_F(ConfigReaderTest, LimitsOfSizeAndDepthRefuseTheFileWithTheReason) {
         EXPECT_EQ(read, size == CXmlConfigFile::kMaxFileBytes);
         EXPECT_EQ(reader->hasError(), !read);
         if (!read) {
-            EXPECT_EQ(reader->getErrorMessage(), "the file's 67108865 bytes are above the limit of 67108864 bytes");
+            EXPECT_EQ(reader->getErrorMessage(),
+                      "the file's 67108865 bytes are above the limit of 67108864 bytes");
         }
     }
 }
