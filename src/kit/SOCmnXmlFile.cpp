@@ -76,8 +76,12 @@ bool SOCmnXmlFile::readFile() {
     const std::streamoff size = in.tellg();
     if (size < 0)
         return false;
-    if (m_maxInputSize != 0 && static_cast<std::uint64_t>(size) > m_maxInputSize)
+    if (m_maxInputSize != 0 && static_cast<std::uint64_t>(size) > m_maxInputSize) {
+        m_errorCode = kErrorRefused;
+        m_errorMessage = "the file's " + std::to_string(size) + " bytes are above the limit of " +
+                         std::to_string(m_maxInputSize) + " bytes";
         return false;
+    }
     in.seekg(0, std::ios::beg);
     m_buffer.resize(static_cast<std::size_t>(size));
     if (size > 0 && !in.read(m_buffer.data(), size)) {
@@ -180,6 +184,10 @@ void SOCmnXmlFile::guarded(F&& body) {
 void SOCmnXmlFile::onStartElement(void* user, const char* name, const char** attributes) {
     auto* self = static_cast<SOCmnXmlFile*>(user);
     self->guarded([&] {
+        if (self->m_maxDepth != 0 && self->m_depth >= self->m_maxDepth) {
+            self->refuse(("elements nested deeper than " + std::to_string(self->m_maxDepth)).c_str());
+            return;
+        }
         self->m_elementNames.emplace_back(name);
         ++self->m_depth;
         self->handleStartElement(name, attributes);

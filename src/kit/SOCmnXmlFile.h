@@ -10,7 +10,8 @@
 //
 // Untrusted input: a document type declaration (and with it every entity declaration) stops the
 // parse with an error, so no entity can be expanded; Expat's entity-amplification protection is
-// left on as a second guard. setMaxInputSize() limits the bytes a reader accepts in all.
+// left on as a second guard. setMaxInputSize() limits the bytes a reader accepts in all,
+// setMaxDepth() the nesting of its elements.
 //
 // Thread contract: one reader is used by one thread at a time; the handlers run on the thread
 // that calls parseFile()/parse(), inside that call.
@@ -36,7 +37,7 @@ public:
     const std::string& getFileName() const { return m_fileName; }
 
     // Reads the whole file named at construction into the reader's buffer. False when it cannot
-    // be opened or read, or is larger than the size limit.
+    // be opened or read, or is larger than the size limit (then with that as the reader's error).
     bool readFile();
     // Hands the whole buffer to Expat as the final piece of input. False after an XML error
     // (see the error accessors); the handlers have run for everything before it.
@@ -49,10 +50,13 @@ public:
 
     // Upper limit of the bytes accepted in all (file size, or the sum of the pieces); 0 = none.
     void setMaxInputSize(std::size_t bytes) { m_maxInputSize = bytes; }
+    // Deepest nesting of elements accepted (the root element is at depth 1); 0 = none. A deeper
+    // element stops the parse with an error of the reader.
+    void setMaxDepth(std::size_t depth) { m_maxDepth = depth; }
 
     // Errors: Expat's error code (0 = none) and message, the line (from 1) and Expat's column
     // (characters before the error on its line, from 0) where it was found. Errors of the reader
-    // itself (refused document type, size limit) carry their own message and code kErrorRefused.
+    // itself (refused document type, size or depth limit) carry their own message and code kErrorRefused.
     static constexpr int kErrorRefused = -1;
     bool hasError() const { return m_errorCode != 0; }
     int getErrorCode() const { return m_errorCode; }
@@ -106,6 +110,7 @@ private:
     std::size_t m_maxInputSize = 0;
     std::size_t m_inputSize = 0;
     std::size_t m_depth = 0;
+    std::size_t m_maxDepth = 0;
     std::exception_ptr m_handlerException;
     bool m_rootEnded = false;
     int m_errorCode = 0;

@@ -1,5 +1,6 @@
 #include "oi/OiTcpChannel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -50,9 +51,19 @@ std::optional<OiTcpChannel::Reply> OiTcpChannel::call(const wire::CallSpec& spec
     if (!sent) {
         fail("the controller did not take the call within the time-out");
     }
+    // The time-out measures silence: every line the controller sends (a long replay of callbacks
+    // before the reply, say) starts it again, so only a controller that says nothing for the
+    // whole time-out is given up.
     std::unique_lock lock(m_mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.ioTimeoutMs);
-    const bool done = m_replied.wait_until(lock, deadline, [&] { return pending.done; });
+    const auto timeout = std::chrono::milliseconds(m_options.ioTimeoutMs);
+    const auto sentAt = std::chrono::steady_clock::now();
+    bool done = false;
+    for (;;) {
+        const auto deadline = std::max(sentAt, m_lastLineAt) + timeout;
+        done = m_replied.wait_until(lock, deadline, [&] { return pending.done; });
+        if (done || std::max(sentAt, m_lastLineAt) + timeout <= std::chrono::steady_clock::now())
+            break;
+    }
     m_pending.erase(id);
     if (!done) {
         lock.unlock();
@@ -83,6 +94,11 @@ void OiTcpChannel::fail(const char* reason) {
     m_socket.shutdownBoth();
 }
 
+void OiTcpChannel::noteProgress() {
+    std::lock_guard lock(m_mutex);
+    m_lastLineAt = std::chrono::steady_clock::now();
+}
+
 void OiTcpChannel::readLoop() {
     m_readerId = std::this_thread::get_id();
     OiTcpLineReader reader(m_socket.fd(), m_options.maxLineBytes);
@@ -91,10 +107,12 @@ void OiTcpChannel::readLoop() {
     for (;;) {
         const auto r = reader.next(line);
         if (r == OiTcpLineReader::Result::Line) {
+            noteProgress();
             if (!dispatch(line, reason)) {
                 m_listener.onRejectedLine(reason, line);
                 break;
             }
+            noteProgress();
             continue;
         }
         reason = r == OiTcpLineReader::Result::TooLong  ? "the controller sent a line over the size limit"

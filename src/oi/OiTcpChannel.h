@@ -10,14 +10,16 @@
 // on the socket and is never taken while m_mutex is held.
 //
 // A connection ends in one of two ways: close() (orderly, the listener hears nothing), or a break
-// (the peer closed, a line failed the protocol's checks, a write or a reply did not complete within
-// the I/O time-out), after which the listener's onBroken() runs exactly once on the reader thread.
-// Every call in flight or made later then yields no reply.
+// (the peer closed, a line failed the protocol's checks, a write did not complete within the I/O
+// time-out, or a reply did not come while the controller sent nothing for that long), after which the
+// listener's onBroken() runs exactly once on the reader thread. Every call in flight or made later then
+// yields no reply.
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
 #include "platform/HResult.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -84,6 +86,8 @@ private:
     bool dispatch(const std::string& line, std::string& reason);
     // Ends the socket so that the reader sees the end and reports the break.
     void fail(const char* reason);
+    // Reader thread: a line arrived or was handled; restarts the reply time-out of every call.
+    void noteProgress();
 
     OiTcpSocket m_socket;
     const Options m_options;
@@ -99,6 +103,7 @@ private:
     bool m_ended = false; // the reader is done: no reply will ever come
     bool m_established = false;
     std::string m_failReason;
+    std::chrono::steady_clock::time_point m_lastLineAt{}; // when the reader last made progress
 
     std::mutex m_sendMutex;
 };

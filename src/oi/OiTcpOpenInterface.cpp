@@ -2,7 +2,10 @@
 
 #include "oi/ComError.h"
 #include "oi/DiagEvent.h"
+#include "oi/OiTcpLogOn.h"
 #include "platform/Clock.h"
+
+#include <optional>
 
 #include <string_view>
 #include <utility>
@@ -166,11 +169,24 @@ HRESULT OiTcpOpenInterface::deregisterClientInterface() {
 HRESULT OiTcpOpenInterface::connect(const std::string& address, std::uint16_t port,
                                     const std::string& userName, const std::string& password) {
     reapRetired();
-    nlohmann::json args = {{"address", address}, {"port", port}, {"user", userName}, {"password", password}};
+    // The password proves itself against the controller's nonce and never goes on the wire.
+    const auto logOnArgs = [&](const nlohmann::json& nonce) -> std::optional<nlohmann::json> {
+        if (!nonce.is_string() || !logon::isNonce(nonce.get_ref<const std::string&>()))
+            return std::nullopt;
+        std::string proof = logon::proof(password, nonce.get_ref<const std::string&>(), userName);
+        if (proof.empty())
+            return std::nullopt;
+        return nlohmann::json{
+            {"address", address}, {"port", port}, {"user", userName}, {"proof", std::move(proof)}};
+    };
     std::shared_ptr<Link> old = currentLink();
     if (old && !old->channel.isBroken()) {
         // Already connected: the controller answers a second log-on itself.
-        return invokeHr("connect", std::move(args));
+        auto args = logOnArgs(invoke("logOnChallenge", nlohmann::json::object()).result);
+        if (!args) {
+            raise(OIERROR_INTERNAL_ERROR);
+        }
+        return invokeHr("connect", std::move(*args));
     }
     {
         std::lock_guard lock(m_mutex);
@@ -191,7 +207,15 @@ HRESULT OiTcpOpenInterface::connect(const std::string& address, std::uint16_t po
     auto link = std::make_shared<Link>(*this, address + ":" + std::to_string(port), std::move(socket),
                                        OiTcpChannel::Options{m_options.ioTimeoutMs, m_options.maxLineBytes});
     link->channel.start();
-    auto reply = link->channel.call(*wire::findCall("connect"), std::move(args), /*establishes=*/true);
+    auto reply = link->channel.call(*wire::findCall("logOnChallenge"), nlohmann::json::object());
+    std::optional<nlohmann::json> args;
+    if (reply && reply->hr >= 0) {
+        args = logOnArgs(reply->result);
+        reply.reset();
+        if (args) {
+            reply = link->channel.call(*wire::findCall("connect"), std::move(*args), /*establishes=*/true);
+        }
+    }
     if (!reply || reply->hr < 0) {
         // Refused, or lost before the log-on completed: there was no session to report broken.
         retire(link);

@@ -14,8 +14,8 @@ using K = Kind;
 constexpr Field kNoArgs[] = {{"", K::None}};
 constexpr std::span<const Field> kNone(kNoArgs, 0);
 
-constexpr Field kConnect[] = {
-    {"address", K::Text}, {"port", K::Port}, {"user", K::Text}, {"password", K::Text}};
+// The log-on carries the proof of the password (oi/OiTcpLogOn.h), never the password.
+constexpr Field kConnect[] = {{"address", K::Text}, {"port", K::Port}, {"user", K::Text}, {"proof", K::Text}};
 constexpr Field kOnGroup[] = {{"on", K::Flag}, {"group", K::Int}};
 constexpr Field kOn[] = {{"on", K::Flag}};
 constexpr Field kOnChannel[] = {{"on", K::Flag}, {"channel", K::Text}};
@@ -61,6 +61,7 @@ constexpr CallSpec kCalls[] = {
     {"resetFault", kEventId, K::None},
     {"resolveFault", kEventId, K::None},
     {"setTime", kTime, K::None},
+    {"logOnChallenge", kNone, K::Text},
 };
 
 constexpr Field kResourceState[] = {

@@ -1,13 +1,20 @@
 // calvora-proxy: the OPC server of the Calvora public-address and voice-alarm system.
+#include <cstdio>
 #include <string>
 
 #include "kit/SOCmnTrace.h"
 #include "oi/OiTcpFactory.h"
 #include "oi/OpenInterfaceFactory.h"
+#include "platform/CoreDump.h"
 #include "srv/core/ServerMain.h"
 #include "srv/core/TraceSettings.h"
 
 int main(int argc, char** argv) {
+    // config.xml holds the controllers' passwords: no core file may take them along.
+    std::string coreError;
+    if (!platform::preventCoreDumps(coreError))
+        std::fprintf(stderr, "calvora-proxy: warning: core dumps could not be prevented: %s\n",
+                     coreError.c_str());
     // The entry takes the command line as one text behind the program name, as the server's
     // switches are searched anywhere in it.
     std::string line;

@@ -69,7 +69,7 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = kGenero
     }
 }
 
-// Processes whose executable lies in `dir` (servers that activation started: not our children).
+// Processes started from an executable in `dir` (servers that activation started: not our children).
 inline std::vector<pid_t> processesIn(const std::string& dir) {
     std::vector<pid_t> out;
     std::error_code ec;
@@ -77,9 +77,12 @@ inline std::vector<pid_t> processesIn(const std::string& dir) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::error_code ec2;
-        const std::string exe = std::filesystem::read_symlink(e.path() / "exe", ec2).string();
-        if (!ec2 && exe.rfind(dir + "/", 0) == 0)
+        // The program's path as it was started (activation starts it by its full path): the
+        // server is not dumpable, so its "exe" link is closed to us.
+        std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        if (program.rfind(dir + "/", 0) == 0)
             out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;

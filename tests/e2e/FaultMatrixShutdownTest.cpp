@@ -45,11 +45,16 @@ TEST(FaultMatrixShutdown, SigtermWhileCallsRunOnTwoDevicesEndsCleanly) {
             all += (all.empty() ? "" : ", ") + s;
         RecordProperty(item, all);
     }
-    // Every controller was logged off, not left with a session that only its time-out ends.
+    // Every controller was logged off, not left with a session that only its time-out ends; the
+    // calls were left playing there (an alarm outlives the gateway), none stopped or aborted.
     for (const char* unit : {"SYC1", "SYC1B", "SYC2"}) {
         const auto calls = sys.calls(unit);
         ASSERT_FALSE(calls.empty()) << unit;
         EXPECT_EQ(calls.back().value("call", ""), "disconnect") << unit;
+        for (const auto& call : calls) {
+            EXPECT_NE(call.value("call", ""), "stopCall") << unit;
+            EXPECT_NE(call.value("call", ""), "abortCall") << unit;
+        }
     }
 }
 
@@ -105,6 +110,18 @@ TEST(FaultMatrixShutdown, EveryMalformedConfigurationIsRefusedWithItsReasonAndEx
         {"too many call items",
          [](std::string& c) { c.replace(c.find("nrcallitems=\"3\""), 15, "nrcallitems=\"70000\""); },
          "nrcallitems 70000 is above 65535: the configuration is refused"},
+        {"nested too deep",
+         [](std::string& c) {
+             std::string open, close;
+             for (int i = 0; i < 300; ++i) {
+                 open += "<x>";
+                 close += "</x>";
+             }
+             c.insert(c.find("<addressspace"), open + close);
+         },
+         "XML error: elements nested deeper than 256"},
+        {"too large", [](std::string& c) { c.append(std::string(64u * 1024 * 1024, ' ')); },
+         "bytes are above the limit of 67108864 bytes: the configuration is refused"},
         {"missing", nullptr, "missing, unreadable or too large"},
         {"a directory", nullptr, "missing, unreadable or too large"},
     };

@@ -2,6 +2,7 @@
 // on, huge calls before the log-on, a half-closed connection, out-of-range injections and an error
 // description with a NUL in it. Each runs against a real simulator process in a few seconds.
 #include "NcsimSupport.h"
+#include "oi/OiTcpLogOn.h"
 #include "srv/link/OiCallExecution.h"
 #include "srv/link/OiVocabulary.h"
 
@@ -219,18 +220,22 @@ TEST(NcsimHostile, HalfClosedClientStillGetsItsReplies) {
     Ncsim sim;
     OiTcpSocket s = raw(sim);
     ASSERT_TRUE(s.valid());
+    setReceiveTimeout(s.fd(), 5000);
+    OiTcpLineReader reader(s.fd(), 4096);
+    std::string line;
+    ASSERT_TRUE(
+        s.sendAll(oi::wire::toLine({{"id", 1}, {"call", "logOnChallenge"}, {"args", json::object()}}), 5000));
+    ASSERT_EQ(reader.next(line), OiTcpLineReader::Result::Line);
+    const std::string proof =
+        oi::logon::proof(kPassword, json::parse(line).at("result").get<std::string>(), kUser);
     const std::string lines =
         oi::wire::toLine(
             {{"id", 1},
              {"call", "connect"},
-             {"args",
-              {{"address", "127.0.0.1"}, {"port", sim.port()}, {"user", kUser}, {"password", kPassword}}}}) +
+             {"args", {{"address", "127.0.0.1"}, {"port", sim.port()}, {"user", kUser}, {"proof", proof}}}}) +
         oi::wire::toLine({{"id", 2}, {"call", "getNetworkControllerVersion"}, {"args", json::object()}});
     ASSERT_TRUE(s.sendAll(lines, 5000));
     ::shutdown(s.fd(), SHUT_WR);
-    setReceiveTimeout(s.fd(), 5000);
-    OiTcpLineReader reader(s.fd(), 4096);
-    std::string line;
     ASSERT_EQ(reader.next(line), OiTcpLineReader::Result::Line);
     EXPECT_EQ(json::parse(line), (json{{"id", 1}, {"hr", 0}}));
     ASSERT_EQ(reader.next(line), OiTcpLineReader::Result::Line);

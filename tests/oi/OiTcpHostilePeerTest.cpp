@@ -3,6 +3,7 @@
 // OIERROR_NO_CONNECTION for later calls, never in a crash or a hang.
 #include "OiTcpTestSink.h"
 #include "oi/ComError.h"
+#include "oi/OiTcpLogOn.h"
 #include "oi/OiTcpOpenInterface.h"
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,7 +26,8 @@ using oi::OiTcpOpenInterface;
 using oi::OiTcpSocket;
 using oitcptest::RecordingSink;
 
-// A controller on a free loopback port that accepts one client, answers its log-on with success and
+// A controller on a free loopback port that accepts one client, answers its log-on challenge with a
+// fixed nonce and its log-on with success (whatever the proof) and
 // then follows a script. Afterwards it reads until the client closes, unless told to stop reading.
 class FakePeer {
 public:
@@ -48,7 +51,12 @@ public:
         m_thread.join();
     }
 
+    static constexpr const char* kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
     std::uint16_t port() const { return m_listener.tcpPort(); }
+    // The log-on lines as received, and the proof the client sent (valid once connect returned).
+    const std::string& received() const { return m_received; }
+    const std::string& proof() const { return m_proof; }
 
     void send(const std::string& bytes) {
         std::lock_guard lock(m_mutex);
@@ -85,11 +93,23 @@ private:
         if (reader.next(line) != OiTcpLineReader::Result::Line) {
             return;
         }
-        const auto logOn = oi::wire::parseLine(line);
-        if (!logOn || logOn->value("call", "") != "connect") {
-            ADD_FAILURE() << "first line is not a log-on: " << line;
+        const auto challenge = oi::wire::parseLine(line);
+        if (!challenge || challenge->value("call", "") != "logOnChallenge") {
+            ADD_FAILURE() << "first line is not a log-on challenge: " << line;
             return;
         }
+        m_received += line;
+        send(oi::wire::toLine({{"id", challenge->at("id")}, {"hr", 0}, {"result", kNonce}}));
+        if (reader.next(line) != OiTcpLineReader::Result::Line) {
+            return;
+        }
+        const auto logOn = oi::wire::parseLine(line);
+        if (!logOn || logOn->value("call", "") != "connect") {
+            ADD_FAILURE() << "second line is not a log-on: " << line;
+            return;
+        }
+        m_received += line;
+        m_proof = logOn->at("args").value("proof", "");
         send(oi::wire::toLine({{"id", logOn->at("id")}, {"hr", 0}}));
         m_script(*this, reader);
         while (reader.next(line) == OiTcpLineReader::Result::Line) {
@@ -101,6 +121,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_stop = false;
+    std::string m_received;
+    std::string m_proof;
     OiTcpSocket m_socket;
     std::thread m_thread;
 };
@@ -299,6 +321,42 @@ TEST(OiTcpHostilePeer, PeerThatNeverAnswersIsTreatedAsLost) {
     c.connect(peer.port());
     EXPECT_EQ(errorOf([&] { c.oi.resetAllFaults(); }), "OIERROR_NO_CONNECTION");
     expectBrokenOnce(c);
+}
+
+TEST(OiTcpHostilePeer, LogOnProvesThePasswordWithoutSendingIt) {
+    FakePeer peer([](FakePeer&, OiTcpLineReader&) {});
+    Client c;
+    c.connect(peer.port());
+    EXPECT_EQ(peer.received().find("secret"), std::string::npos) << peer.received();
+    EXPECT_EQ(peer.proof(), oi::logon::proof("secret", FakePeer::kNonce, "admin"));
+    EXPECT_TRUE(oi::logon::proofMatches("secret", FakePeer::kNonce, "admin", peer.proof()));
+    EXPECT_FALSE(oi::logon::proofMatches("secreT", FakePeer::kNonce, "admin", peer.proof()));
+    EXPECT_FALSE(oi::logon::proofMatches("secret", FakePeer::kNonce, "admim", peer.proof()));
+}
+
+TEST(OiTcpHostilePeer, AReplayLongerThanTheTimeOutBeforeTheReplyIsReadToTheEnd) {
+    // A controller that replays its state for six times the time-out before it answers: the
+    // time-out measures silence, and the replay is never silent for that long.
+    constexpr int kReplayed = 30;
+    FakePeer peer([](FakePeer& p, OiTcpLineReader& reader) {
+        std::string line;
+        if (reader.next(line) != OiTcpLineReader::Result::Line) {
+            return;
+        }
+        const auto call = oi::wire::parseLine(line);
+        for (int i = 0; i < kReplayed; ++i) {
+            p.send(oi::wire::toLine({{"cb", "faultAlarmState"}, {"args", {{"state", i % 2}}}}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        p.send(oi::wire::toLine({{"id", call->at("id")}, {"hr", 0}, {"result", "NC 1"}}));
+    });
+    OiTcpOpenInterface::Options options;
+    options.ioTimeoutMs = 100;
+    Client c(options);
+    c.connect(peer.port());
+    EXPECT_EQ(c.oi.getNetworkControllerVersion(), "NC 1");
+    EXPECT_EQ(c.sink->count("faultAlarmState"), kReplayed);
+    EXPECT_EQ(c.sink->count("connectionBroken"), 0);
 }
 
 TEST(OiTcpHostilePeer, PeerThatStopsReadingIsTreatedAsLost) {

@@ -2,6 +2,7 @@
 // without holding up the controller model or its other clients; the control verbs script the model.
 #include "OiTcpTestSink.h"
 #include "oi/ComError.h"
+#include "oi/OiTcpLogOn.h"
 #include "oi/OiTcpOpenInterface.h"
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
@@ -77,11 +78,27 @@ bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-std::string logOnLine() {
-    return oi::wire::toLine(
-        {{"id", 1},
-         {"call", "connect"},
-         {"args", {{"address", "127.0.0.1"}, {"port", 1}, {"user", "admin"}, {"password", "secret"}}}});
+// Logs a raw client on as the binding does: the challenge, then the proof of the password.
+::testing::AssertionResult logOnRaw(OiTcpSocket& socket, OiTcpLineReader& reader) {
+    std::string line;
+    if (!socket.sendAll(
+            oi::wire::toLine({{"id", 1}, {"call", "logOnChallenge"}, {"args", nlohmann::json::object()}}),
+            5000) ||
+        reader.next(line) != OiTcpLineReader::Result::Line)
+        return ::testing::AssertionFailure() << "no answer to the challenge";
+    const std::string nonce = oi::wire::parseLine(line)->at("result").get<std::string>();
+    const std::string proof = oi::logon::proof("secret", nonce, "admin");
+    if (!socket.sendAll(
+            oi::wire::toLine(
+                {{"id", 2},
+                 {"call", "connect"},
+                 {"args", {{"address", "127.0.0.1"}, {"port", 1}, {"user", "admin"}, {"proof", proof}}}}),
+            5000) ||
+        reader.next(line) != OiTcpLineReader::Result::Line)
+        return ::testing::AssertionFailure() << "no answer to the log-on";
+    if (oi::wire::parseLine(line)->at("hr") != 0)
+        return ::testing::AssertionFailure() << line;
+    return ::testing::AssertionSuccess();
 }
 
 struct BoundClient {
@@ -93,6 +110,44 @@ struct BoundClient {
     OiTcpOpenInterface oi;
     std::shared_ptr<RecordingSink> sink;
 };
+
+TEST(OiTcpSimServer, LogOnNeedsAFreshNonceAndTheRightProof) {
+    Served s;
+    std::string error;
+    OiTcpSocket raw = OiTcpSocket::connectTcp("127.0.0.1", s.server.port(), 5000, &error);
+    ASSERT_TRUE(raw.valid()) << error;
+    OiTcpLineReader reader(raw.fd(), oi::wire::kMaxLineBytes);
+    std::uint64_t id = 0;
+    const auto callRaw = [&](const char* call, json args) {
+        std::string line;
+        EXPECT_TRUE(
+            raw.sendAll(oi::wire::toLine({{"id", ++id}, {"call", call}, {"args", std::move(args)}}), 5000));
+        EXPECT_EQ(reader.next(line), OiTcpLineReader::Result::Line);
+        return oi::wire::parseLine(line).value_or(json::object());
+    };
+    const auto logOnArgs = [](const std::string& proof) {
+        return json{{"address", "127.0.0.1"}, {"port", 1}, {"user", "admin"}, {"proof", proof}};
+    };
+    const auto nonceAndProof = [&](const std::string& password) {
+        const std::string nonce = callRaw("logOnChallenge", json::object()).at("result").get<std::string>();
+        EXPECT_TRUE(oi::logon::isNonce(nonce)) << nonce;
+        return std::pair(nonce, oi::logon::proof(password, nonce, "admin"));
+    };
+
+    // Without a challenge, with a wrong password, and with a proof for a nonce already used.
+    EXPECT_EQ(callRaw("connect", logOnArgs(std::string(64, '0'))).value("error", ""),
+              "OIERROR_BAD_CREDENTIALS");
+    EXPECT_EQ(callRaw("connect", logOnArgs(nonceAndProof("wrong").second)).value("error", ""),
+              "OIERROR_BAD_CREDENTIALS");
+    const auto [nonce, proof] = nonceAndProof("secret");
+    const auto [next, unused] = nonceAndProof("secret");
+    EXPECT_NE(nonce, next) << "nonces repeat";
+    EXPECT_EQ(callRaw("connect", logOnArgs(proof)).value("error", ""), "OIERROR_BAD_CREDENTIALS")
+        << "a proof for an older nonce logged on";
+    const std::string fresh = nonceAndProof("secret").second;
+    EXPECT_EQ(callRaw("connect", logOnArgs(fresh)).value("hr", -1), 0);
+    (void)unused;
+}
 
 TEST(OiTcpSimServer, ClientBreakingTheProtocolIsDisconnectedAndOthersAreServed) {
     Served s;
@@ -130,11 +185,8 @@ TEST(OiTcpSimServer, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
     std::string error;
     OiTcpSocket lazy = OiTcpSocket::connectTcp("127.0.0.1", s.server.port(), 5000, &error);
     ASSERT_TRUE(lazy.valid()) << error;
-    ASSERT_TRUE(lazy.sendAll(logOnLine(), 5000));
     OiTcpLineReader reader(lazy.fd(), oi::wire::kMaxLineBytes);
-    std::string line;
-    ASSERT_EQ(reader.next(line), OiTcpLineReader::Result::Line);
-    EXPECT_EQ(oi::wire::parseLine(line)->at("hr"), 0);
+    ASSERT_TRUE(logOnRaw(lazy, reader));
 
     BoundClient other(s.server.port());
     // Far more than the lazy client's socket buffers hold; from here on it reads nothing.

@@ -6,6 +6,7 @@
 #include "oi/sim/ControllerModel.h"
 #include "oi/sim/Scenario.h"
 #include "oi/sim/SimServer.h"
+#include "platform/CoreDump.h"
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -98,6 +99,11 @@ std::optional<std::string> readPassword(const std::string& passwordFile, std::st
 } // namespace
 
 int main(int argc, char** argv) {
+    // The process holds the log-on password: no core file may take it along.
+    std::string coreError;
+    if (!platform::preventCoreDumps(coreError)) {
+        std::cerr << "calvora-ncsim: warning: core dumps could not be prevented: " << coreError << "\n";
+    }
     CLI::App app{"calvora-ncsim: a simulated Calvora network controller. It serves the Open Interface "
                  "wire protocol (JSON lines over TCP) with a controller model, and takes scripting "
                  "verbs on an optional control socket; see docs/ncsim.md. When it listens it prints "

@@ -1,5 +1,7 @@
 #include "oi/sim/ControllerModel.h"
 
+#include "oi/OiTcpLogOn.h"
+
 #include "oi/ComError.h"
 #include "platform/Clock.h"
 #include "platform/FileTime.h"
@@ -69,19 +71,6 @@ std::string join(const std::vector<std::string>& names) {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-// Compares without stopping at the first difference, so the time taken does not tell how much of
-// a guessed password was right.
-bool sameSecret(const std::string& a, const std::string& b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto ca = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
-        const auto cb = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
-        diff |= static_cast<unsigned char>(ca ^ cb);
-    }
-    return diff == 0;
 }
 
 bool validTime(std::int32_t y, std::int32_t mo, std::int32_t d, std::int32_t h, std::int32_t mi,
@@ -685,12 +674,20 @@ FaultInfo* ControllerModel::findFault(std::int32_t id) {
 SessionId ControllerModel::logOn(SessionId current, const std::string& userName, const std::string& password,
                                  SinkPtr sink, const std::string& address, std::uint16_t port,
                                  HRESULT* result) {
+    return logOnChecked(
+        current, userName, [&](const std::string& expected) { return logon::sameSecret(password, expected); },
+        std::move(sink), address, port, result);
+}
+
+SessionId ControllerModel::logOnChecked(SessionId current, const std::string& userName,
+                                        const PasswordCheck& passwordCheck, SinkPtr sink,
+                                        const std::string& address, std::uint16_t port, HRESULT* result) {
     Lock lk(m_mutex);
     auto cur = m_sessions.find(current);
     const bool loggedOn = cur != m_sessions.end() && cur->second.loggedOn;
     // Both compared in full, whatever the first one gave.
-    const bool userOk = sameSecret(userName, m_scenario.userName);
-    const bool passwordOk = sameSecret(password, m_scenario.password);
+    const bool userOk = logon::sameSecret(userName, m_scenario.userName);
+    const bool passwordOk = passwordCheck(m_scenario.password);
     // Only a client that proves who it is leaves its arguments in the log and uses scripts.
     record(current, "connect", json{{"address", address}, {"port", port}, {"userName", userName}},
            loggedOn || (userOk && passwordOk));

@@ -126,6 +126,12 @@ public:
     // success code the log-on answers with: S_OK, or a scripted one (scriptConnectResult).
     SessionId logOn(SessionId current, const std::string& userName, const std::string& password, SinkPtr sink,
                     const std::string& address = {}, std::uint16_t port = 0, HRESULT* result = nullptr);
+    // The same, for a client that proves the password without giving it: passwordCheck is
+    // handed the controller's password and tells whether the client's proof matches it.
+    using PasswordCheck = std::function<bool(const std::string& password)>;
+    SessionId logOnChecked(SessionId current, const std::string& userName, const PasswordCheck& passwordCheck,
+                           SinkPtr sink, const std::string& address = {}, std::uint16_t port = 0,
+                           HRESULT* result = nullptr);
     bool isLoggedOn(SessionId s) const;
     // disconnect: raises OIERROR_NO_CONNECTION when the session is not logged on.
     void logOff(SessionId s);

@@ -1,6 +1,7 @@
 #include "oi/sim/SimOpenInterface.h"
 
 #include "oi/ComError.h"
+#include "oi/OiTcpLogOn.h"
 
 #include <utility>
 
@@ -121,6 +122,20 @@ HRESULT SimOpenInterface::deregisterClientInterface() {
 
 HRESULT SimOpenInterface::connect(const std::string& address, std::uint16_t port, const std::string& userName,
                                   const std::string& password) {
+    return logOn(address, port, userName,
+                 [&](const std::string& expected) { return logon::sameSecret(password, expected); });
+}
+
+HRESULT SimOpenInterface::connectWithProof(const std::string& address, std::uint16_t port,
+                                           const std::string& userName, const std::string& nonce,
+                                           const std::string& proof) {
+    return logOn(address, port, userName, [&](const std::string& expected) {
+        return logon::isNonce(nonce) && logon::proofMatches(expected, nonce, userName, proof);
+    });
+}
+
+HRESULT SimOpenInterface::logOn(const std::string& address, std::uint16_t port, const std::string& userName,
+                                const ControllerModel::PasswordCheck& passwordCheck) {
     {
         std::lock_guard<std::mutex> lk(m_stateMutex);
         if (m_model && m_model->inCallbackOf(m_session)) {
@@ -154,7 +169,8 @@ HRESULT SimOpenInterface::connect(const std::string& address, std::uint16_t port
         }
     }
     HRESULT result = S_OK;
-    const SessionId next = model->logOn(session, userName, password, sink, address, port, &result);
+    const SessionId next =
+        model->logOnChecked(session, userName, passwordCheck, sink, address, port, &result);
     std::lock_guard<std::mutex> lk(m_stateMutex);
     m_session = next;
     if (m_sink != sink) {

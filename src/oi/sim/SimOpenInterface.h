@@ -43,6 +43,10 @@ public:
     HRESULT deregisterClientInterface() override;
     HRESULT connect(const std::string& address, std::uint16_t port, const std::string& userName,
                     const std::string& password) override;
+    // connect() for a client on the wire: proof answers the challenge nonce that its connection
+    // handed out (oi/OiTcpLogOn.h); the password is never given.
+    HRESULT connectWithProof(const std::string& address, std::uint16_t port, const std::string& userName,
+                             const std::string& nonce, const std::string& proof);
     HRESULT disconnect() override;
     std::string getNetworkControllerVersion() override;
     HRESULT ackAllFaults() override;
@@ -76,6 +80,9 @@ public:
                     std::int32_t minute, std::int32_t second) override;
 
 private:
+    HRESULT logOn(const std::string& address, std::uint16_t port, const std::string& userName,
+                  const ControllerModel::PasswordCheck& passwordCheck);
+
     struct Bound {
         std::shared_ptr<ControllerModel> model;
         SessionId session;

@@ -105,10 +105,13 @@ void SimServer::accept(SimServerListener::Accepted accepted) {
                    "too many clients: " + std::to_string(m_options.maxClients) + " connected");
             return;
         }
-        auto c = std::make_unique<SimServerConnection>(
-            m_model, std::move(accepted.socket),
-            SimServerConnection::Options{m_options.ioTimeoutMs, m_options.maxLineBytes,
-                                         m_options.maxQueuedBytes, m_options.beforeThreadStart});
+        auto c =
+            std::make_unique<SimServerConnection>(m_model, std::move(accepted.socket),
+                                                  SimServerConnection::Options{m_options.ioTimeoutMs,
+                                                                               m_options.maxLineBytes,
+                                                                               m_options.maxQueuedBytes,
+                                                                               m_options.beforeThreadStart,
+                                                                               {}});
         if (!c->start()) {
             ++m_refused; // no thread for it: that one client is closed, the others go on
             return;

@@ -1,5 +1,7 @@
 #include "oi/sim/SimServerConnection.h"
 
+#include "oi/OiTcpLogOn.h"
+
 #include "oi/ComError.h"
 #include "oi/DiagEvent.h"
 #include "oi/sim/SimOpenInterface.h"
@@ -259,9 +261,16 @@ nlohmann::json SimServerConnection::execute(std::uint64_t id, const wire::CallSp
     SimOpenInterface& oi = *m_oi;
     try {
         HRESULT hr = S_OK;
-        if (name == "connect") {
-            hr = oi.connect(text("address"), args.at("port").get<std::uint16_t>(), text("user"),
-                            text("password"));
+        if (name == "logOnChallenge") {
+            m_nonce = m_options.makeNonce ? m_options.makeNonce() : logon::makeNonce();
+            if (m_nonce.empty())
+                throw ComError(E_FAIL, oiErrorName(OIERROR_INTERNAL_ERROR));
+            reply["result"] = m_nonce;
+        } else if (name == "connect") {
+            // A nonce answers one log-on only, right or wrong.
+            const std::string nonce = std::exchange(m_nonce, std::string());
+            hr = oi.connectWithProof(text("address"), args.at("port").get<std::uint16_t>(), text("user"),
+                                     nonce, text("proof"));
         } else if (name == "disconnect") {
             hr = oi.disconnect();
         } else if (name == "getNetworkControllerVersion") {

@@ -10,8 +10,8 @@
 // the socket; the reader then releases the instance, which logs its session off. A client that
 // sends a line failing the protocol's checks, or that stops reading until its queue overflows or
 // a write times out, is disconnected at once. A client that closes its sending side still gets
-// the replies queued by then, and its socket is closed after them. The password is never written
-// anywhere but to the model.
+// the replies queued by then, and its socket is closed after them. The client logs on by
+// challenge and response (oi/OiTcpLogOn.h): the nonce handed out is good for one connect only.
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
 #include "oi/sim/ControllerModel.h"
@@ -34,6 +34,9 @@ public:
         std::size_t maxLineBytes = wire::kMaxLineBytes;
         std::size_t maxQueuedBytes = 64u << 20;
         std::function<void()> beforeThreadStart; // tests make it throw std::system_error
+        // The log-on challenge's nonces; empty: fresh random ones (fuzz targets fix them so that
+        // their inputs can log on).
+        std::function<std::string()> makeNonce;
     };
 
     SimServerConnection(std::shared_ptr<ControllerModel> model, OiTcpSocket socket, Options options);
@@ -69,6 +72,7 @@ private:
     const Options m_options;
     std::shared_ptr<Outbox> m_outbox;
     std::unique_ptr<SimOpenInterface> m_oi; // the reader thread's, until it ends
+    std::string m_nonce;                    // the reader thread's: the challenge not yet answered
     std::thread m_reader;
     std::thread m_writer;
     std::atomic<int> m_ended{0}; // threads that have ended (or were never started)

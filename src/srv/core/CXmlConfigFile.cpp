@@ -185,7 +185,10 @@ std::span<const std::uint32_t> renamedProperties(unsigned typeIndex) {
 
 CXmlConfigFile::CXmlConfigFile(std::string fileName, CXmlConfigAppTarget* appTarget,
                                CXmlConfigStateTarget* stateTarget)
-    : SOCmnXmlFile(std::move(fileName)), m_appTarget(appTarget), m_stateTarget(stateTarget) {}
+    : SOCmnXmlFile(std::move(fileName)), m_appTarget(appTarget), m_stateTarget(stateTarget) {
+    setMaxInputSize(kMaxFileBytes);
+    setMaxDepth(kMaxElementDepth);
+}
 
 CXmlConfigFile::~CXmlConfigFile() {
     kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupMsc, "CXmlConfigFile", "CXmlConfigFile::~CXmlConfigFile");

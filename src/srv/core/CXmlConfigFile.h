@@ -33,6 +33,7 @@
 // Thread contract: one reader is used by one thread (the main thread at start-up), inside its
 // parse; the element depth shared by all readers is an atomic counter.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -82,6 +83,9 @@ public:
     // Above this the number of call items is refused: the call items are named and counted in
     // 16 bits by the clients that read them.
     static constexpr std::uint32_t kMaxCallItems = 65535;
+    // Limits far above any real site: a larger or deeper file is refused as broken.
+    static constexpr std::size_t kMaxFileBytes = 64u * 1024 * 1024;
+    static constexpr std::size_t kMaxElementDepth = 256;
 
     using TextPairs = std::vector<std::pair<SOCmnString, SOCmnString>>;
 

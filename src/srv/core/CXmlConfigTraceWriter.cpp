@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "kit/SOCmnPointer.h"
@@ -22,6 +23,41 @@ bool isLocalName(const char* expatName, std::string_view wanted) {
     return SOCmnString(name).equalsNoCase(wanted);
 }
 
+// The namespace declarations of a start tag ("<a xmlns:c='u' b='1'>" gives "xmlns:c='u'"), each
+// as it stands in the file. The tag has passed the parser, so its attributes are well formed.
+std::vector<std::string_view> namespaceDeclarations(std::string_view tag) {
+    std::vector<std::string_view> declarations;
+    constexpr std::string_view kSpace = " \t\r\n";
+    std::size_t i = tag.find_first_of(kSpace);
+    while (i != std::string_view::npos && i < tag.size()) {
+        i = tag.find_first_not_of(kSpace, i);
+        if (i == std::string_view::npos || tag[i] == '/' || tag[i] == '>')
+            break;
+        const std::size_t start = i;
+        const std::size_t nameEnd = tag.find_first_of(" \t\r\n=", i);
+        const std::size_t equals = tag.find('=', i);
+        if (nameEnd == std::string_view::npos || equals == std::string_view::npos)
+            break;
+        const std::size_t quote = tag.find_first_of("'\"", equals);
+        if (quote == std::string_view::npos)
+            break;
+        const std::size_t close = tag.find(tag[quote], quote + 1);
+        if (close == std::string_view::npos)
+            break;
+        const std::string_view name = tag.substr(start, nameEnd - start);
+        if (name == "xmlns" || name.substr(0, 6) == "xmlns:")
+            declarations.push_back(tag.substr(start, close + 1 - start));
+        i = close + 1;
+    }
+    return declarations;
+}
+
+// The prefix that a declaration binds ("xmlns:c='u'" gives "c", "xmlns='u'" gives "").
+std::string_view declaredPrefix(std::string_view declaration) {
+    const std::size_t end = declaration.find_first_of(" \t\r\n=");
+    return declaration.substr(0, end).substr(declaration[5] == ':' ? 6 : 5);
+}
+
 // One change of the file: the bytes [from, to) are replaced.
 struct TraceEdit {
     enum Kind {
@@ -33,6 +69,9 @@ struct TraceEdit {
     std::size_t from;
     std::size_t to;
     bool emptyTag; // the start tag ends in "/>"
+    // Namespace declarations of the rewritten start tag, written again in front of the options:
+    // the tag's own name, its content or the elements after it may use them.
+    std::vector<std::string_view> declarations;
 };
 
 // Finds, by parsing, what a save changes: the first `trace` element as a whole (with the name
@@ -47,6 +86,9 @@ public:
     const std::vector<TraceEdit>& edits() const { return m_edits; }
     const std::string& traceName() const { return m_traceName; }
     const std::string& traceFileName() const { return m_traceFileName; }
+    // The declaration, made inside the first trace element, that binds the kept traceFile name's
+    // prefix; empty when it is declared on the trace element or outside it.
+    std::string_view traceFileDeclaration() const { return m_traceFileDeclaration; }
     bool encodingUnusable() const { return m_encodingUnusable; }
 
 protected:
@@ -54,31 +96,50 @@ protected:
 
     void handleStartElement(const char* name, const char**) override {
         ++m_depth;
+        const bool inside = found() && !complete();
         const bool isTrace = isLocalName(name, "trace");
         const bool isTraceFile = isLocalName(name, "tracefile");
-        if (!isTrace && !isTraceFile)
+        if (!isTrace && !isTraceFile && !inside)
             return;
         const auto pos = static_cast<std::size_t>(getCurrentByteIndex());
         const std::string raw = rawName(pos);
-        if (found() && !complete()) {
-            // Inside the first trace element: replaced with it; only the traceFile name is kept.
-            if (isTraceFile && m_traceFileName.empty())
+        const std::size_t tagEnd = pos + static_cast<std::size_t>(getCurrentByteCount());
+        if (m_encodingUnusable || tagEnd > m_text.size())
+            return;
+        std::vector<std::string_view> declarations = namespaceDeclarations(m_text.substr(pos, tagEnd - pos));
+        if (inside) {
+            // Inside the first trace element: replaced with it; only the traceFile name is kept,
+            // with the declaration of its prefix when that is made in here.
+            m_insideDeclarations.push_back({m_depth, std::move(declarations)});
+            if (isTraceFile && m_traceFileName.empty()) {
                 m_traceFileName = raw;
+                const auto colon = raw.find(':');
+                const std::string_view prefix =
+                    colon == std::string::npos ? std::string_view() : std::string_view(raw).substr(0, colon);
+                for (auto level = m_insideDeclarations.rbegin();
+                     level != m_insideDeclarations.rend() && m_traceFileDeclaration.empty(); ++level) {
+                    for (std::string_view d : level->second)
+                        if (declaredPrefix(d) == prefix)
+                            m_traceFileDeclaration = d;
+                }
+            }
             return;
         }
         const std::size_t nameEnd = pos + 1 + raw.size();
         if (isTrace && !found()) {
             m_traceName = raw;
             m_traceDepth = m_depth;
-            m_edits.push_back({TraceEdit::Section, nameEnd, nameEnd, false});
+            m_edits.push_back({TraceEdit::Section, nameEnd, nameEnd, false, std::move(declarations)});
             return;
         }
-        const std::size_t tagEnd = pos + static_cast<std::size_t>(getCurrentByteCount());
-        const bool emptyTag = tagEnd >= 2 && tagEnd <= m_text.size() && m_text[tagEnd - 2] == '/';
-        m_edits.push_back({isTrace ? TraceEdit::MaskAttrs : TraceEdit::FileAttrs, nameEnd, tagEnd, emptyTag});
+        const bool emptyTag = tagEnd >= 2 && m_text[tagEnd - 2] == '/';
+        m_edits.push_back({isTrace ? TraceEdit::MaskAttrs : TraceEdit::FileAttrs, nameEnd, tagEnd, emptyTag,
+                           std::move(declarations)});
     }
 
     void handleEndElement(const char*) override {
+        if (!m_insideDeclarations.empty() && m_insideDeclarations.back().first == m_depth)
+            m_insideDeclarations.pop_back();
         if (found() && !complete() && m_depth == m_traceDepth) {
             for (TraceEdit& e : m_edits) {
                 if (e.kind == TraceEdit::Section)
@@ -111,6 +172,9 @@ private:
     std::vector<TraceEdit> m_edits;
     std::string m_traceName;
     std::string m_traceFileName;
+    std::string_view m_traceFileDeclaration;
+    // Declarations of the open elements inside the first trace element, by depth.
+    std::vector<std::pair<std::size_t, std::vector<std::string_view>>> m_insideDeclarations;
     bool m_encodingUnusable = false;
 };
 
@@ -172,10 +236,15 @@ bool rewriteTraceSection(std::string_view fileText, const CXmlConfigTraceOptions
     std::size_t done = 0;
     for (const TraceEdit& e : locator->edits()) {
         newText.append(fileText.substr(done, e.from - done));
+        for (std::string_view d : e.declarations)
+            newText.append(" ").append(d);
         switch (e.kind) {
         case TraceEdit::Section:
             newText.append(masks).append(">\r\n");
-            newText.append("<").append(traceFileName).append(fileAttrs).append("/>\r\n");
+            newText.append("<").append(traceFileName);
+            if (!locator->traceFileDeclaration().empty())
+                newText.append(" ").append(locator->traceFileDeclaration());
+            newText.append(fileAttrs).append("/>\r\n");
             newText.append("</").append(traceName).append(">");
             break;
         case TraceEdit::MaskAttrs:

@@ -2,7 +2,8 @@
 // them (line splitting, size and depth limits, JSON decoding) and as the kit's session handler
 // carries them out on the DA and AE server objects of a small running server (call items, a device
 // node with resource tags, the command tag; no network controller, so nothing connects anywhere).
-// Every line the server sends back must be a JSON object, and every request must get its reply.
+// Every line the server sends back must be a JSON object, and every request must get its reply
+// (an input with a line over 1 MiB ends the session there, as documented).
 // The server starts once per process; each input is one client session, which ends (releasing
 // its server objects) before the next input begins.
 #include <sys/socket.h>
@@ -40,6 +41,7 @@ constexpr const char* kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
     <device name="BuildingA">
       <datapoint datapointtypeid="Zone" name="Zone1"/>
       <datapoint datapointtypeid="BGM channel" name="BGM1"/>
+      <datapoint datapointtypeid="Zone" name="Zone Süd ☎"/>
     </device>
     <datapoint datapointtypeid="Zone" name="RootZone"/>
   </addressspace>
@@ -157,7 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap(); // the server sent something that is no protocol line
         replies += reply.contains("id") ? 1 : 0;
     }
-    if (replies != requests)
+    // A line over 1 MiB ends the session (docs/protocol.md), and the replies still queued may be
+    // dropped with it: then no request may be answered twice, but some may go unanswered.
+    const bool cut = fuzzsupport::hasOverlongLine(input, kitipc::IpcLimits{}.maxLineBytes);
+    if (cut ? replies > requests : replies != requests)
         __builtin_trap(); // a request went unanswered, or was answered twice
     return 0;
 }

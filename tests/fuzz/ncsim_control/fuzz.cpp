@@ -1,6 +1,7 @@
 // What a test script sends to the simulator's control socket: request lines read by a control
 // session (line splitting, size and depth limits, every verb and its fields) against a fresh model
-// of the demo controller. Every request gets exactly one reply line, a JSON object with "ok".
+// of the demo controller. Every request gets exactly one reply line, a JSON object with "ok"; an
+// input with a line over 1 MiB ends the connection there, as documented.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : input)
         requests += c == '\n';
     const auto replies = fuzzsupport::splitLines(received);
-    if (replies.size() != requests)
+    // A line over 1 MiB ends the control connection (docs/ncsim.md): no request is answered
+    // twice, but those before it may go unanswered.
+    const bool cut = fuzzsupport::hasOverlongLine(input, oi::wire::kMaxLineBytes);
+    if (cut ? replies.size() > requests : replies.size() != requests)
         __builtin_trap();
     for (std::string_view line : replies) {
         const auto reply = nlohmann::json::parse(line, nullptr, false);

@@ -1,8 +1,9 @@
 // What a client sends to the simulator: call lines read by a client connection of the simulator
 // (line splitting, size and depth limits, the call checks, the calls made on the controller model,
 // the replies and callbacks written back), against a fresh model of the demo controller whose
-// log-on is user "admin", password "pw". Every line that comes back must pass the checks the
-// binding applies to what it reads.
+// log-on is user "admin", password "pw". Its log-on challenge always hands out the same nonce,
+// 0123456789abcdef four times, so that an input can hold a proof that logs on (the seeds do). Every
+// line that comes back must pass the checks the binding applies to what it reads.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzsupport::SocketPair pair;
         oi::sim::SimServerConnection::Options options;
         options.ioTimeoutMs = 10000;
+        options.makeNonce = [] {
+            return std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+        };
         oi::sim::SimServerConnection connection(model, oi::OiTcpSocket(pair.release()), options);
         if (!connection.start())
             __builtin_trap();

@@ -111,6 +111,21 @@ inline std::filesystem::path privateFolder(const std::string& prefix) {
     return dir;
 }
 
+// True when input holds a line (or a last piece without its '\n') of more than maxLineBytes,
+// '\r' included: a reader ends the connection there, as documented, and the replies to the
+// requests before it may or may not have gone out.
+inline bool hasOverlongLine(std::string_view input, std::size_t maxLineBytes) {
+    while (!input.empty()) {
+        const std::size_t nl = input.find('\n');
+        if ((nl == std::string_view::npos ? input.size() : nl) > maxLineBytes)
+            return true;
+        if (nl == std::string_view::npos)
+            break;
+        input.remove_prefix(nl + 1);
+    }
+    return false;
+}
+
 // The lines of a text, each without its '\n'.
 inline std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;

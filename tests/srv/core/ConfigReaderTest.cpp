@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -394,6 +395,35 @@ TEST_F(ConfigReaderTest, XmlErrorsFailTheLoadOnlyInsideTheRootElement) {
     EXPECT_EQ(reader->getNrCallItems(), 2u);
     EXPECT_TRUE(capture.handler().contains("W CFG"));
     EXPECT_TRUE(capture.handler().contains("content after the end of the root element ignored"));
+}
+
+TEST_F(ConfigReaderTest, LimitsOfSizeAndDepthRefuseTheFileWithTheReason) {
+    ScopedTraceCapture capture;
+    const auto nested = [](std::size_t depth) {
+        std::string open, close;
+        for (std::size_t i = 1; i < depth; ++i) {
+            open += "<x>";
+            close += "</x>";
+        }
+        return cfg(open + close);
+    };
+    EXPECT_TRUE(load(nested(CXmlConfigFile::kMaxElementDepth)));
+    EXPECT_FALSE(load(nested(CXmlConfigFile::kMaxElementDepth + 1)));
+    EXPECT_TRUE(capture.handler().containsLine("E CFG", "XML error: elements nested deeper than 256"));
+
+    // Sized without writing the bytes: the size is checked before anything is read.
+    for (const std::size_t size : {CXmlConfigFile::kMaxFileBytes, CXmlConfigFile::kMaxFileBytes + 1}) {
+        dir.write("config.xml", "");
+        std::filesystem::resize_file(dir.file("config.xml"), size);
+        reader = SOCmnPointer<CXmlConfigFile>(new CXmlConfigFile("config.xml", &app, &states));
+        const bool read = reader->readFile();
+        EXPECT_EQ(read, size == CXmlConfigFile::kMaxFileBytes);
+        EXPECT_EQ(reader->hasError(), !read);
+        if (!read) {
+            EXPECT_EQ(reader->getErrorMessage(),
+                      "the file's 67108865 bytes are above the limit of 67108864 bytes");
+        }
+    }
 }
 
 TEST_F(ConfigReaderTest, AddedItemTraceIndentsByTheSharedDepth) {

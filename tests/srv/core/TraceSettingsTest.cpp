@@ -302,6 +302,19 @@ TEST(TraceSave, FindsTheElementByParsing) {
          "<r><tracefile a='1'>x</tracefile><trace/><traceFile traceFile1=\"a.trc\"/><trace><b/></trace></r>",
          "<r><tracefile" + kFileAttrs + ">x</tracefile><trace" + kNewSection + "<traceFile" + kNewFile +
              "</trace><traceFile" + kFileAttrs + "/><trace" + kMaskAttrs + "><b/></trace></r>"},
+        // Namespace declarations on the rewritten tags stay: the names they bind are still used.
+        {"declaration on the trace element",
+         "<r><c:trace xmlns:c='urn:x' traceError='0x1'><c:traceFile traceFile1='a.trc'/></c:trace></r>",
+         "<r><c:trace xmlns:c='urn:x'" + kNewSection + "<c:traceFile" + kNewFile + "</c:trace></r>"},
+        {"declarations on the traceFile element and on one between",
+         "<r><trace xmlns = \"urn:d\"\n c:a='1'  xmlns:c='urn:x'><x xmlns:d='urn:y'>"
+         "<d:traceFile xmlns:e='urn:z' traceFile1='a.trc'/></x></trace></r>",
+         "<r><trace xmlns = \"urn:d\" xmlns:c='urn:x'" + kNewSection + "<d:traceFile xmlns:d='urn:y'" +
+             kNewFile + "</trace></r>"},
+        {"declarations on further trace and traceFile elements",
+         "<r><trace/><t:trace xmlns:t='u' a='1'/><f:traceFile xmlns:f='v'><f:x/></f:traceFile></r>",
+         "<r><trace" + kNewSection + "<traceFile" + kNewFile + "</trace><t:trace xmlns:t='u'" + kMaskAttrs +
+             "/><f:traceFile xmlns:f='v'" + kFileAttrs + "><f:x/></f:traceFile></r>"},
         {"junk after the root element", "<r><trace/></r><junk",
          "<r><trace" + kNewSection + "<traceFile" + kNewFile + "</trace></r><junk"},
         {"no trace element", "<r><!-- <c:trace> --><tracefilex/></r>", ""},
