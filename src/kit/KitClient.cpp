@@ -206,6 +206,12 @@ HRESULT KitDaClient::setClientHandles(std::uint32_t groupHandle,
     return s ? s->setClientHandles(groupHandle, itemHandles, clientHandles, out) : RPC_E_DISCONNECTED;
 }
 
+HRESULT KitDaClient::setDatatypes(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                  const std::vector<VARTYPE>& requestedTypes, std::vector<HRESULT>& out) {
+    auto s = server();
+    return s ? s->setDatatypes(groupHandle, itemHandles, requestedTypes, out) : RPC_E_DISCONNECTED;
+}
+
 HRESULT KitDaClient::getGroupState(std::uint32_t groupHandle, KitGroupState& state) {
     auto s = server();
     return s ? s->getGroupState(groupHandle, state) : RPC_E_DISCONNECTED;

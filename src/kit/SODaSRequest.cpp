@@ -70,12 +70,12 @@ void SODaSRequest::complete(HRESULT result, bool validWriteQuality, std::uint16_
     SOCmnPointer<SODaSCache> cache = getCache();
     if (SUCCEEDED(result) && cache) {
         if (m_operation == kOperationWrite) {
-            if (changeCacheValue) {
-                const std::uint16_t q = validWriteQuality
-                                            ? writeQuality
-                                            : (m_hasWriteQuality ? m_writeQuality : OPC_QUALITY_GOOD);
-                cache->set(m_writeValue, q);
-            }
+            // A write's outcome carries the quality the value was taken with and when.
+            quality =
+                validWriteQuality ? writeQuality : (m_hasWriteQuality ? m_writeQuality : OPC_QUALITY_GOOD);
+            time = platform::fileTimeNow();
+            if (changeCacheValue)
+                cache->set(m_writeValue, quality);
         } else {
             cache->get(value, quality, time);
         }

@@ -188,6 +188,13 @@ TEST_F(ClientTool, UsageAndConnectionErrors) {
         {{"write", "CMD", "12abc", "--type", "i4"}, 2, true},
         {{"write", "CMD", "4294967296", "--type", "ui4"}, 2, true},
         {{"events", "--severity", "9-1"}, 2, true},
+        {{"events", "--severity", "0-10"}, 2, true}, // the server takes severities from 1
+        {{"write", "BGM1",
+          "<command name=\"Route\" routing=\"S\xfc"
+          "d\"/>"},
+         2,
+         true}, // Latin-1
+        {{"read", "Call_\xff"}, 2, true},
         {{"--progid", "Keltra.CalvoraProxy30.DA", "status"}, 2, true}, // both --socket and --progid
         {{"--socket", "/nonexistent/calvora.sock", "status"}, 3, false},
         {{"--progid", "No.Such.Server", "status"}, 3, false},
@@ -199,6 +206,16 @@ TEST_F(ClientTool, UsageAndConnectionErrors) {
             joined += a + " ";
         EXPECT_EQ(code, c.code) << joined << "\n" << out;
     }
+    // Bytes that are not UTF-8 are refused, never sent as other text.
+    auto [latin1, said] = s_staged->client({"write", "CMD",
+                                            "S\xfc"
+                                            "d"});
+    EXPECT_EQ(latin1, 2);
+    EXPECT_TRUE(std::regex_search(
+        said,
+        std::regex(
+            R"((^|\n)calvora-opc: argument \d+ is not UTF-8 text; convert it first \(for example with iconv\)\n)")))
+        << said;
     // The message says where it looked and how to register.
     auto [code, out] = s_staged->client({"--progid", "No.Such.Server", "status"}, false);
     EXPECT_NE(out.find("\"No.Such.Server\" is not registered in " + s_staged->registry), std::string::npos)
@@ -235,8 +252,9 @@ TEST_F(ClientTool, UsageMessagesNameTheMistake) {
          false},
         {{"write", "CMD", "x", "--type", "r8"}, {}, false},
         {{"events", "--severity", "9-1"},
-         {"calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000"},
+         {"calvora-opc: --severity takes LO-HI with 1 <= LO <= HI <= 1000"},
          false},
+
     };
     for (const auto& c : cases) {
         auto [code, out] = run(c.args);

@@ -660,8 +660,14 @@ public:
             ->check(CLI::IsMember({"bstr", "i4", "ui4"}));
     }
     int checkOptions() override {
-        if (m_text == "-")
+        if (m_text == "-") {
             m_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+            if (!kitipc::isValidUtf8(m_text)) {
+                std::cerr << "calvora-opc: the value on standard input is not UTF-8 text; convert it first "
+                             "(for example with iconv)\n";
+                return kExitUsage;
+            }
+        }
         auto v = writeValue(m_text, m_type);
         if (!v)
             return kExitUsage;
@@ -743,8 +749,8 @@ public:
         unsigned lo = 0, hi = 0;
         char dash = 0, extra = 0;
         if (std::sscanf(m_severity.c_str(), "%u%c%u%c", &lo, &dash, &hi, &extra) != 3 || dash != '-' ||
-            lo > hi || hi > 1000) {
-            std::cerr << "calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000\n";
+            lo < 1 || lo > hi || hi > 1000) {
+            std::cerr << "calvora-opc: --severity takes LO-HI with 1 <= LO <= HI <= 1000\n";
             return kExitUsage;
         }
         m_filter.low = lo;
@@ -905,6 +911,15 @@ void usageHint(const std::string& verb) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Texts travel as UTF-8: bytes of another encoding would reach the server as other text (a
+    // Latin-1 "S\xfcd" as "S\uFFFDd"), so they are refused here rather than replaced.
+    for (int i = 1; i < argc; ++i) {
+        if (!kitipc::isValidUtf8(argv[i])) {
+            std::cerr << "calvora-opc: argument " << i
+                      << " is not UTF-8 text; convert it first (for example with iconv)\n";
+            return kExitUsage;
+        }
+    }
     const auto verbs = makeVerbs();
     CLI::App app{"calvora-opc: command-line OPC client of the Calvora Proxy", "calvora-opc"};
     auto formatter = std::make_shared<CLI::Formatter>();
