@@ -356,6 +356,16 @@ HRESULT KitAeClient::removeSubscription(std::uint32_t subscriptionHandle) {
     return s ? s->removeSubscription(subscriptionHandle) : RPC_E_DISCONNECTED;
 }
 
+HRESULT KitAeClient::refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallback callback) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->refresh(subscriptionHandle, std::move(callback)) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::cancelRefresh(std::uint32_t subscriptionHandle) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->cancelRefresh(subscriptionHandle) : RPC_E_DISCONNECTED;
+}
+
 HRESULT KitAeClient::setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
                                               std::uint32_t maxSize) {
     auto s = server();

@@ -127,6 +127,8 @@ public:
     HRESULT getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
                                   std::vector<std::uint32_t>& attributeIds);
     HRESULT removeSubscription(std::uint32_t subscriptionHandle);
+    HRESULT refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallback callback);
+    HRESULT cancelRefresh(std::uint32_t subscriptionHandle);
     void setShutdownCallback(KitShutdownCallback callback);
 
     SOCmnPointer<SOAeSServer> getServerObject() const;

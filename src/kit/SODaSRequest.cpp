@@ -68,17 +68,17 @@ void SODaSRequest::complete(HRESULT result, bool validWriteQuality, std::uint16_
     std::uint16_t quality = OPC_QUALITY_BAD;
     platform::FileTime time;
     SOCmnPointer<SODaSCache> cache = getCache();
-    if (SUCCEEDED(result) && cache) {
-        if (m_operation == kOperationWrite) {
-            // A write's outcome carries the quality the value was taken with and when.
+    if (m_operation == kOperationWrite) {
+        // A write's outcome carries when it ended and the quality its value was taken with (bad
+        // for a write that failed).
+        time = platform::fileTimeNow();
+        if (SUCCEEDED(result))
             quality =
                 validWriteQuality ? writeQuality : (m_hasWriteQuality ? m_writeQuality : OPC_QUALITY_GOOD);
-            time = platform::fileTimeNow();
-            if (changeCacheValue)
-                cache->set(m_writeValue, quality);
-        } else {
-            cache->get(value, quality, time);
-        }
+        if (SUCCEEDED(result) && cache && changeCacheValue)
+            cache->set(m_writeValue, quality, time);
+    } else if (SUCCEEDED(result) && cache) {
+        cache->get(value, quality, time);
     }
     finish(result, value, quality, time);
 }

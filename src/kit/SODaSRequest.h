@@ -12,8 +12,7 @@
 // the property's) at completion, unless the kit built a property value itself. A completed write
 // with changeCacheValue stores the written value in that cache, with the quality given here, or
 // else the quality the client wrote, or else good. A completed write reports (getReadResult) that
-// quality and the time of its completion, with no value; a failed request a bad quality and no
-// time.
+// quality (bad when it failed) and the time of its completion, with no value.
 //
 // Property value questions (type kTypeProperty) go through processPropertyRequest(): the kit
 // builds the standard properties 1 to 6 from the item and takes every other value from the

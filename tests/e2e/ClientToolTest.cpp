@@ -168,6 +168,19 @@ TEST_F(ClientTool, WatchAndEvents) {
     EXPECT_EQ(ev[0]["source"], "Call_2");
     EXPECT_EQ(ev[0]["category"], 1);
 
+    // A refresh gives the current state of every source that passes the filter, then ends by itself.
+    std::tie(code, out) = run({"events", "--refresh", "--category", "1", "--source", "Call_*"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(splitLines(out).size(), 3u) << out;
+    for (const char* source : {"Call_0", "Call_1", "Call_2"})
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex(std::string(R"(\t1\t)") + source + R"(\t\d+\t[^\t]*\t5550=\d+)")))
+            << source << "\n"
+            << out;
+    std::tie(code, out) = run({"events", "--refresh", "--source", "NoSuch*"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out, "");
+
     // A subscription that nothing passes ends at its timeout, with success.
     std::tie(code, out) = run({"events", "--source", "NoSuch*", "--timeout", "1"});
     EXPECT_EQ(code, 0) << out;

@@ -656,7 +656,53 @@ HRESULT opAsyncWrite(IpcSession& s, const json& req, json& reply) {
     return hr;
 }
 
+bool isAeServer(IpcSession& s, const json& req) {
+    auto st = stateOf(s);
+    const std::uint32_t h = number(req, "server");
+    std::lock_guard lock(st->lock);
+    return st->ae.count(h) != 0;
+}
+
+// AE: the current state of every condition to one subscription, as aeEvents lines marked
+// "refresh", the last of them "lastRefresh".
+HRESULT opAeRefresh(IpcSession& s, const json& req, json& reply) {
+    auto c = aeClient(s, req);
+    IpcSession* session = &s;
+    const std::uint32_t server = number(req, "server");
+    const std::uint32_t sub = number(req, "subscription");
+    auto onEvents = [session, server](std::uint32_t handle, const std::vector<KitAeEvent>& events,
+                                      bool last) {
+        json list = json::array();
+        for (const auto& e : events)
+            list.push_back(encodeAeEvent(e));
+        session->send(json{{"event", "aeEvents"},
+                           {"server", server},
+                           {"subscription", handle},
+                           {"refresh", true},
+                           {"lastRefresh", last},
+                           {"events", std::move(list)}});
+    };
+    const HRESULT hr = c->refresh(sub, onEvents);
+    if (hr == E_INVALIDARG)
+        reply["error"] = "no subscription with handle " + std::to_string(sub);
+    else if (hr == E_FAIL)
+        reply["error"] = "a refresh of this subscription is still running";
+    return hr;
+}
+
+HRESULT opCancelRefresh(IpcSession& s, const json& req, json& reply) {
+    const std::uint32_t sub = number(req, "subscription");
+    const HRESULT hr = aeClient(s, req)->cancelRefresh(sub);
+    if (hr == E_INVALIDARG)
+        reply["error"] = "no subscription with handle " + std::to_string(sub);
+    else if (hr == E_FAIL)
+        reply["error"] = "no refresh of this subscription is running";
+    return hr;
+}
+
 HRESULT opRefresh(IpcSession& s, const json& req, json& reply) {
+    if (isAeServer(s, req))
+        return opAeRefresh(s, req, reply);
     std::string source = text(req, "source", "cache");
     if (source != "cache" && source != "device")
         throw BadRequest{"field 'source' must be \"cache\" or \"device\""};
@@ -882,6 +928,7 @@ const std::unordered_map<std::string, Verb>& verbs() {
         {"selectReturnedAttributes", opSelectReturnedAttributes},
         {"getReturnedAttributes", opGetReturnedAttributes},
         {"unsubscribe", opUnsubscribe},
+        {"cancelRefresh", opCancelRefresh},
     };
     return table;
 }

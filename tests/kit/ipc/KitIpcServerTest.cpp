@@ -494,3 +494,31 @@ TEST_F(KitIpcServerTest, DatatypesClientHandlesAndWriteCompletionsThroughTheSock
     EXPECT_EQ(done["items"][0]["quality"], OPC_QUALITY_GOOD);
     EXPECT_GT(done["items"][0]["timeStamp"].get<std::uint64_t>(), 0u);
 }
+
+// AE refresh through the socket: its lines are marked, the last as such; a refresh with nothing
+// to send still ends with its last line; a cancel with no refresh running, and an unknown
+// subscription, are refused with their reason.
+TEST_F(KitIpcServerTest, AeRefreshThroughTheSocket) {
+    auto c = connect();
+    Inbox inbox;
+    inbox.attach(*c);
+    const std::uint32_t ae = open(*c, "AE");
+    const json sub = call(*c, {{"op", "subscribe"}, {"server", ae}});
+    ASSERT_EQ(sub["hr"], S_OK);
+    EXPECT_EQ(call(*c, {{"op", "refresh"}, {"server", ae}, {"subscription", sub["subscription"]}})["hr"],
+              S_OK);
+    const json line = inbox.waitFor("aeEvents");
+    EXPECT_EQ(line, (json{{"event", "aeEvents"},
+                          {"server", ae},
+                          {"subscription", sub["subscription"]},
+                          {"refresh", true},
+                          {"lastRefresh", true},
+                          {"events", json::array()}}));
+    const json cancel =
+        call(*c, {{"op", "cancelRefresh"}, {"server", ae}, {"subscription", sub["subscription"]}});
+    EXPECT_EQ(cancel["hr"], E_FAIL);
+    EXPECT_EQ(cancel["error"], "no refresh of this subscription is running");
+    const json unknown = call(*c, {{"op", "refresh"}, {"server", ae}, {"subscription", 99}});
+    EXPECT_EQ(unknown["hr"], E_INVALIDARG);
+    EXPECT_EQ(unknown["error"], "no subscription with handle 99");
+}
