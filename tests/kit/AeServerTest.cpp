@@ -162,6 +162,9 @@ TEST_F(AeServerTest, DeliveryHonoursEachFilterField) {
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        // A delivery cycle may take an event for one subscription before it was queued for the
+        // next ones: the last subscription's events say nothing about the others'.
+        got[i]->waitFor(cases[i].expected.size());
         std::vector<std::string> msgs;
         for (const KitAeEvent& e : got[i]->items())
             msgs.push_back(e.message);

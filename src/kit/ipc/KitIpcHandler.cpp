@@ -822,8 +822,10 @@ HRESULT opSetFilter(IpcSession& s, const json& req, json& reply) {
         throw BadRequest{why};
     const std::uint32_t sub = number(req, "subscription");
     KitAeSubscriptionState st;
-    if (FAILED(c->getSubscriptionState(sub, st)))
+    if (const HRESULT known = c->getSubscriptionState(sub, st); known == E_INVALIDARG)
         throw BadRequest{"no subscription with handle " + std::to_string(sub)};
+    else if (FAILED(known))
+        return known;
     const HRESULT hr = c->setFilter(sub, *filter);
     if (hr == E_INVALIDARG)
         reply["error"] = kUnknownFilterName;
