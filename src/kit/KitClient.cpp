@@ -206,6 +206,12 @@ HRESULT KitDaClient::setClientHandles(std::uint32_t groupHandle,
     return s ? s->setClientHandles(groupHandle, itemHandles, clientHandles, out) : RPC_E_DISCONNECTED;
 }
 
+HRESULT KitDaClient::setDatatypes(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                  const std::vector<VARTYPE>& requestedTypes, std::vector<HRESULT>& out) {
+    auto s = server();
+    return s ? s->setDatatypes(groupHandle, itemHandles, requestedTypes, out) : RPC_E_DISCONNECTED;
+}
+
 HRESULT KitDaClient::getGroupState(std::uint32_t groupHandle, KitGroupState& state) {
     auto s = server();
     return s ? s->getGroupState(groupHandle, state) : RPC_E_DISCONNECTED;
@@ -348,6 +354,16 @@ HRESULT KitAeClient::setSubscriptionActive(std::uint32_t subscriptionHandle, boo
 HRESULT KitAeClient::removeSubscription(std::uint32_t subscriptionHandle) {
     SOCmnPointer<SOAeSServer> s = server();
     return s ? s->removeSubscription(subscriptionHandle) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallback callback) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->refresh(subscriptionHandle, std::move(callback)) : RPC_E_DISCONNECTED;
+}
+
+HRESULT KitAeClient::cancelRefresh(std::uint32_t subscriptionHandle) {
+    SOCmnPointer<SOAeSServer> s = server();
+    return s ? s->cancelRefresh(subscriptionHandle) : RPC_E_DISCONNECTED;
 }
 
 HRESULT KitAeClient::setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,

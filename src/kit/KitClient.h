@@ -71,6 +71,8 @@ public:
                            bool active, std::vector<HRESULT>& out);
     HRESULT setClientHandles(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                              const std::vector<std::uint32_t>& clientHandles, std::vector<HRESULT>& out);
+    HRESULT setDatatypes(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                         const std::vector<VARTYPE>& requestedTypes, std::vector<HRESULT>& out);
     HRESULT getGroupState(std::uint32_t groupHandle, KitGroupState& state);
     HRESULT setGroupClientHandle(std::uint32_t groupHandle, std::uint32_t clientHandle);
     HRESULT setKeepAlive(std::uint32_t groupHandle, std::uint32_t requested, std::uint32_t& revised);
@@ -125,6 +127,8 @@ public:
     HRESULT getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
                                   std::vector<std::uint32_t>& attributeIds);
     HRESULT removeSubscription(std::uint32_t subscriptionHandle);
+    HRESULT refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallback callback);
+    HRESULT cancelRefresh(std::uint32_t subscriptionHandle);
     void setShutdownCallback(KitShutdownCallback callback);
 
     SOCmnPointer<SOAeSServer> getServerObject() const;

@@ -210,3 +210,8 @@ struct KitAeSubscriptionState {
 // A subscription's events, in firing order; called on the client's delivery thread.
 using KitAeEventCallback =
     std::function<void(std::uint32_t subscriptionHandle, const std::vector<KitAeEvent>&)>;
+// The events of a refresh of a subscription (the current state of every condition), apart from its
+// live events; called on the client's delivery thread. `last` marks the refresh's final call (after
+// a cancel: one with no events).
+using KitAeRefreshCallback =
+    std::function<void(std::uint32_t subscriptionHandle, const std::vector<KitAeEvent>&, bool last)>;

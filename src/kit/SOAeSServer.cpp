@@ -18,7 +18,11 @@ bool hasWildcards(const std::string& s) {
 
 SOAeSServer::SOAeSServer(std::uint8_t serverInstance) : SOSrvServer(kKitObjTypeServerAE, serverInstance) {}
 
-SOAeSServer::~SOAeSServer() = default;
+SOAeSServer::~SOAeSServer() {
+    // A refresh the application still serves must not wake a server that is gone.
+    for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot())
+        s->dropRefresh();
+}
 
 HRESULT SOAeSServer::waitForAreaSpaceStartup() {
     return S_OK;
@@ -260,6 +264,31 @@ HRESULT SOAeSServer::getReturnedAttributes(std::uint32_t subscriptionHandle, std
     return S_OK;
 }
 
+HRESULT SOAeSServer::refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallback callback) {
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    // The wake runs under the subscription's lock, and every path that lets this object go drops
+    // the refresh first: it never reaches a server that is gone.
+    const std::uint32_t id = sub->beginRefresh(std::move(callback), [this] { wakeDelivery(); });
+    if (id == 0)
+        return E_FAIL;
+    sub->onRefresh(id);
+    return S_OK;
+}
+
+HRESULT SOAeSServer::cancelRefresh(std::uint32_t subscriptionHandle) {
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    return sub->cancelRefresh() ? S_OK : E_FAIL;
+}
+
 HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
     if (isDisconnected())
         return RPC_E_DISCONNECTED;
@@ -267,6 +296,7 @@ HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
     if (!sub)
         return E_INVALIDARG;
     m_subscriptions.remove(subscriptionHandle);
+    sub->dropRefresh();
     if (sub->setActiveState(false))
         sub->onSetActive(false);
     return S_OK;
@@ -296,15 +326,23 @@ std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
     for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot()) {
         std::vector<std::vector<KitAeEvent>> batches;
         next = std::min(next, s->takeDue(nowTick, batches));
-        if (batches.empty())
-            continue;
-        KitAeEventCallback cb = s->getCallback();
-        for (const std::vector<KitAeEvent>& batch : batches) {
-            // A subscription switched off or removed meanwhile gets nothing more.
-            if (!cb || !s->isActive() || !m_subscriptions.containsValue(s))
-                break;
-            cb(s->getHandle(), batch);
-            sent = true;
+        if (!batches.empty()) {
+            KitAeEventCallback cb = s->getCallback();
+            for (const std::vector<KitAeEvent>& batch : batches) {
+                // A subscription switched off or removed meanwhile gets nothing more.
+                if (!cb || !s->isActive() || !m_subscriptions.containsValue(s))
+                    break;
+                cb(s->getHandle(), batch);
+                sent = true;
+            }
+        }
+        // A refresh's events, whatever the subscription's state.
+        std::vector<std::vector<KitAeEvent>> refresh;
+        bool last = false;
+        if (KitAeRefreshCallback cb = s->takeRefresh(refresh, last)) {
+            for (std::size_t i = 0; i < refresh.size(); ++i)
+                cb(s->getHandle(), refresh[i], last && i + 1 == refresh.size());
+            sent = sent || !refresh.empty();
         }
     }
     if (sent)
@@ -314,7 +352,9 @@ std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
 
 void SOAeSServer::disconnectClient() {
     SOSrvServer::disconnectClient();
-    for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot())
+    for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot()) {
         s->setActiveState(false);
+        s->dropRefresh();
+    }
     m_subscriptions.removeAll();
 }

@@ -74,6 +74,12 @@ public:
     HRESULT getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
                                   std::vector<std::uint32_t>& attributeIds);
     HRESULT removeSubscription(std::uint32_t subscriptionHandle);
+    // The current state of every condition, to this subscription only (SOAeSSubscription::
+    // onRefresh), through `callback`; E_FAIL while a refresh of it runs.
+    HRESULT refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallback callback);
+    // Ends a running refresh: no more of its events; its callback gets an empty last batch. E_FAIL
+    // when none runs.
+    HRESULT cancelRefresh(std::uint32_t subscriptionHandle);
 
     // Kit: queues a fired event for every active matching subscription of this object.
     void deliverEvent(SOAeSEvent* event);

@@ -145,6 +145,90 @@ KitAeEventCallback SOAeSSubscription::getCallback() const {
 
 void SOAeSSubscription::onSetActive(bool /*active*/) {}
 
+void SOAeSSubscription::onRefresh(std::uint32_t refreshId) {
+    endRefresh(refreshId);
+}
+
+std::uint32_t SOAeSSubscription::beginRefresh(KitAeRefreshCallback callback, std::function<void()> wake) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_refresh)
+        return 0;
+    if (++m_lastRefreshId == 0)
+        m_lastRefreshId = 1;
+    m_refresh.emplace();
+    m_refresh->id = m_lastRefreshId;
+    m_refresh->callback = std::move(callback);
+    m_refresh->wake = std::move(wake);
+    return m_lastRefreshId;
+}
+
+bool SOAeSSubscription::refreshEvent(std::uint32_t refreshId, const SOAeSEvent& event) {
+    if (!matches(event))
+        return false;
+    KitAeEvent shaped = shape(event.toClientEvent());
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_refresh || m_refresh->id != refreshId || m_refresh->ended || m_refresh->cancelled)
+        return false;
+    m_refresh->waiting.push_back(std::move(shaped));
+    if (m_maxSize != 0 && m_refresh->waiting.size() % m_maxSize == 0 && m_refresh->wake)
+        m_refresh->wake(); // a full batch goes at once
+    return true;
+}
+
+void SOAeSSubscription::endRefresh(std::uint32_t refreshId) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_refresh || m_refresh->id != refreshId || m_refresh->ended)
+        return;
+    m_refresh->ended = true;
+    if (m_refresh->wake)
+        m_refresh->wake();
+}
+
+bool SOAeSSubscription::cancelRefresh() {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_refresh || m_refresh->cancelled)
+        return false;
+    m_refresh->cancelled = true;
+    m_refresh->waiting.clear();
+    if (m_refresh->wake)
+        m_refresh->wake();
+    return true;
+}
+
+void SOAeSSubscription::dropRefresh() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_refresh.reset();
+}
+
+KitAeRefreshCallback SOAeSSubscription::takeRefresh(std::vector<std::vector<KitAeEvent>>& batches,
+                                                    bool& last) {
+    last = false;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_refresh)
+        return nullptr;
+    Refresh& r = *m_refresh;
+    const bool over = r.ended || r.cancelled;
+    const std::size_t chunk = m_maxSize == 0 ? r.waiting.size() : m_maxSize;
+    std::size_t taken = 0;
+    // Full batches go at once; the rest when the refresh is over.
+    while (chunk != 0 && (r.waiting.size() - taken >= chunk || (over && taken < r.waiting.size()))) {
+        const std::size_t n = std::min(chunk, r.waiting.size() - taken);
+        batches.emplace_back(
+            std::make_move_iterator(r.waiting.begin() + static_cast<std::ptrdiff_t>(taken)),
+            std::make_move_iterator(r.waiting.begin() + static_cast<std::ptrdiff_t>(taken + n)));
+        taken += n;
+    }
+    r.waiting.erase(r.waiting.begin(), r.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+    KitAeRefreshCallback callback = r.callback;
+    if (over) {
+        if (batches.empty())
+            batches.emplace_back(); // the end of the refresh, with nothing left to send
+        last = true;
+        m_refresh.reset();
+    }
+    return callback;
+}
+
 bool SOAeSSubscription::matches(const SOAeSEvent& event) const {
     std::lock_guard<std::mutex> g(m_lock);
     const KitAeFilter& f = m_filter;

@@ -21,11 +21,21 @@
 // subscription becomes active (after it is active, so events fired from the hook reach it) and
 // when it becomes inactive, and never with a kit lock held.
 //
+// Refresh: at the client's request the kit calls onRefresh() (on the client's thread, no kit lock
+// held); the application hands the current state of every condition to refreshEvent() and then
+// calls endRefresh(), at once or later from any thread, with the refresh's id. Those events go to
+// this subscription only, apart from its live events, through the filter and with the returned
+// attributes as live ones, whether the subscription is active or not: in batches of at most maxSize
+// as soon as one is full, the rest when the refresh has ended, the last batch marked. One refresh
+// runs at a time; a cancelled one takes no more events and ends with an empty last batch.
+//
 // Thread contract: every operation may be called from any thread; one lock guards the filter,
 // the state and the callback.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kit/KitClientTypes.h"
@@ -66,6 +76,24 @@ public:
     // Delivery thread: the batches due now; returns the ms until the next is due.
     std::uint32_t takeDue(std::uint64_t nowTick, std::vector<std::vector<KitAeEvent>>& batches);
 
+    // Hook: sends the current state of every condition (refreshEvent) and ends (endRefresh). Kit:
+    // ends at once (it knows no conditions of its own).
+    virtual void onRefresh(std::uint32_t refreshId);
+    // Application: one event of the refresh `refreshId`; false (nothing queued) when that refresh
+    // is no longer running or the event does not pass the filter.
+    bool refreshEvent(std::uint32_t refreshId, const SOAeSEvent& event);
+    void endRefresh(std::uint32_t refreshId);
+    // Kit: starts a refresh (0 when one runs); `wake` wakes the delivery thread, called under the
+    // subscription's lock until the refresh is over.
+    std::uint32_t beginRefresh(KitAeRefreshCallback callback, std::function<void()> wake);
+    // Kit: false when no refresh runs.
+    bool cancelRefresh();
+    // Kit: forgets a running refresh without a word (the client or the subscription is gone).
+    void dropRefresh();
+    // Delivery thread: the refresh batches due now and the callback for them; `last` when the final
+    // one is among them (the refresh is then over).
+    KitAeRefreshCallback takeRefresh(std::vector<std::vector<KitAeEvent>>& batches, bool& last);
+
 protected:
     ~SOAeSSubscription() override = default;
 
@@ -81,6 +109,16 @@ private:
     std::map<std::uint32_t, std::vector<std::uint32_t>> m_returnedAttributes;
     std::vector<KitAeEvent> m_waiting;
     std::uint64_t m_firstWaitingTick = 0;
+    struct Refresh {
+        std::uint32_t id = 0;
+        KitAeRefreshCallback callback;
+        std::function<void()> wake;
+        std::vector<KitAeEvent> waiting;
+        bool ended = false;
+        bool cancelled = false;
+    };
+    std::optional<Refresh> m_refresh;
+    std::uint32_t m_lastRefreshId = 0;
 };
 
 // The kit's subscription with the standard filter, the base of the application's subscriptions.

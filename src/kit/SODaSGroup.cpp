@@ -31,7 +31,7 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
     const SOCmnPointer<SODaSProperty> property;
     const KitSharedString itemId; // shared by every change and completion of the item
     const SOCmnPointer<SODaSCache> cache;
-    const VARTYPE requestedType;
+    std::atomic<VARTYPE> requestedType; // the client may change it (SetDatatypes)
     std::atomic<std::uint32_t> clientHandle;
     std::atomic<bool> active;
     std::atomic<bool> dirty{false};
@@ -145,14 +145,23 @@ bool SODaSGroup::setItemClientHandle(std::uint32_t itemHandle, std::uint32_t cli
     return true;
 }
 
+bool SODaSGroup::setItemRequestedType(std::uint32_t itemHandle, VARTYPE requestedType) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_items.find(itemHandle);
+    if (it == m_items.end())
+        return false;
+    it->second->requestedType.store(requestedType);
+    return true;
+}
+
 bool SODaSGroup::getItem(std::uint32_t itemHandle, ItemRef& out) const {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_items.find(itemHandle);
     if (it == m_items.end())
         return false;
     const Item& i = *it->second;
-    out = ItemRef{i.handle, i.clientHandle.load(), i.item,         i.property,
-                  i.itemId, i.requestedType,       i.active.load()};
+    out = ItemRef{i.handle, i.clientHandle.load(),  i.item,         i.property,
+                  i.itemId, i.requestedType.load(), i.active.load()};
     return true;
 }
 
@@ -163,7 +172,7 @@ std::vector<SODaSGroup::ItemRef> SODaSGroup::getActiveItems() const {
         for (const auto& [h, i] : m_items)
             if (i->active.load())
                 out.push_back(ItemRef{i->handle, i->clientHandle.load(), i->item, i->property, i->itemId,
-                                      i->requestedType, true});
+                                      i->requestedType.load(), true});
     }
     std::sort(out.begin(), out.end(),
               [](const ItemRef& x, const ItemRef& y) { return x.itemHandle < y.itemHandle; });
@@ -322,7 +331,8 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
         i->sent = true;
         i->lastValue = c.value;
         i->lastQuality = c.quality;
-        c.result = SODaSItemTag::convertValue(i->lastValue, i->canonicalType(), i->requestedType, c.value);
+        c.result =
+            SODaSItemTag::convertValue(i->lastValue, i->canonicalType(), i->requestedType.load(), c.value);
         c.itemHandle = i->handle;
         c.clientHandle = i->clientHandle.load();
         c.itemId = i->itemId;

@@ -65,6 +65,8 @@ public:
     // Per item: false for a handle the group does not hold. Activating sends the current value.
     bool setItemActive(std::uint32_t itemHandle, bool active);
     bool setItemClientHandle(std::uint32_t itemHandle, std::uint32_t clientHandle);
+    // The type the item's values go out in from now on (VT_EMPTY: its canonical type).
+    bool setItemRequestedType(std::uint32_t itemHandle, VARTYPE requestedType);
 
     // An item as the asynchronous calls need it.
     struct ItemRef {

@@ -81,6 +81,10 @@ SOCmnPointer<SODaSCache> SODaSProperty::getCache() const {
 }
 
 bool SODaSProperty::setConstantValue(const platform::Variant& value) {
+    // A property given no type of its own is of its value's type: its canonical type must be the
+    // one it serves.
+    VARTYPE none = VT_EMPTY;
+    m_nativeDatatype.compare_exchange_strong(none, value.vt(), std::memory_order_relaxed);
     cache().set(value, OPC_QUALITY_GOOD);
     m_ioMode.store(
         static_cast<std::uint8_t>((getIOMode() & SODaSItemTag::kIOModeFlag) | SODaSItemTag::kIOModeConstant),

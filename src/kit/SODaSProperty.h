@@ -56,7 +56,7 @@ public:
     // The cache with a reference (never null; made on the first call).
     SOCmnPointer<SODaSCache> getCache() const;
     // The value becomes the cache's with quality good, and the I/O mode constant (the flag bit is
-    // kept).
+    // kept). A property without a native data type of its own takes the value's.
     bool setConstantValue(const platform::Variant& value);
     // Cache value, quality and time (a zero time stamps the current time).
     bool updateValue(const platform::Variant& value, std::uint16_t quality = OPC_QUALITY_GOOD,

@@ -68,17 +68,17 @@ void SODaSRequest::complete(HRESULT result, bool validWriteQuality, std::uint16_
     std::uint16_t quality = OPC_QUALITY_BAD;
     platform::FileTime time;
     SOCmnPointer<SODaSCache> cache = getCache();
-    if (SUCCEEDED(result) && cache) {
-        if (m_operation == kOperationWrite) {
-            if (changeCacheValue) {
-                const std::uint16_t q = validWriteQuality
-                                            ? writeQuality
-                                            : (m_hasWriteQuality ? m_writeQuality : OPC_QUALITY_GOOD);
-                cache->set(m_writeValue, q);
-            }
-        } else {
-            cache->get(value, quality, time);
-        }
+    if (m_operation == kOperationWrite) {
+        // A write's outcome carries when it ended and the quality its value was taken with (bad
+        // for a write that failed).
+        time = platform::fileTimeNow();
+        if (SUCCEEDED(result))
+            quality =
+                validWriteQuality ? writeQuality : (m_hasWriteQuality ? m_writeQuality : OPC_QUALITY_GOOD);
+        if (SUCCEEDED(result) && cache && changeCacheValue)
+            cache->set(m_writeValue, quality, time);
+    } else if (SUCCEEDED(result) && cache) {
+        cache->get(value, quality, time);
     }
     finish(result, value, quality, time);
 }

@@ -11,7 +11,8 @@
 // A completed read reports the value, quality and time of the request's cache (the item's, or
 // the property's) at completion, unless the kit built a property value itself. A completed write
 // with changeCacheValue stores the written value in that cache, with the quality given here, or
-// else the quality the client wrote, or else good.
+// else the quality the client wrote, or else good. A completed write reports (getReadResult) that
+// quality (bad when it failed) and the time of its completion, with no value.
 //
 // Property value questions (type kTypeProperty) go through processPropertyRequest(): the kit
 // builds the standard properties 1 to 6 from the item and takes every other value from the

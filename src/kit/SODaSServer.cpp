@@ -796,6 +796,32 @@ HRESULT SODaSServer::setClientHandles(std::uint32_t groupHandle,
     return anyFailed ? S_FALSE : S_OK;
 }
 
+HRESULT SODaSServer::setDatatypes(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                  const std::vector<VARTYPE>& requestedTypes, std::vector<HRESULT>& out) {
+    out.clear();
+    if (isDisconnected())
+        return RPC_E_DISCONNECTED;
+    if (itemHandles.size() != requestedTypes.size())
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < itemHandles.size(); ++i) {
+        HRESULT r = S_OK;
+        SODaSGroup::ItemRef ref;
+        if (!group->getItem(itemHandles[i], ref))
+            r = OPC_E_INVALIDHANDLE;
+        else if (!SODaSItemTag::isSupportedType(requestedTypes[i]))
+            r = OPC_E_BADTYPE;
+        else if (!group->setItemRequestedType(itemHandles[i], requestedTypes[i]))
+            r = OPC_E_INVALIDHANDLE; // removed meanwhile
+        out.push_back(r);
+        anyFailed = anyFailed || FAILED(r);
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
 HRESULT SODaSServer::getGroupState(std::uint32_t groupHandle, KitGroupState& state) {
     if (isDisconnected())
         return RPC_E_DISCONNECTED;
@@ -921,12 +947,11 @@ bool SODaSServer::finishTransaction(const std::shared_ptr<Transaction>& tx, bool
             c.clientHandle = e.ref.clientHandle;
             c.itemId = e.ref.itemId;
             c.result = e.request->getResult();
-            if (tx->kind != KitAsyncKind::Write) {
-                platform::Variant raw;
-                e.request->getReadResult(raw, c.quality, c.timeStamp);
-                if (SUCCEEDED(c.result))
-                    c.result = SODaSItemTag::convertValue(raw, e.canonical, e.ref.requestedType, c.value);
-            }
+            // A write's item carries the quality its value was taken with and when, no value.
+            platform::Variant raw;
+            e.request->getReadResult(raw, c.quality, c.timeStamp);
+            if (tx->kind != KitAsyncKind::Write && SUCCEEDED(c.result))
+                c.result = SODaSItemTag::convertValue(raw, e.canonical, e.ref.requestedType, c.value);
             anyFailed = anyFailed || FAILED(c.result);
             done.items.push_back(std::move(c));
         }

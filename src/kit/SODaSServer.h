@@ -121,6 +121,11 @@ public:
                            bool active, std::vector<HRESULT>& out);
     HRESULT setClientHandles(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                              const std::vector<std::uint32_t>& clientHandles, std::vector<HRESULT>& out);
+    // The type in which each item's values are served from now on (VT_EMPTY: its canonical
+    // type); OPC_E_BADTYPE for a type the kit does not serve, OPC_E_INVALIDHANDLE for an unknown
+    // handle, each item on its own.
+    HRESULT setDatatypes(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                         const std::vector<VARTYPE>& requestedTypes, std::vector<HRESULT>& out);
     HRESULT getGroupState(std::uint32_t groupHandle, KitGroupState& state);
     HRESULT setGroupClientHandle(std::uint32_t groupHandle, std::uint32_t clientHandle);
     // 0 switches the keep-alive off; other times are revised to no less than the scan rate

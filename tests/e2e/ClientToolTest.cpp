@@ -168,6 +168,19 @@ TEST_F(ClientTool, WatchAndEvents) {
     EXPECT_EQ(ev[0]["source"], "Call_2");
     EXPECT_EQ(ev[0]["category"], 1);
 
+    // A refresh gives the current state of every source that passes the filter, then ends by itself.
+    std::tie(code, out) = run({"events", "--refresh", "--category", "1", "--source", "Call_*"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(splitLines(out).size(), 3u) << out;
+    for (const char* source : {"Call_0", "Call_1", "Call_2"})
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex(std::string(R"(\t1\t)") + source + R"(\t\d+\t[^\t]*\t5550=\d+)")))
+            << source << "\n"
+            << out;
+    std::tie(code, out) = run({"events", "--refresh", "--source", "NoSuch*"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out, "");
+
     // A subscription that nothing passes ends at its timeout, with success.
     std::tie(code, out) = run({"events", "--source", "NoSuch*", "--timeout", "1"});
     EXPECT_EQ(code, 0) << out;
@@ -188,6 +201,13 @@ TEST_F(ClientTool, UsageAndConnectionErrors) {
         {{"write", "CMD", "12abc", "--type", "i4"}, 2, true},
         {{"write", "CMD", "4294967296", "--type", "ui4"}, 2, true},
         {{"events", "--severity", "9-1"}, 2, true},
+        {{"events", "--severity", "0-10"}, 2, true}, // the server takes severities from 1
+        {{"write", "BGM1",
+          "<command name=\"Route\" routing=\"S\xfc"
+          "d\"/>"},
+         2,
+         true}, // Latin-1
+        {{"read", "Call_\xff"}, 2, true},
         {{"--progid", "Keltra.CalvoraProxy30.DA", "status"}, 2, true}, // both --socket and --progid
         {{"--socket", "/nonexistent/calvora.sock", "status"}, 3, false},
         {{"--progid", "No.Such.Server", "status"}, 3, false},
@@ -199,6 +219,16 @@ TEST_F(ClientTool, UsageAndConnectionErrors) {
             joined += a + " ";
         EXPECT_EQ(code, c.code) << joined << "\n" << out;
     }
+    // Bytes that are not UTF-8 are refused, never sent as other text.
+    auto [latin1, said] = s_staged->client({"write", "CMD",
+                                            "S\xfc"
+                                            "d"});
+    EXPECT_EQ(latin1, 2);
+    EXPECT_TRUE(std::regex_search(
+        said,
+        std::regex(
+            R"((^|\n)calvora-opc: argument \d+ is not UTF-8 text; convert it first \(for example with iconv\)\n)")))
+        << said;
     // The message says where it looked and how to register.
     auto [code, out] = s_staged->client({"--progid", "No.Such.Server", "status"}, false);
     EXPECT_NE(out.find("\"No.Such.Server\" is not registered in " + s_staged->registry), std::string::npos)
@@ -235,8 +265,9 @@ TEST_F(ClientTool, UsageMessagesNameTheMistake) {
          false},
         {{"write", "CMD", "x", "--type", "r8"}, {}, false},
         {{"events", "--severity", "9-1"},
-         {"calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000"},
+         {"calvora-opc: --severity takes LO-HI with 1 <= LO <= HI <= 1000"},
          false},
+
     };
     for (const auto& c : cases) {
         auto [code, out] = run(c.args);

@@ -299,4 +299,15 @@ TEST(NcsimHostile, NulInAnErrorDescriptionIsPartOfTheText) {
     EXPECT_EQ(lastError, kOiErrorOther);
 }
 
+// The parser would take a NUL for the end of the line and carry out what stands before it.
+TEST(NcsimHostile, ControlLineWithANulIsRefusedAsAWhole) {
+    using namespace std::string_literals;
+    Ncsim sim;
+    const json r = sim.controlRaw("{\"id\":1,\"verb\":\"refuseLogons\",\"count\":5}\0junk\n"s);
+    EXPECT_EQ(r.value("ok", true), false) << r.dump();
+    EXPECT_EQ(r.value("error", ""), "a request line must not hold a NUL byte");
+    Client c;
+    EXPECT_NO_THROW(c.connect(sim)) << "the log-on was not refused: the request was not carried out";
+}
+
 } // namespace

@@ -77,6 +77,10 @@ public:
 
     // One request on a control connection of its own, and its reply.
     nlohmann::json control(const nlohmann::json& request) const {
+        return controlRaw(oi::wire::toLine(request));
+    }
+    // The same with the request line as raw bytes (hostile input).
+    nlohmann::json controlRaw(const std::string& bytes) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -87,7 +91,7 @@ public:
             return nlohmann::json();
         }
         oi::OiTcpSocket socket(fd);
-        socket.sendAll(oi::wire::toLine(request), 5000);
+        socket.sendAll(bytes, 5000);
         oi::OiTcpLineReader reader(socket.fd(), 64u << 20);
         std::string line;
         if (reader.next(line) != oi::OiTcpLineReader::Result::Line) {

@@ -3,7 +3,9 @@
 // and the documented result, and each documented data change and event line must arrive.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,34 @@ void expectShape(const json& doc, const json& got, const std::string& path) {
     }
 }
 
+// The first unsolicited line, in the order they came, that is of the documented event, has every
+// documented field and was not taken before; null when none comes in time.
+json nextEvent(e2e::LineSession& s, const json& doc, std::set<std::size_t>& matched) {
+    const auto deadline = std::chrono::steady_clock::now() + e2e::kGenerous;
+    for (;;) {
+        for (std::size_t i = 0; i < s.events.size(); ++i) {
+            const json& e = s.events[i];
+            bool fits = !matched.count(i) && e.value("event", "") == doc["event"];
+            for (auto it = doc.begin(); fits && it != doc.end(); ++it)
+                fits = e.contains(it.key());
+            if (fits) {
+                matched.insert(i);
+                return e;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return json();
+        auto l = s.line(left);
+        if (!l)
+            return json();
+        json j = json::parse(*l, nullptr, false);
+        if (j.is_object() && j.contains("event"))
+            s.events.push_back(std::move(j));
+    }
+}
+
 } // namespace
 
 TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
@@ -68,6 +98,7 @@ TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
     e2e::LineSession s(staged.socket());
     ASSERT_TRUE(s.ok());
     int checked = 0, eventsSeen = 0, eventsDocumented = 0;
+    std::set<std::size_t> matched; // the lines of s.events already taken for an example
     for (std::size_t i = 0; i < ex.size(); ++i) {
         SCOPED_TRACE(ex[i].text);
         if (ex[i].kind == "event") {
@@ -78,8 +109,10 @@ TEST(ProtocolDoc, EveryExampleMatchesTheServer) {
             if (doc["event"] == "shutdown")
                 continue;
             ++eventsDocumented;
-            // An event documented after a request comes once that request has been answered.
-            json got = s.event(doc["event"].get<std::string>());
+            // An event documented after a request comes once that request has been answered: the
+            // first line of that event not matched before that has every documented field (a
+            // refresh's aeEvents line, say, rather than an earlier live one).
+            json got = nextEvent(s, doc, matched);
             ASSERT_TRUE(got.is_object()) << "no " << doc["event"] << " line";
             expectShape(doc, got, "event");
             ++eventsSeen;

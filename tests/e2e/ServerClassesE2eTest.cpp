@@ -86,3 +86,42 @@ TEST(ServerClasses, RegistrationPutsEachClassIdUnderItsOwnProgIds) {
         EXPECT_FALSE(after.keyExists(std::string("CLSID\\") + c.classId)) << c.classId;
     }
 }
+
+// Every property item of the address space reports as its canonical type the type of the values
+// it serves: in the properties list, when added as an item, and in what a read gives.
+TEST(ServerClasses, EveryPropertyItemIsOfTheTypeItServes) {
+    StagedServer staged;
+    auto server = staged.start();
+    LineSession s(staged.socket());
+    ASSERT_TRUE(s.ok());
+    int id = 1;
+    auto call = [&](nlohmann::json req) {
+        req["id"] = id++;
+        return s.call(req);
+    };
+    ASSERT_EQ(call({{"op", "open"}, {"server", "DA"}})["hr"], 0);
+    const nlohmann::json g = call({{"op", "addGroup"}, {"server", 1}, {"active", false}});
+    ASSERT_EQ(g["hr"], 0);
+    const nlohmann::json leaves = call({{"op", "browse"}, {"server", 1}, {"branch", ""}, {"type", "flat"}});
+    ASSERT_GT(leaves["elements"].size(), 10u);
+    int served = 0;
+    for (const auto& leaf : leaves["elements"]) {
+        const nlohmann::json props =
+            call({{"op", "properties"}, {"server", 1}, {"itemId", leaf["itemId"]}, {"values", true}});
+        for (const auto& p : props["properties"]) {
+            if (p["itemId"] == "" || p["hr"] != 0 || p["value"]["type"] == "VT_EMPTY")
+                continue;
+            SCOPED_TRACE(p.dump());
+            ++served;
+            EXPECT_EQ(p["dataType"], p["value"]["type"]);
+            const nlohmann::json v = call(
+                {{"op", "validateItems"}, {"server", 1}, {"group", g["group"]}, {"items", {p["itemId"]}}});
+            EXPECT_EQ(v["items"][0]["dataType"], p["value"]["type"]);
+            const nlohmann::json r = call({{"op", "read"}, {"server", 1}, {"items", {p["itemId"]}}});
+            EXPECT_EQ(r["values"][0]["value"]["type"], p["value"]["type"]);
+        }
+    }
+    EXPECT_GT(served, 10);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(kGenerous), std::optional<int>(0)) << server->output();
+}

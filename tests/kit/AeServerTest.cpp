@@ -162,6 +162,9 @@ TEST_F(AeServerTest, DeliveryHonoursEachFilterField) {
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        // A delivery cycle may take an event for one subscription before it was queued for the
+        // next ones: the last subscription's events say nothing about the others'.
+        got[i]->waitFor(cases[i].expected.size());
         std::vector<std::string> msgs;
         for (const KitAeEvent& e : got[i]->items())
             msgs.push_back(e.message);
@@ -253,3 +256,61 @@ TEST_F(AeServerTest, ActivationHookAndInactiveSubscriptions) {
 }
 
 } // namespace
+
+// A refresh: its events only to its own subscription, through the filter, in full batches as
+// they fill and the rest at its end with the last one marked; a cancelled or stale refresh takes
+// nothing more and ends with an empty last batch.
+TEST_F(AeServerTest, RefreshBatchesFilterAndCancel) {
+    SOCmnPointer<SOAeSSubscription> sub(new SOAeSSubscription());
+    KitAeFilter f;
+    f.categories = {1};
+    sub->setFilter(f);
+    sub->setBuffering(60000, 2); // a long buffer time does not hold refresh events back
+    int wakes = 0;
+    auto event = [](std::uint32_t cat, const char* source) {
+        SOCmnPointer<SOAeSEvent> e = SOAeSEvent::createSimpleEvent(cat, source, 1, "Refresh");
+        e->addAttributeValue(5550, platform::Variant::fromI4(0));
+        return e;
+    };
+    auto take = [&](bool& last) {
+        std::vector<std::vector<KitAeEvent>> batches;
+        EXPECT_TRUE(sub->takeRefresh(batches, last));
+        std::vector<std::size_t> sizes;
+        for (const auto& b : batches)
+            sizes.push_back(b.size());
+        return sizes;
+    };
+    const std::uint32_t id =
+        sub->beginRefresh([](std::uint32_t, const std::vector<KitAeEvent>&, bool) {}, [&] { ++wakes; });
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(sub->beginRefresh(nullptr, nullptr), 0u) << "one refresh at a time";
+    EXPECT_FALSE(sub->isActive()) << "a refresh needs no active subscription";
+    EXPECT_TRUE(sub->refreshEvent(id, *event(1, "Call_0")));
+    EXPECT_FALSE(sub->refreshEvent(id, *event(2, "D1.Zone1"))) << "the filter holds";
+    EXPECT_FALSE(sub->refreshEvent(id + 1, *event(1, "Call_1"))) << "another refresh's event";
+    EXPECT_EQ(wakes, 0);
+    EXPECT_TRUE(sub->refreshEvent(id, *event(1, "Call_1")));
+    EXPECT_TRUE(sub->refreshEvent(id, *event(1, "Call_2")));
+    EXPECT_EQ(wakes, 1) << "a full batch is due at once";
+    bool last = true;
+    EXPECT_EQ(take(last), (std::vector<std::size_t>{2}));
+    EXPECT_FALSE(last);
+    sub->endRefresh(id);
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(take(last), (std::vector<std::size_t>{1}));
+    EXPECT_TRUE(last);
+    std::vector<std::vector<KitAeEvent>> none;
+    EXPECT_FALSE(sub->takeRefresh(none, last)) << "over";
+    EXPECT_FALSE(sub->cancelRefresh());
+
+    const std::uint32_t second =
+        sub->beginRefresh([](std::uint32_t, const std::vector<KitAeEvent>&, bool) {}, [&] { ++wakes; });
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, id);
+    EXPECT_TRUE(sub->refreshEvent(second, *event(1, "Call_0")));
+    EXPECT_TRUE(sub->cancelRefresh());
+    EXPECT_FALSE(sub->refreshEvent(second, *event(1, "Call_1"))) << "cancelled";
+    sub->endRefresh(second); // the application's late end changes nothing
+    EXPECT_EQ(take(last), (std::vector<std::size_t>{0}));
+    EXPECT_TRUE(last);
+}

@@ -196,6 +196,14 @@ TEST_F(DaServerTest, PropertiesOneToSixAndTheTagsOwn) {
     EXPECT_EQ(byId(10000).itemId, "N.Q#10000");
     EXPECT_EQ(byId(10000).dataType, VT_BSTR);
     EXPECT_EQ(byId(6666).value, platform::Variant::fromI4(0));
+    // A constant property given no type of its own is of its value's type, as a property and as
+    // an item.
+    EXPECT_EQ(byId(6666).dataType, VT_I4);
+    std::vector<KitGroupItemResult> asItems;
+    std::uint32_t group = 0, rate = 0;
+    ASSERT_EQ(c->addGroup("props", false, 1000, nullptr, group, rate), S_OK);
+    ASSERT_EQ(c->validateItems(group, {KitItemDef("N.Q#6666")}, asItems), S_OK);
+    EXPECT_EQ(asItems[0].canonicalDataType, VT_I4);
     EXPECT_EQ(byId(5001).value, platform::Variant::fromUI4(77));
     EXPECT_EQ(byId(5001).itemId, "N.Q#5001");
 

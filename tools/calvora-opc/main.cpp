@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -204,7 +205,8 @@ public:
     // kExitShutdown when the server asked its clients to leave, kExitUnreachable when the
     // connection ended.
     template <class Print>
-    int pump(unsigned count, unsigned timeoutSec, Print print) {
+    // `done` (optional) ends the pump with success once it holds after a line.
+    int pump(unsigned count, unsigned timeoutSec, Print print, std::function<bool()> done = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
         std::unique_lock lock(m_lock);
         unsigned printed = 0;
@@ -222,7 +224,7 @@ public:
                 printed += print(m);
                 std::cout.flush();
                 lock.lock();
-                if (count && printed >= count)
+                if ((count && printed >= count) || (done && done()))
                     return kExitOk;
             }
             if (m_closed) {
@@ -491,7 +493,9 @@ struct EventFilter {
     std::string source, area;
 };
 
-int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeoutSec) {
+// With `refresh`: the current state of every source that passes the filter (an inactive
+// subscription's refresh), then the end.
+int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeoutSec, bool refresh) {
     json f{{"categories", ef.categories},
            {"lowSeverity", ef.low},
            {"highSeverity", ef.high},
@@ -501,30 +505,43 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
         f["sources"].push_back(ef.source);
     if (!ef.area.empty())
         f["areas"].push_back(ef.area);
-    auto r = s.call({{"op", "subscribe"}, {"active", true}, {"filter", f}});
+    auto r = s.call({{"op", "subscribe"}, {"active", !refresh}, {"filter", f}});
     if (!r)
         return kExitUnreachable;
     if (int rc = Session::check(*r))
         return rc;
-    return s.pump(count, timeoutSec, [&](const json& m) -> unsigned {
-        if (textField(m, "event") != "aeEvents")
-            return 0;
-        unsigned n = 0;
-        for (const auto& e : m["events"]) {
-            if (s.jsonOut()) {
-                printJson(e);
-            } else {
-                std::cout << isoTime(e.value("time", json())) << "\t" << numberField(e, "category") << "\t"
-                          << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
-                          << textField(e, "message");
-                for (const auto& a : e["attributes"])
-                    std::cout << "\t" << numberField(a, "id") << "=" << valueText(a.value("value", json()));
-                std::cout << "\n";
+    bool lastSeen = false;
+    if (refresh) {
+        auto rr = s.call({{"op", "refresh"}, {"subscription", (*r)["subscription"]}});
+        if (!rr)
+            return kExitUnreachable;
+        if (int rc = Session::check(*rr))
+            return rc;
+    }
+    return s.pump(
+        count, timeoutSec,
+        [&](const json& m) -> unsigned {
+            if (textField(m, "event") != "aeEvents")
+                return 0;
+            lastSeen = lastSeen || m.value("lastRefresh", false);
+            unsigned n = 0;
+            for (const auto& e : m["events"]) {
+                if (s.jsonOut()) {
+                    printJson(e);
+                } else {
+                    std::cout << isoTime(e.value("time", json())) << "\t" << numberField(e, "category")
+                              << "\t" << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
+                              << textField(e, "message");
+                    for (const auto& a : e["attributes"])
+                        std::cout << "\t" << numberField(a, "id") << "="
+                                  << valueText(a.value("value", json()));
+                    std::cout << "\n";
+                }
+                ++n;
             }
-            ++n;
-        }
-        return n;
-    });
+            return n;
+        },
+        [&] { return lastSeen; });
 }
 // The value of `write` as the protocol carries it; nullopt (with a message) for a number that
 // does not fit its type.
@@ -660,8 +677,14 @@ public:
             ->check(CLI::IsMember({"bstr", "i4", "ui4"}));
     }
     int checkOptions() override {
-        if (m_text == "-")
+        if (m_text == "-") {
             m_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+            if (!kitipc::isValidUtf8(m_text)) {
+                std::cerr << "calvora-opc: the value on standard input is not UTF-8 text; convert it first "
+                             "(for example with iconv)\n";
+                return kExitUsage;
+            }
+        }
         auto v = writeValue(m_text, m_type);
         if (!v)
             return kExitUsage;
@@ -736,6 +759,8 @@ public:
             ->type_name("PATTERN");
         cmd.add_option("--count", m_count, "End after N events (default: no limit)")->type_name("N");
         cmd.add_option("--timeout", m_timeout, "End after S seconds (default: none)")->type_name("S");
+        cmd.add_flag("--refresh", m_refresh,
+                     "Print the current state of every source that passes the filter, then end");
     }
     int checkOptions() override {
         if (m_severity.empty())
@@ -743,20 +768,21 @@ public:
         unsigned lo = 0, hi = 0;
         char dash = 0, extra = 0;
         if (std::sscanf(m_severity.c_str(), "%u%c%u%c", &lo, &dash, &hi, &extra) != 3 || dash != '-' ||
-            lo > hi || hi > 1000) {
-            std::cerr << "calvora-opc: --severity takes LO-HI with 0 <= LO <= HI <= 1000\n";
+            lo < 1 || lo > hi || hi > 1000) {
+            std::cerr << "calvora-opc: --severity takes LO-HI with 1 <= LO <= HI <= 1000\n";
             return kExitUsage;
         }
         m_filter.low = lo;
         m_filter.high = hi;
         return kExitOk;
     }
-    int run(Session& s) override { return runEvents(s, m_filter, m_count, m_timeout); }
+    int run(Session& s) override { return runEvents(s, m_filter, m_count, m_timeout, m_refresh); }
 
 private:
     EventFilter m_filter;
     std::string m_severity;
     unsigned m_count = 0, m_timeout = 0;
+    bool m_refresh = false;
 };
 
 // `areas` and `sources`: the AE area space (the device nodes and their tags).
@@ -905,6 +931,15 @@ void usageHint(const std::string& verb) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Texts travel as UTF-8: bytes of another encoding would reach the server as other text (a
+    // Latin-1 "S\xfcd" as "S\uFFFDd"), so they are refused here rather than replaced.
+    for (int i = 1; i < argc; ++i) {
+        if (!kitipc::isValidUtf8(argv[i])) {
+            std::cerr << "calvora-opc: argument " << i
+                      << " is not UTF-8 text; convert it first (for example with iconv)\n";
+            return kExitUsage;
+        }
+    }
     const auto verbs = makeVerbs();
     CLI::App app{"calvora-opc: command-line OPC client of the Calvora Proxy", "calvora-opc"};
     auto formatter = std::make_shared<CLI::Formatter>();

@@ -171,6 +171,22 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
 
 } // namespace
 
+bool isValidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8SequenceLength(p, end);
+        if (n == 0)
+            return false;
+        p += n;
+    }
+    return true;
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
     const std::size_t mark = out.size();
     out.push_back('"');
@@ -345,8 +361,10 @@ std::optional<KitAeFilter> decodeAeFilter(const json& j, std::string& why) {
         return it == j.end() ? nullptr : &*it;
     };
     if (const json* t = field("eventTypes")) {
-        if (!t->is_number_unsigned() || t->get<std::uint64_t>() > 0xFFFFFFFFu) {
-            why = "filter.eventTypes must be a number (1 simple, 2 tracking, 4 condition)";
+        if (!t->is_number_unsigned() || t->get<std::uint64_t>() == 0 ||
+            (t->get<std::uint64_t>() & ~std::uint64_t{OPC_ALL_EVENTS}) != 0) {
+            why =
+                "filter.eventTypes must be a mask of 1 (simple), 2 (tracking) and 4 (condition), from 1 to 7";
             return std::nullopt;
         }
         f.eventTypes = t->get<std::uint32_t>();
@@ -367,12 +385,16 @@ std::optional<KitAeFilter> decodeAeFilter(const json& j, std::string& why) {
     for (auto [name, target] :
          {std::pair{"lowSeverity", &f.lowSeverity}, std::pair{"highSeverity", &f.highSeverity}}) {
         if (const json* s = field(name)) {
-            if (!s->is_number_unsigned() || s->get<std::uint64_t>() > 1000) {
-                why = std::string("filter.") + name + " must be a number from 0 to 1000";
+            if (!s->is_number_unsigned() || s->get<std::uint64_t>() < 1 || s->get<std::uint64_t>() > 1000) {
+                why = std::string("filter.") + name + " must be a number from 1 to 1000";
                 return std::nullopt;
             }
             *target = s->get<std::uint32_t>();
         }
+    }
+    if (f.lowSeverity > f.highSeverity) {
+        why = "filter.lowSeverity must not be above filter.highSeverity";
+        return std::nullopt;
     }
     for (auto [name, target] : {std::pair{"areas", &f.areas}, std::pair{"sources", &f.sources}}) {
         if (const json* a = field(name)) {

@@ -42,6 +42,9 @@ const char* hresultName(HRESULT hr);
 // same number formats, the same escaping, invalid UTF-8 replaced the same way), without building
 // the object.
 void appendJsonString(std::string& out, std::string_view text);
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool isValidUtf8(std::string_view text);
 // A fixed piece of JSON (its length known when compiled).
 template <std::size_t N>
 void appendLiteral(std::string& out, const char (&text)[N]) {

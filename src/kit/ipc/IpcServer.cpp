@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kit/SOCmnTrace.h"
+#include "kit/ipc/IpcCodec.h"
 #include "platform/HResult.h"
 
 namespace kitipc {
@@ -449,7 +450,13 @@ void IpcServer::runSession(const std::shared_ptr<IpcSession>& s) {
             if (line.find_first_not_of(" \t") == std::string_view::npos)
                 continue;
             nlohmann::json reply;
-            if (jsonNestingDepth(line, m_limits.maxNestingDepth) < 0) {
+            // The parser takes a NUL for the end of its input and would carry out what stands
+            // before it; and a text that is not UTF-8 must not turn into another text on its way.
+            if (line.find('\0') != std::string_view::npos) {
+                reply = errorReply("a request line must not hold a NUL byte");
+            } else if (!isValidUtf8(line)) {
+                reply = errorReply("a request line must be valid UTF-8");
+            } else if (jsonNestingDepth(line, m_limits.maxNestingDepth) < 0) {
                 reply = errorReply("request nested too deeply");
             } else {
                 nlohmann::json req = nlohmann::json::parse(line, nullptr, false);

@@ -1,6 +1,7 @@
 #include "kit/ipc/KitIpcHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@ struct SessionState {
     std::uint32_t nextHandle = 1;
     std::map<std::uint32_t, std::shared_ptr<KitDaClient>> da;
     std::map<std::uint32_t, std::shared_ptr<KitAeClient>> ae;
+    // The client handle of each group (by server object and group), as its lines carry it: read by
+    // the delivery thread at every line, changed by setGroupState.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<std::atomic<std::uint32_t>>>
+        groupClients;
 };
 
 // A request whose fields do not fit ends here, with its reason.
@@ -168,6 +173,11 @@ std::shared_ptr<KitAeClient> aeClient(IpcSession& s, const json& req) {
 
 using Verb = std::function<HRESULT(IpcSession&, const json&, json&)>;
 
+// What is left for the kit to refuse in a filter that decoded: a name without wildcards that names
+// no area or source.
+constexpr const char* kUnknownFilterName =
+    "filter.areas and filter.sources: a name without wildcards must name an existing area or source";
+
 HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
     std::string kind = text(req, "server");
     if (kind != "DA" && kind != "AE")
@@ -230,6 +240,8 @@ HRESULT opRelease(IpcSession& s, const json& req, json&) {
         } else {
             throw BadRequest{"no server object with handle " + std::to_string(h)};
         }
+        st->groupClients.erase(st->groupClients.lower_bound({h, 0}),
+                               st->groupClients.upper_bound({h, 0xFFFFFFFFu}));
     }
     if (da)
         da->release();
@@ -389,7 +401,8 @@ std::size_t sessionSubscriptions(IpcSession& s) {
 
 // A group's unsolicited line, written straight into its text: {"clientHandle", "event", "group",
 // "hr" (when given), "items" (when given), "server", "transactionId"}, in the key order every other
-// line has. `resultsOnly`: the items carry their handles and results only (a write's completion).
+// line has. `resultsOnly`: the items carry their handles, results, qualities and times only (a
+// write's completion).
 std::string groupLine(std::uint32_t server, std::uint32_t group, std::uint32_t clientHandle,
                       std::uint32_t transactionId, const char* event, const HRESULT* hr,
                       const std::vector<KitDataChange>* items, bool resultsOnly) {
@@ -419,6 +432,10 @@ std::string groupLine(std::uint32_t server, std::uint32_t group, std::uint32_t c
                 appendJsonInt(line, ch.result);
                 appendLiteral(line, ",\"itemHandle\":");
                 appendJsonInt(line, ch.itemHandle);
+                appendLiteral(line, ",\"quality\":");
+                appendJsonInt(line, ch.quality);
+                appendLiteral(line, ",\"timeStamp\":");
+                appendJsonInt(line, ch.timeStamp.value);
                 line.push_back('}');
             } else {
                 writeDataChange(line, ch);
@@ -448,9 +465,12 @@ HRESULT opAddGroup(IpcSession& s, const json& req, json& reply) {
         reply["error"] = "a session holds at most " + std::to_string(kMaxGroupsPerSession) + " groups";
         return E_OUTOFMEMORY;
     }
-    auto onChange = [session, server, clientHandle](std::uint32_t group,
-                                                    const std::vector<KitDataChange>& changes) {
-        session->sendLine(groupLine(server, group, clientHandle, 0, "dataChange", nullptr, &changes, false));
+    // The group's client handle as its lines carry it; setGroupState may change it.
+    auto groupClient = std::make_shared<std::atomic<std::uint32_t>>(clientHandle);
+    auto onChange = [session, server, groupClient](std::uint32_t group,
+                                                   const std::vector<KitDataChange>& changes) {
+        session->sendLine(
+            groupLine(server, group, groupClient->load(), 0, "dataChange", nullptr, &changes, false));
     };
     std::uint32_t group = 0, revised = 0;
     HRESULT hr = c->addGroup(name, active, rate, onChange, group, revised);
@@ -460,14 +480,19 @@ HRESULT opAddGroup(IpcSession& s, const json& req, json& reply) {
         return hr;
     }
     c->setGroupClientHandle(group, clientHandle);
+    {
+        auto st = stateOf(s);
+        std::lock_guard lock(st->lock);
+        st->groupClients[{server, group}] = groupClient;
+    }
     c->setAsyncCallback(
-        group, [session, server, clientHandle](std::uint32_t g, const KitAsyncCompletion& done) {
+        group, [session, server, groupClient](std::uint32_t g, const KitAsyncCompletion& done) {
             const bool cancel = done.kind == KitAsyncKind::Cancel;
             const char* event = done.kind == KitAsyncKind::Read    ? "readComplete"
                                 : done.kind == KitAsyncKind::Write ? "writeComplete"
                                 : cancel                           ? "cancelComplete"
                                                                    : "dataChange";
-            session->sendLine(groupLine(server, g, clientHandle, done.transactionId, event,
+            session->sendLine(groupLine(server, g, groupClient->load(), done.transactionId, event,
                                         cancel ? nullptr : &done.result, cancel ? nullptr : &done.items,
                                         done.kind == KitAsyncKind::Write));
         });
@@ -482,29 +507,46 @@ HRESULT opAddGroup(IpcSession& s, const json& req, json& reply) {
 }
 
 HRESULT opRemoveGroup(IpcSession& s, const json& req, json&) {
-    return daClient(s, req)->removeGroup(number(req, "group"));
+    const std::uint32_t group = number(req, "group");
+    const HRESULT hr = daClient(s, req)->removeGroup(group);
+    if (SUCCEEDED(hr)) {
+        auto st = stateOf(s);
+        std::lock_guard lock(st->lock);
+        st->groupClients.erase({number(req, "server"), group});
+    }
+    return hr;
 }
 
 HRESULT opSetGroupState(IpcSession& s, const json& req, json& reply) {
     auto c = daClient(s, req);
+    // Every field is checked before anything changes: a refused request leaves the group as it was.
     std::optional<bool> active;
     std::optional<std::uint32_t> rate;
     if (req.contains("active"))
         active = flag(req, "active");
     if (req.contains("updateRate"))
         rate = number(req, "updateRate");
+    const std::optional<std::uint32_t> keepAlive = optionalNumber(req, "keepAlive");
+    const std::optional<std::uint32_t> clientHandle = optionalNumber(req, "clientHandle");
+    const std::uint32_t server = number(req, "server");
     const std::uint32_t group = number(req, "group");
     std::uint32_t revised = 0;
     HRESULT hr = c->setGroupState(group, active, rate, revised);
     if (FAILED(hr))
         return hr;
     reply["revisedUpdateRate"] = revised;
-    if (req.contains("keepAlive")) {
+    if (keepAlive) {
         std::uint32_t revisedKeepAlive = 0;
-        const HRESULT k = c->setKeepAlive(group, number(req, "keepAlive"), revisedKeepAlive);
+        const HRESULT k = c->setKeepAlive(group, *keepAlive, revisedKeepAlive);
         reply["revisedKeepAlive"] = revisedKeepAlive;
         if (k != S_OK)
             hr = k;
+    }
+    if (clientHandle && SUCCEEDED(c->setGroupClientHandle(group, *clientHandle))) {
+        auto st = stateOf(s);
+        std::lock_guard lock(st->lock);
+        if (auto it = st->groupClients.find({server, group}); it != st->groupClients.end())
+            it->second->store(*clientHandle);
     }
     return hr;
 }
@@ -560,6 +602,21 @@ HRESULT opSetClientHandles(IpcSession& s, const json& req, json& reply) {
     return hr;
 }
 
+HRESULT opSetDatatypes(IpcSession& s, const json& req, json& reply) {
+    std::vector<std::uint32_t> handles = numbers(req, "itemHandles");
+    const json& names = field(req, "types");
+    if (!names.is_array() || names.size() != handles.size())
+        throw BadRequest{"field 'types' must be an array of type names, one for each of 'itemHandles'"};
+    std::vector<VARTYPE> types;
+    types.reserve(names.size());
+    for (const auto& n : names)
+        types.push_back(typeField(json{{"types", n}}, "types"));
+    std::vector<HRESULT> out;
+    HRESULT hr = daClient(s, req)->setDatatypes(number(req, "group"), handles, types, out);
+    reply["results"] = out;
+    return hr;
+}
+
 HRESULT opAsyncRead(IpcSession& s, const json& req, json& reply) {
     std::vector<HRESULT> out;
     std::uint32_t cancelId = 0;
@@ -599,7 +656,53 @@ HRESULT opAsyncWrite(IpcSession& s, const json& req, json& reply) {
     return hr;
 }
 
+bool isAeServer(IpcSession& s, const json& req) {
+    auto st = stateOf(s);
+    const std::uint32_t h = number(req, "server");
+    std::lock_guard lock(st->lock);
+    return st->ae.count(h) != 0;
+}
+
+// AE: the current state of every condition to one subscription, as aeEvents lines marked
+// "refresh", the last of them "lastRefresh".
+HRESULT opAeRefresh(IpcSession& s, const json& req, json& reply) {
+    auto c = aeClient(s, req);
+    IpcSession* session = &s;
+    const std::uint32_t server = number(req, "server");
+    const std::uint32_t sub = number(req, "subscription");
+    auto onEvents = [session, server](std::uint32_t handle, const std::vector<KitAeEvent>& events,
+                                      bool last) {
+        json list = json::array();
+        for (const auto& e : events)
+            list.push_back(encodeAeEvent(e));
+        session->send(json{{"event", "aeEvents"},
+                           {"server", server},
+                           {"subscription", handle},
+                           {"refresh", true},
+                           {"lastRefresh", last},
+                           {"events", std::move(list)}});
+    };
+    const HRESULT hr = c->refresh(sub, onEvents);
+    if (hr == E_INVALIDARG)
+        reply["error"] = "no subscription with handle " + std::to_string(sub);
+    else if (hr == E_FAIL)
+        reply["error"] = "a refresh of this subscription is still running";
+    return hr;
+}
+
+HRESULT opCancelRefresh(IpcSession& s, const json& req, json& reply) {
+    const std::uint32_t sub = number(req, "subscription");
+    const HRESULT hr = aeClient(s, req)->cancelRefresh(sub);
+    if (hr == E_INVALIDARG)
+        reply["error"] = "no subscription with handle " + std::to_string(sub);
+    else if (hr == E_FAIL)
+        reply["error"] = "no refresh of this subscription is running";
+    return hr;
+}
+
 HRESULT opRefresh(IpcSession& s, const json& req, json& reply) {
+    if (isAeServer(s, req))
+        return opAeRefresh(s, req, reply);
     std::string source = text(req, "source", "cache");
     if (source != "cache" && source != "device")
         throw BadRequest{"field 'source' must be \"cache\" or \"device\""};
@@ -697,6 +800,8 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
     c->setSubscriptionBuffering(handle, bufferTime, maxSize);
     if (filter && FAILED(hr = c->setFilter(handle, *filter))) {
         c->removeSubscription(handle);
+        if (hr == E_INVALIDARG)
+            reply["error"] = kUnknownFilterName;
         return hr;
     }
     if (active && FAILED(hr = c->setSubscriptionActive(handle, true))) {
@@ -709,13 +814,22 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
     return S_OK;
 }
 
-HRESULT opSetFilter(IpcSession& s, const json& req, json&) {
+HRESULT opSetFilter(IpcSession& s, const json& req, json& reply) {
     auto c = aeClient(s, req);
     std::string why;
     auto filter = decodeAeFilter(field(req, "filter"), why);
     if (!filter)
         throw BadRequest{why};
-    return c->setFilter(number(req, "subscription"), *filter);
+    const std::uint32_t sub = number(req, "subscription");
+    KitAeSubscriptionState st;
+    if (const HRESULT known = c->getSubscriptionState(sub, st); known == E_INVALIDARG)
+        throw BadRequest{"no subscription with handle " + std::to_string(sub)};
+    else if (FAILED(known))
+        return known;
+    const HRESULT hr = c->setFilter(sub, *filter);
+    if (hr == E_INVALIDARG)
+        reply["error"] = kUnknownFilterName;
+    return hr;
 }
 
 HRESULT opGetFilter(IpcSession& s, const json& req, json& reply) {
@@ -738,13 +852,17 @@ HRESULT opSetState(IpcSession& s, const json& req, json& reply) {
     HRESULT hr = c->getSubscriptionState(sub, st);
     if (FAILED(hr))
         return hr;
+    // Every field is checked before anything changes.
+    const std::uint32_t bufferTime = number(req, "bufferTime", st.bufferTime);
+    const std::uint32_t maxSize = number(req, "maxSize", st.maxSize);
+    const std::optional<bool> active =
+        req.contains("active") ? std::optional<bool>(flag(req, "active")) : std::nullopt;
     if (req.contains("bufferTime") || req.contains("maxSize")) {
-        hr = c->setSubscriptionBuffering(sub, number(req, "bufferTime", st.bufferTime),
-                                         number(req, "maxSize", st.maxSize));
+        hr = c->setSubscriptionBuffering(sub, bufferTime, maxSize);
         if (FAILED(hr))
             return hr;
     }
-    if (req.contains("active") && FAILED(hr = c->setSubscriptionActive(sub, flag(req, "active"))))
+    if (active && FAILED(hr = c->setSubscriptionActive(sub, *active)))
         return hr;
     c->getSubscriptionState(sub, st);
     reply["revisedBufferTime"] = st.bufferTime;
@@ -794,6 +912,7 @@ const std::unordered_map<std::string, Verb>& verbs() {
         {"validateItems", opValidateItems},
         {"setActiveState", opSetActiveState},
         {"setClientHandles", opSetClientHandles},
+        {"setDatatypes", opSetDatatypes},
         {"getGroupState", opGetGroupState},
         {"asyncRead", opAsyncRead},
         {"asyncWrite", opAsyncWrite},
@@ -811,6 +930,7 @@ const std::unordered_map<std::string, Verb>& verbs() {
         {"selectReturnedAttributes", opSelectReturnedAttributes},
         {"getReturnedAttributes", opGetReturnedAttributes},
         {"unsubscribe", opUnsubscribe},
+        {"cancelRefresh", opCancelRefresh},
     };
     return table;
 }
@@ -826,8 +946,10 @@ json KitIpcHandler::onRequest(IpcSession& session, const json& request) {
     auto id = request.find("id");
     reply["id"] = (id != request.end() && (id->is_number_integer() || id->is_string())) ? *id : json();
     try {
-        if (id == request.end() || !(id->is_number_integer() || id->is_string()))
+        if (id == request.end())
             throw BadRequest{"missing field 'id' (a number or a text)"};
+        if (!(id->is_number_integer() || id->is_string()))
+            throw BadRequest{"field 'id' must be a whole number or a text"};
         std::string op = text(request, "op");
         if (op == "read") {
             std::vector<KitItemValue> values;

@@ -221,7 +221,11 @@ void SimServerControl::run() {
     std::string line;
     while (reader.next(line) == OiTcpLineReader::Result::Line) {
         json reply;
-        if (auto req = wire::parseLine(line)) {
+        if (line.find('\0') != std::string::npos) {
+            // The parser would take the NUL for the end of the line and carry out what stands
+            // before it.
+            reply = {{"id", nullptr}, {"ok", false}, {"error", "a request line must not hold a NUL byte"}};
+        } else if (auto req = wire::parseLine(line)) {
             reply = execute(*m_model, *req);
         } else {
             reply = {{"id", nullptr}, {"ok", false}, {"error", "not a JSON object within the limits"}};

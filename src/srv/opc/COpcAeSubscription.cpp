@@ -16,7 +16,16 @@ namespace {
 // thread, which also applies every live update of these tags: taken there, a snapshot is never
 // fired after a newer value of the same tag.
 struct ActivationSnapshot {
-    int fire(std::uint32_t withCallTags) {
+    int fire(std::uint32_t withCallTags) { return send(withCallTags, "OnSetActive", nullptr, 0); }
+    // The same to one subscription's refresh, which it then ends.
+    int refresh(SOCmnPointer<SOAeSSubscription> sub, std::uint32_t refreshId, std::uint32_t withCallTags) {
+        send(withCallTags, "Refresh", sub.get(), refreshId);
+        sub->endRefresh(refreshId);
+        return 1;
+    }
+
+    int send(std::uint32_t withCallTags, const char* message, SOAeSSubscription* refreshOf,
+             std::uint32_t refreshId) {
         SOCmnPointer<SODaSEntry> da = getSODaSEntry();
         SOCmnPointer<SODaSNameSpaceRoot> root =
             da ? da->getNameSpaceRoot(0) : SOCmnPointer<SODaSNameSpaceRoot>();
@@ -25,12 +34,12 @@ struct ActivationSnapshot {
         for (const SOCmnPointer<SOCmnElement>& node : root->getBranchList().snapshot())
             for (const SOCmnPointer<SOCmnElement>& leaf : node->getLeafList().snapshot())
                 if (CAliasTag* tag = CAliasTag::asServerTag(leaf.get()))
-                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
+                    CTag::initAE(tag, message, CTag::InitAEMode::Activation, refreshOf, refreshId);
         if (withCallTags) {
             for (const SOCmnPointer<SOCmnElement>& leaf : root->getLeafList().snapshot()) {
                 CAliasTag* tag = CAliasTag::asServerTag(leaf.get());
                 if (tag && tag->getDatapointType() == CAliasTag::kTypeCall)
-                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
+                    CTag::initAE(tag, message, CTag::InitAEMode::Activation, refreshOf, refreshId);
             }
         }
         return 1;
@@ -68,4 +77,23 @@ void COpcAeSubscription::onSetActive(bool active) {
             snapshot().fire(withCallTags);
     }
     kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "COpcAeSubscription::onSetActive", "2: exit");
+}
+
+void COpcAeSubscription::onRefresh(std::uint32_t refreshId) {
+    // As the activation's snapshot: taken on the application thread, so that no refresh event is
+    // older than a live event sent before it; never waited for.
+    CServerApp* app = CServerApp::getInstance();
+    OpcManager* opc = OpcManager::getInstance();
+    const std::uint32_t withCallTags = opc && opc->tagsCreated() ? 1u : 0u;
+    SOCmnPointer<SOAeSSubscription> self = SOCmnPointer<SOAeSSubscription>::addRefed(this);
+    bool posted = false;
+    if (app && app->isRunning()) {
+        const auto id = static_cast<std::uint32_t>(nextWorkItemId());
+        auto* call = new SyncWorkItem3<int, SOCmnPointer<SOAeSSubscription>, std::uint32_t, std::uint32_t>(
+            &snapshot(), &ActivationSnapshot::refresh, self, refreshId, withCallTags, id);
+        auto* item = new AsyncWorkItem<int>(call);
+        posted = static_cast<bool>(postWorkItem(*app, item, 0));
+    }
+    if (!posted)
+        snapshot().refresh(self, refreshId, withCallTags);
 }

@@ -182,7 +182,8 @@ std::uint32_t CTag::categoryOf(std::uint16_t type) {
     }
 }
 
-void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode) {
+void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode, SOAeSSubscription* refreshOf,
+                  std::uint32_t refreshId) {
     if (!tag)
         return;
     SOCmnPointer<SODaSCache> cache = tag->getCache();
@@ -226,6 +227,10 @@ void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode) {
         return;
     event->addAttributeValue(OpcManager::kCvAttributeId,
                              asAttributeType(category, OpcManager::kCvAttributeId, value));
+    if (refreshOf) {
+        refreshOf->refreshEvent(refreshId, *event);
+        return;
+    }
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CTag::initAE", "pInitEvent->fire()");
     event->fire();
 

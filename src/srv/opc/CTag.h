@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kit/SOAeSSubscription.h"
 #include "kit/SODaSProperty.h"
 #include "srv/core/NameList.h"
 #include "srv/opc/CAliasTag.h"
@@ -46,7 +47,10 @@ public:
 
     // Fires the first AE event of a server tag (a data tag, the command tag or an alias tag;
     // only what they share is used). Tags whose datapoint type has no AE category send nothing.
-    static void initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode);
+    // With `refreshOf`, the event is not fired but goes to that subscription's refresh `refreshId`
+    // only.
+    static void initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode,
+                       SOAeSSubscription* refreshOf = nullptr, std::uint32_t refreshId = 0);
     void initAE(const SOCmnString& message, InitAEMode mode) { initAE(this, message, mode); }
     // AE category of a datapoint type, 0 when the type's events go nowhere.
     static std::uint32_t categoryOf(std::uint16_t datapointType);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcServer.h"
 #include "platform/Event.h"
+#include "platform/HResult.h"
 #include "support/Subprocess.h"
 
 using namespace kitipc;
@@ -109,6 +111,43 @@ TEST_F(Fixture, BadLinesGetAnErrorReplyAndTheSessionGoesOn) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["hr"], 0);
     EXPECT_TRUE(stillServes());
+}
+
+// A NUL would end the JSON for the parser, and bytes that are not UTF-8 would arrive as other
+// text: such a line is refused as a whole (nothing before the NUL is carried out), and the
+// session goes on.
+TEST_F(Fixture, LineWithANulOrWithoutUtf8IsRefusedAsAWhole) {
+    using namespace std::string_literals;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", server.socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string lines = "{\"id\":5,\"op\":\"status\",\"server\":1}\0junk\n"s +
+                              "{\"id\":6,\"op\":\"write\",\"value\":\"S\xfc"
+                              "d\"}\n" + // Latin-1
+                              "{\"id\":7,\"op\":\"ping\"}\n";
+    ASSERT_EQ(::send(fd, lines.data(), lines.size(), 0), static_cast<ssize_t>(lines.size()));
+    std::string in;
+    char buf[4096];
+    while (std::count(in.begin(), in.end(), '\n') < 3) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<json> replies;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1)
+        replies.push_back(json::parse(in.substr(start, nl - start)));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(
+        replies[0],
+        (json{{"id", nullptr}, {"hr", E_INVALIDARG}, {"error", "a request line must not hold a NUL byte"}}));
+    EXPECT_EQ(replies[1],
+              (json{{"id", nullptr}, {"hr", E_INVALIDARG}, {"error", "a request line must be valid UTF-8"}}));
+    EXPECT_EQ(replies[2]["id"], 7);
+    EXPECT_EQ(replies[2]["hr"], 0);
 }
 
 TEST_F(Fixture, OverlongLineDisconnectsOnlyThatClient) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "kit/KitTestServer.h"
@@ -48,11 +49,15 @@ public:
         });
     }
     json waitFor(const std::string& event) {
+        return waitFor([&](const json& l) { return l.value("event", "") == event; });
+    }
+    // The first line that `match` takes, or null when none comes in time.
+    json waitFor(const std::function<bool(const json&)>& match) {
         std::unique_lock g(m_lock);
         json found;
         m_cv.wait_for(g, kGenerous, [&] {
             for (const auto& l : m_lines)
-                if (l.value("event", "") == event) {
+                if (match(l)) {
                     found = l;
                     return true;
                 }
@@ -348,4 +353,172 @@ TEST_F(KitIpcServerTest, LinesWrittenStraightAreTheLibrarysOwnForm) {
         straight += j.contains("items") || j.contains("values");
     }
     EXPECT_GE(straight, 5u); // the first values, the read, readComplete, refresh, writeComplete
+}
+
+namespace {
+
+// A request that must be answered; its reply.
+json call(kitipc::IpcClient& c, json req) {
+    auto r = c.request(std::move(req), kGenerous);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : json::object();
+}
+
+} // namespace
+
+// A refused request changes nothing: every field is checked before the first change.
+TEST_F(KitIpcServerTest, RefusedStateChangesLeaveTheGroupAndTheSubscriptionAsTheyWere) {
+    auto c = connect();
+    const std::uint32_t da = open(*c, "DA");
+    const std::uint32_t ae = open(*c, "AE");
+    const json g = call(*c, {{"op", "addGroup"}, {"server", da}, {"active", true}, {"updateRate", 500}});
+    ASSERT_EQ(g["hr"], S_OK);
+    const json bad = call(*c, {{"op", "setGroupState"},
+                               {"server", da},
+                               {"group", g["group"]},
+                               {"active", false},
+                               {"updateRate", 2000},
+                               {"keepAlive", -1}});
+    EXPECT_EQ(bad["hr"], E_INVALIDARG);
+    EXPECT_NE(bad.value("error", ""), "");
+    const json state = call(*c, {{"op", "getGroupState"}, {"server", da}, {"group", g["group"]}});
+    EXPECT_EQ(state["state"]["active"], true);
+    EXPECT_EQ(state["state"]["updateRate"], 500);
+
+    const json sub = call(*c, {{"op", "subscribe"}, {"server", ae}});
+    ASSERT_EQ(sub["hr"], S_OK);
+    const json badAe = call(*c, {{"op", "setState"},
+                                 {"server", ae},
+                                 {"subscription", sub["subscription"]},
+                                 {"bufferTime", 300},
+                                 {"active", "yes"}});
+    EXPECT_EQ(badAe["hr"], E_INVALIDARG);
+    const json aeState =
+        call(*c, {{"op", "getState"}, {"server", ae}, {"subscription", sub["subscription"]}});
+    EXPECT_EQ(aeState["state"], (json{{"active", false}, {"bufferTime", 0}, {"maxSize", 0}}));
+}
+
+// Every refusal says what was wrong, in words that fit the case.
+TEST_F(KitIpcServerTest, RefusalsSayWhatWasWrong) {
+    auto c = connect();
+    const std::uint32_t ae = open(*c, "AE");
+    const json sub = call(*c, {{"op", "subscribe"}, {"server", ae}});
+    ASSERT_EQ(sub["hr"], S_OK);
+    auto filter = [&](json f) {
+        return call(
+            *c, {{"op", "setFilter"}, {"server", ae}, {"subscription", sub["subscription"]}, {"filter", f}});
+    };
+    struct Case {
+        json reply;
+        std::string error;
+    };
+    const Case cases[] = {
+        {filter({{"lowSeverity", 0}}), "filter.lowSeverity must be a number from 1 to 1000"},
+        {filter({{"highSeverity", 1001}}), "filter.highSeverity must be a number from 1 to 1000"},
+        {filter({{"lowSeverity", 600}, {"highSeverity", 500}}),
+         "filter.lowSeverity must not be above filter.highSeverity"},
+        {filter({{"eventTypes", 8}}),
+         "filter.eventTypes must be a mask of 1 (simple), 2 (tracking) and 4 (condition), from 1 to 7"},
+        {filter({{"sources", {"NoSuchSource"}}}),
+         "filter.areas and filter.sources: a name without wildcards must name an existing area or source"},
+        {call(*c, {{"op", "subscribe"}, {"server", ae}, {"filter", {{"areas", {"NoSuchArea"}}}}}),
+         "filter.areas and filter.sources: a name without wildcards must name an existing area or source"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(k.reply.value("hr", 0), E_INVALIDARG) << k.reply.dump();
+        EXPECT_EQ(k.reply.value("error", ""), k.error) << k.reply.dump();
+    }
+    EXPECT_EQ(filter({{"lowSeverity", 1}, {"highSeverity", 1000}, {"sources", {"T*"}}})["hr"], S_OK);
+
+    // An id that is there but no whole number: the reply cannot carry it back.
+    ASSERT_TRUE(c->sendRaw("{\"id\":1.5,\"op\":\"status\",\"server\":1}\n"));
+    call(*c, {{"op", "status"}, {"server", ae}}); // its reply came after the one above
+    EXPECT_EQ(c->serverError(), "field 'id' must be a whole number or a text");
+}
+
+// What real clients do with their groups after adding items: ask for another type per item
+// (SetDatatypes), give the group a new client handle, and learn quality and time of every write.
+TEST_F(KitIpcServerTest, DatatypesClientHandlesAndWriteCompletionsThroughTheSocket) {
+    SOCmnPointer<SODaSTag> tag = add(root().get(), new SODaSTag(), "T");
+    tag->setNativeDatatype(VT_I4);
+    tag->setAccessRights(SODaSItemTag::kAccessRead | SODaSItemTag::kAccessWrite);
+    tag->updateValue(platform::Variant::fromI4(5), OPC_QUALITY_GOOD);
+    auto c = connect();
+    Inbox inbox;
+    inbox.attach(*c);
+    const std::uint32_t da = open(*c, "DA");
+    const json g = call(*c, {{"op", "addGroup"}, {"server", da}, {"updateRate", 100}, {"clientHandle", 7}});
+    ASSERT_EQ(g["hr"], S_OK);
+    const json group = g["group"];
+    ASSERT_EQ(call(*c, {{"op", "addItems"}, {"server", da}, {"group", group}, {"items", {"T"}}})["hr"], S_OK);
+    auto change = [&](const json& value, std::uint32_t clientHandle) {
+        return inbox.waitFor([&](const json& l) {
+            return l.value("event", "") == "dataChange" && l["clientHandle"] == clientHandle &&
+                   l["items"].size() == 1 && l["items"][0]["value"] == value;
+        });
+    };
+    EXPECT_TRUE(change({{"type", "VT_I4"}, {"value", 5}}, 7).is_object());
+
+    const json types = call(*c, {{"op", "setDatatypes"},
+                                 {"server", da},
+                                 {"group", group},
+                                 {"itemHandles", {1, 99}},
+                                 {"types", {"VT_BSTR", "VT_I4"}}});
+    EXPECT_EQ(types["hr"], S_FALSE);
+    EXPECT_EQ(types["results"], (json{S_OK, OPC_E_INVALIDHANDLE}));
+    EXPECT_EQ(call(*c, {{"op", "setDatatypes"},
+                        {"server", da},
+                        {"group", group},
+                        {"itemHandles", {1}},
+                        {"types", {}}})["hr"],
+              E_INVALIDARG);
+    const json state =
+        call(*c, {{"op", "setGroupState"}, {"server", da}, {"group", group}, {"clientHandle", 42}});
+    EXPECT_EQ(state["hr"], S_OK);
+    EXPECT_EQ(call(*c, {{"op", "getGroupState"}, {"server", da}, {"group", group}})["state"]["clientHandle"],
+              42);
+    tag->updateValue(platform::Variant::fromI4(6), OPC_QUALITY_GOOD);
+    EXPECT_TRUE(change({{"type", "VT_BSTR"}, {"value", "6"}}, 42).is_object());
+
+    const json w = call(*c, {{"op", "asyncWrite"},
+                             {"server", da},
+                             {"group", group},
+                             {"items", {{{"itemHandle", 1}, {"value", {{"type", "VT_I4"}, {"value", 8}}}}}},
+                             {"transactionId", 3}});
+    ASSERT_EQ(w["hr"], S_OK);
+    const json done = inbox.waitFor([](const json& l) { return l.value("event", "") == "writeComplete"; });
+    ASSERT_TRUE(done.is_object());
+    EXPECT_EQ(done["clientHandle"], 42);
+    ASSERT_EQ(done["items"].size(), 1u);
+    EXPECT_EQ(done["items"][0]["hr"], S_OK);
+    EXPECT_EQ(done["items"][0]["quality"], OPC_QUALITY_GOOD);
+    EXPECT_GT(done["items"][0]["timeStamp"].get<std::uint64_t>(), 0u);
+}
+
+// AE refresh through the socket: its lines are marked, the last as such; a refresh with nothing
+// to send still ends with its last line; a cancel with no refresh running, and an unknown
+// subscription, are refused with their reason.
+TEST_F(KitIpcServerTest, AeRefreshThroughTheSocket) {
+    auto c = connect();
+    Inbox inbox;
+    inbox.attach(*c);
+    const std::uint32_t ae = open(*c, "AE");
+    const json sub = call(*c, {{"op", "subscribe"}, {"server", ae}});
+    ASSERT_EQ(sub["hr"], S_OK);
+    EXPECT_EQ(call(*c, {{"op", "refresh"}, {"server", ae}, {"subscription", sub["subscription"]}})["hr"],
+              S_OK);
+    const json line = inbox.waitFor("aeEvents");
+    EXPECT_EQ(line, (json{{"event", "aeEvents"},
+                          {"server", ae},
+                          {"subscription", sub["subscription"]},
+                          {"refresh", true},
+                          {"lastRefresh", true},
+                          {"events", json::array()}}));
+    const json cancel =
+        call(*c, {{"op", "cancelRefresh"}, {"server", ae}, {"subscription", sub["subscription"]}});
+    EXPECT_EQ(cancel["hr"], E_FAIL);
+    EXPECT_EQ(cancel["error"], "no refresh of this subscription is running");
+    const json unknown = call(*c, {{"op", "refresh"}, {"server", ae}, {"subscription", 99}});
+    EXPECT_EQ(unknown["hr"], E_INVALIDARG);
+    EXPECT_EQ(unknown["error"], "no subscription with handle 99");
 }
