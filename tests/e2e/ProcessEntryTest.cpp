@@ -143,6 +143,25 @@ TEST(ProcessEntry, StartFailuresAreToldOnStandardError) {
             << out;
         EXPECT_TRUE(std::regex_search(out, traceName)) << out;
     }
+    {
+        // Installed too deep for a Unix-domain socket path (at most 107 bytes).
+        TempDir top;
+        const std::string deep = top.file(std::string(110, 'd'));
+        fs::create_directories(deep);
+        fs::copy_file(binPath("calvora-proxy"), deep + "/calvora-proxy");
+        fs::copy_file(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml", deep + "/config.xml");
+        Subprocess::Options o;
+        o.args = {deep + "/calvora-proxy"};
+        o.env["CALVORA_REGISTRY"] = top.file("registry.json");
+        auto [code, out] = runToEnd(o);
+        EXPECT_EQ(code, 253) << out;
+        EXPECT_NE(
+            out.find("calvora-proxy: cannot start: cannot open the client socket: socket path is empty or "
+                     "too long: " +
+                     deep + "/calvora-proxy.sock (trace: "),
+            std::string::npos)
+            << out;
+    }
     // A second instance beside a running one finds the socket taken.
     StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
     Subprocess first(s.opts({}));
