@@ -72,8 +72,8 @@ bool openSessions(std::string& why) {
 // The status answers' details: one line per network controller, in the order of config.xml, so
 // that a client sees whether the controllers are contacted at all (only once a client activates
 // an AE subscription) and how far each connection is. Runs on a session thread; it is hooked in
-// only after the configuration is read and unhooked after the sessions have ended, and the units'
-// map does not change in between.
+// only after the configuration is read and unhooked when the sessions are closed, which ends every
+// session thread before cleanup empties the units' map; in between the map does not change.
 std::vector<KitStatusDetail> controllerStates() {
     std::vector<KitStatusDetail> out;
     CServerApp* app = CServerApp::getInstance();
