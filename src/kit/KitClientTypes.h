@@ -28,6 +28,13 @@ constexpr std::uint32_t OPC_TRACKING_EVENT = 2;
 constexpr std::uint32_t OPC_CONDITION_EVENT = 4;
 constexpr std::uint32_t OPC_ALL_EVENTS = 7;
 
+// One line of the server's own about its state beyond the OPC status words (a connection of the
+// server to what it serves, say): a name and its state as text.
+struct KitStatusDetail {
+    std::string name;
+    std::string state;
+};
+
 struct KitServerStatus {
     std::string vendor;
     std::uint16_t majorVersion = 0;
@@ -36,8 +43,9 @@ struct KitServerStatus {
     std::uint32_t serverState = OPC_STATUS_RUNNING;
     platform::FileTime startTime;
     platform::FileTime currentTime;
-    platform::FileTime lastUpdateTime; // last data change or event sent to this client
-    std::uint32_t groupCount = 0;      // DA: the client's groups; AE: its subscriptions
+    platform::FileTime lastUpdateTime;    // last data change or event sent to this client
+    std::uint32_t groupCount = 0;         // DA: the client's groups; AE: its subscriptions
+    std::vector<KitStatusDetail> details; // from the server's status-details hook, in its order
 };
 
 enum class KitBrowseType { Branches, Leaves, Flat };

@@ -1,5 +1,7 @@
 #include "kit/SOSrvServer.h"
 
+#include <atomic>
+
 #include "kit/SOAsSEntry.h"
 #include "kit/SOCmnPattern.h"
 #include "platform/Clock.h"
@@ -86,6 +88,14 @@ HRESULT SOSrvServer::afterStartupHook(HRESULT hookResult) const {
     return beginClientCall();
 }
 
+namespace {
+std::atomic<SOSrvServer::StatusDetailsHook> g_statusDetails{nullptr};
+} // namespace
+
+void SOSrvServer::setStatusDetailsHook(StatusDetailsHook hook) {
+    g_statusDetails.store(hook, std::memory_order_release);
+}
+
 HRESULT SOSrvServer::getStatusOf(const SOSrvEntry* entry, std::uint32_t itemCount,
                                  KitServerStatus& status) const {
     if (isDisconnected())
@@ -101,6 +111,8 @@ HRESULT SOSrvServer::getStatusOf(const SOSrvEntry* entry, std::uint32_t itemCoun
     status.currentTime = platform::fileTimeNow();
     status.lastUpdateTime = getLastUpdateTime();
     status.groupCount = itemCount;
+    if (StatusDetailsHook hook = g_statusDetails.load(std::memory_order_acquire))
+        status.details = hook();
     return S_OK;
 }
 

@@ -50,6 +50,12 @@ public:
 
     platform::FileTime getLastUpdateTime() const;
 
+    // The server's hook for the details of status answers (null: none). It is called on the
+    // thread of the client's call, so it must be safe there; it is set and cleared by the
+    // process entry while no client call can be running into what it reads.
+    using StatusDetailsHook = std::vector<KitStatusDetail> (*)();
+    static void setStatusDetailsHook(StatusDetailsHook hook);
+
 protected:
     SOSrvServer(std::uint32_t objectType, std::uint8_t serverInstance);
     ~SOSrvServer() override;

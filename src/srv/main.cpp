@@ -1,6 +1,7 @@
 // calvora-proxy: the OPC server of the Calvora public-address and voice-alarm system.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "kit/SOCmnTrace.h"
 #include "oi/OiTcpFactory.h"
@@ -9,7 +10,56 @@
 #include "srv/core/ServerMain.h"
 #include "srv/core/TraceSettings.h"
 
+namespace {
+
+constexpr const char* kHelp =
+    "calvora-proxy: the OPC DA and AE server of the Calvora system.\n"
+    "\n"
+    "Usage: calvora-proxy [SWITCH]\n"
+    "\n"
+    "Switches (with - or /, in any case, found anywhere in the command line):\n"
+    "  -RegServer     register the server's classes and ProgIDs in the registry store, then end\n"
+    "  -UnregServer   remove them, then end\n"
+    "  -Embedding     run for the clients that activated it; end when the last one has left\n"
+    "                 (also -Embedded)\n"
+    "  (none)         run until SIGTERM or SIGINT, with or without clients\n"
+    "  --help         print this text and end; --version prints the version\n"
+    "\n"
+    "The server reads config.xml in the directory of its executable, writes its trace files there\n"
+    "and opens its client socket beside itself (the executable's path with .sock appended). It\n"
+    "contacts the controllers once a client activates an alarm and event subscription. It prints\n"
+    "\"calvora-proxy: serving\" once clients can be served; a failed start is told on standard\n"
+    "error.\n"
+    "\n"
+    "Exit codes: 0 stopped, ended after its last client, or registration done; 252 registering\n"
+    "failed; 253 the server could not start (client socket, config.xml); 254 the OPC server kit did\n"
+    "not start; 255 the command tables could not be loaded.\n";
+
+// --help and --version are whole words of their own; any other word is left to the entry, which
+// searches the line for its switches and names what it ignores.
+bool hasWord(int argc, char** argv, std::initializer_list<std::string_view> words) {
+    for (int i = 1; i < argc; ++i) {
+        for (std::string_view w : words) {
+            if (argv[i] == w)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    // Help starts nothing: a server that started after printing its help would hold the socket
+    // and the controllers of whoever only asked how to run it.
+    if (hasWord(argc, argv, {"--help", "-help", "-h", "-?", "/?", "/help"})) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (hasWord(argc, argv, {"--version", "-version", "/version"})) {
+        std::printf("calvora-proxy %s\n", CALVORA_VERSION);
+        return 0;
+    }
     // config.xml holds the controllers' passwords: no core file may take them along.
     std::string coreError;
     if (!platform::preventCoreDumps(coreError))

@@ -130,15 +130,20 @@ TEST_F(ClientTool, ReadWriteAndProperties) {
     EXPECT_EQ(w.wait(kGenerous), std::optional<int>(1)) << w.output();
     EXPECT_TRUE(hasLine(w.output(), "0x80004005 E_FAIL")) << w.output();
 
-    // props: id, name, value; a property the server cannot give shows its result, and then the
-    // run ends with 1 after printing them all.
+    // props: id, name, value. A call item's command properties are not readable by design: they
+    // say so and fail nothing. Time stamps read as read's do.
     std::tie(code, out) = run({"props", "Call_0"});
+    EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(hasLine(out, "5001\tDatapoint Type\t5001")) << out;
-    const bool anyFailed = std::regex_search(out, std::regex(R"(\t0x[0-9A-F]{8} )"));
-    EXPECT_EQ(code, anyFailed ? 1 : 0) << out;
+    EXPECT_TRUE(hasLine(out, "10000\tRouting\t(not readable) 0xC0040006 OPC_E_BADRIGHTS")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)4\tItem Timestamp\t)" + std::string("\\d{4}-"))))
+        << out;
+    EXPECT_EQ(out.find("S_FALSE"), std::string::npos) << out;
 
+    // A failure names what failed.
     std::tie(code, out) = run({"props", "Nope"});
     EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(hasLine(out, "calvora-opc: Nope: 0xC0040007 OPC_E_UNKNOWNITEMID")) << out;
 }
 
 TEST_F(ClientTool, WatchAndEvents) {
@@ -146,6 +151,16 @@ TEST_F(ClientTool, WatchAndEvents) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_1\t0\t0xC0\t)"))) << out;
+
+    // --count counts changed items and events, however the server batches them.
+    for (const auto& args : {std::vector<std::string>{"watch", "Call_0", "Call_1", "Call_2", "--count", "1"},
+                             std::vector<std::string>{"events", "--count", "1"},
+                             std::vector<std::string>{"--json", "events", "--count", "2"}}) {
+        const std::size_t want = args.back() == "1" ? 1 : 2;
+        std::tie(code, out) = run(args);
+        EXPECT_EQ(code, 0) << args[0] << "\n" << out;
+        EXPECT_EQ(splitLines(out).size(), want) << args[0] << "\n" << out;
+    }
 
     std::tie(code, out) = run({"watch", "Nope", "--count", "1"});
     EXPECT_EQ(code, 1) << out;
@@ -155,9 +170,10 @@ TEST_F(ClientTool, WatchAndEvents) {
     std::tie(code, out) =
         run({"events", "--category", "1", "--source", "Call_*", "--severity", "1-1000", "--count", "3"});
     EXPECT_EQ(code, 0) << out;
+    // Categories and attributes by their names; --json keeps the numbers.
     for (const char* source : {"Call_0", "Call_1", "Call_2"})
         EXPECT_TRUE(std::regex_search(
-            out, std::regex(std::string(R"(\t1\t)") + source + R"(\t\d+\t[^\t]*\t5550=\d+)")))
+            out, std::regex(std::string(R"(\tCall Event\t)") + source + R"(\t\d+\t[^\t]*\tCV=\d+)")))
             << source << "\n"
             << out;
 
@@ -167,6 +183,7 @@ TEST_F(ClientTool, WatchAndEvents) {
     ASSERT_EQ(ev.size(), 1u) << out;
     EXPECT_EQ(ev[0]["source"], "Call_2");
     EXPECT_EQ(ev[0]["category"], 1);
+    EXPECT_EQ(ev[0]["attributes"][0]["id"], 5550);
 
     // A refresh gives the current state of every source that passes the filter, then ends by itself.
     std::tie(code, out) = run({"events", "--refresh", "--category", "1", "--source", "Call_*"});
@@ -299,9 +316,9 @@ TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
     };
     const Case cases[] = {
         {"watch",
-         {"--rate MS", "(default: 1000)", "--count N", "End after N changes (default: no limit)",
-          "--timeout S", "--socket PATH", "--progid PROGID", "(default: Keltra.CalvoraProxy30.DA)", "--json",
-          "ITEM VALUE QUALITY TIME", "stopped (Ctrl-C)"}},
+         {"--rate MS", "(default: 1000)", "--count N", "End after N changed items (default: 0, no limit)",
+          "--timeout S", "End after S seconds (default: 0, no limit)", "--socket PATH", "--progid PROGID",
+          "(default: Keltra.CalvoraProxy30.DA)", "--json", "ITEM VALUE QUALITY TIME", "stopped (Ctrl-C)"}},
         {"events",
          {"--severity LO-HI", "(default: 1-1000)", "--count N", "--timeout S",
           "(default: Keltra.CalvoraProxy30.AE)", "TIME CATEGORY SOURCE SEVERITY MESSAGE"}},
@@ -314,6 +331,43 @@ TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
         for (const auto& t : c.texts)
             EXPECT_NE(out.find(t), std::string::npos) << c.verb << ": " << t << "\n" << out;
     }
+
+    for (const char* tool : {"calvora-opc", "calvora-ncsim"}) {
+        Subprocess::Options o;
+        o.args = {testsupport::binPath(tool), "--version"};
+        Subprocess v(o);
+        EXPECT_EQ(v.wait(kGenerous), std::optional<int>(0)) << tool << "\n" << v.output();
+        EXPECT_TRUE(std::regex_match(v.output(), std::regex(std::string(tool) + R"( \d+\.\d+\.\d+\n)")))
+            << v.output();
+    }
+}
+
+// The controllers are contacted only once a client activates an AE subscription; status says so,
+// one line per controller, and then shows how far each connection got (nothing listens here).
+TEST(ClientSessions, StatusShowsWhetherTheControllersAreContacted) {
+    StagedServer staged;
+    auto server = staged.start();
+    auto [code, out] = staged.client({"status"});
+    EXPECT_EQ(code, 0) << out;
+    for (const char* unit : {"SYC1", "SYC1B", "SYC2"})
+        EXPECT_TRUE(
+            hasLine(out, std::string("Controller ") + unit +
+                             ": not started: contacted once a client activates an event subscription"))
+            << out;
+
+    std::tie(code, out) = staged.client({"events", "--count", "1"});
+    EXPECT_EQ(code, 0) << out;
+    std::tie(code, out) = staged.client({"status"});
+    EXPECT_EQ(code, 0) << out;
+    for (const char* unit : {"SYC1", "SYC1B", "SYC2"})
+        EXPECT_TRUE(hasLine(out, std::string("Controller ") + unit + ": disconnected")) << out;
+
+    std::tie(code, out) = staged.client({"--json", "status"});
+    auto st = jsonLines(out);
+    ASSERT_EQ(st.size(), 1u) << out;
+    EXPECT_EQ(st[0]["details"][0], (json{{"name", "Controller SYC1"}, {"state", "disconnected"}})) << out;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(kGenerous), std::optional<int>(0)) << server->output();
 }
 
 // Several clients at once; one killed while subscribed leaves the others served; at the end the

@@ -53,7 +53,7 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
-// The current value the Error tag shows, and the one a Global Error Event line carries ("5550=").
+// The current value the Error tag shows, and the one a Global Error Event line carries ("CV=").
 std::string errorTagValue(const SimulatedSystem& sys) {
     const auto [code, out] = sys.staged.client({"read", "Error"});
     EXPECT_EQ(0, code) << out;
@@ -62,8 +62,8 @@ std::string errorTagValue(const SimulatedSystem& sys) {
 }
 std::string eventValue(const std::string& line) {
     for (const std::string& f : fields(line))
-        if (f.rfind("5550=", 0) == 0)
-            return f.substr(5);
+        if (f.rfind("CV=", 0) == 0)
+            return f.substr(3);
     return "(none)";
 }
 
@@ -125,7 +125,7 @@ TEST(ComUnitProcessTest, RefusedLogOnIsRetriedAndShowsAsOpenInterfaceFailure) {
     // Refused: the Global Error Event says so, and the Error tag shows the value it carries.
     const auto failure = sys.events->waitForLine("\tOpen Interface failure", kGenerous);
     ASSERT_TRUE(failure) << sys.events->output();
-    EXPECT_EQ("8", fields(*failure).at(1)); // category "Global Error Event"
+    EXPECT_EQ("Global Error Event", fields(*failure).at(1));
     EXPECT_TRUE(eventually([&] { return errorTagValue(sys) == eventValue(*failure); }))
         << errorTagValue(sys) << " / " << *failure;
     EXPECT_EQ(0, sys.traceCount("setConnectionState: SYC2: 1 -> 2"));
@@ -142,7 +142,7 @@ TEST(ComUnitProcessTest, RefusedLogOnIsRetriedAndShowsAsOpenInterfaceFailure) {
         auto it = std::find(lines.begin(), lines.end(), *failure);
         for (; it != lines.end(); ++it) {
             const std::vector<std::string> f = fields(*it);
-            if (f.size() > 4 && f[1] == "8" && f[4] == "OK") {
+            if (f.size() > 4 && f[1] == "Global Error Event" && f[4] == "OK") {
                 ok = *it;
                 return true;
             }

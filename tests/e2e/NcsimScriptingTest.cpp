@@ -224,4 +224,23 @@ TEST(NcsimScripting, ScenarioCallDurationAndClearScripts) {
     EXPECT_EQ(errorOf([&] { c.oi.ackAllFaults(); }), "(no error)");
 }
 
+// A scenario without faults replays an empty fault group, which has no end marker to send: the
+// simulator warns at its start (a client then waits for its replay time-out); with faults it
+// says nothing of it.
+TEST(NcsimScripting, WarnsAtStartOfAScenarioWithoutFaults) {
+    json none = defaultScenario();
+    none["faults"] = json::array();
+    for (const auto& [scenario, warns] : {std::pair{none, true}, std::pair{defaultScenario(), false}}) {
+        Ncsim sim(scenario);
+        const std::string out = sim.process().output();
+        EXPECT_EQ(out.find("calvora-ncsim: warning: ") != std::string::npos, warns) << out;
+        if (warns) {
+            EXPECT_NE(
+                out.find("has no faults: the replay of the fault group is empty and ends without its marker"),
+                std::string::npos)
+                << out;
+        }
+    }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "support/Subprocess.h"
 
@@ -77,13 +78,13 @@ TEST(ProcessEntry, IgnoredWordsAreNamedWithTheKnownSwitches) {
     StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
     const std::string known =
         "; the switches are -RegServer, -UnregServer and -Embedding (also -Embedded, each "
-        "also with / and in any case)";
+        "also with / and in any case); --help describes them";
     struct Case {
         std::vector<std::string> args;
         const char* ignored; // nullptr: no message
         bool serves;
     } cases[] = {
-        {{"--help"}, "calvora-proxy: ignored: \"--help\"", true},
+        {{"--verbose"}, "calvora-proxy: ignored: \"--verbose\"", true},
         {{"-Embeding", "-x"}, "calvora-proxy: ignored: \"-Embeding\" \"-x\"", true},
         {{"/Embedded"}, nullptr, true},
         {{"-regserver", "now"}, "calvora-proxy: ignored: \"now\"", false},
@@ -126,4 +127,74 @@ TEST(ProcessEntry, ExitCodesAsTheShellSeesThem) {
         auto [code, out] = runToEnd(o);
         EXPECT_EQ(code, c.code) << c.line << " " << c.registry << "\n" << out;
     }
+}
+
+// A start that fails names its reason and the trace file on standard error (one line), not only
+// in the trace.
+TEST(ProcessEntry, StartFailuresAreToldOnStandardError) {
+    const std::regex traceName(R"(\(trace: /\S+_CFG[12]\.trc\)\n)");
+    {
+        StagedServer s; // no config.xml
+        auto [code, out] = runToEnd(s.opts({}));
+        EXPECT_EQ(code, 253) << out;
+        EXPECT_NE(out.find("calvora-proxy: cannot start: config.xml in " + s.dir.path() +
+                           " is missing, unreadable, broken or not version 3.0 (trace: "),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(std::regex_search(out, traceName)) << out;
+    }
+    {
+        // Installed too deep for a Unix-domain socket path (at most 107 bytes).
+        TempDir top;
+        const std::string deep = top.file(std::string(110, 'd'));
+        fs::create_directories(deep);
+        fs::copy_file(binPath("calvora-proxy"), deep + "/calvora-proxy");
+        fs::copy_file(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml", deep + "/config.xml");
+        Subprocess::Options o;
+        o.args = {deep + "/calvora-proxy"};
+        o.env["CALVORA_REGISTRY"] = top.file("registry.json");
+        auto [code, out] = runToEnd(o);
+        EXPECT_EQ(code, 253) << out;
+        EXPECT_NE(
+            out.find("calvora-proxy: cannot start: cannot open the client socket: socket path is empty or "
+                     "too long: " +
+                     deep + "/calvora-proxy.sock (trace: "),
+            std::string::npos)
+            << out;
+    }
+    // A second instance beside a running one finds the socket taken.
+    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    Subprocess first(s.opts({}));
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.waitForLine("calvora-proxy: serving")) << first.output();
+    auto [code, out] = runToEnd(s.opts({}));
+    EXPECT_EQ(code, 253) << out;
+    EXPECT_NE(
+        out.find("calvora-proxy: cannot start: cannot open the client socket: another server listens on "),
+        std::string::npos)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, traceName)) << out;
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(std::chrono::seconds(30)), std::optional<int>(0)) << first.output();
+}
+
+// --help and --version print and end at once: no trace file, no socket, no "serving".
+TEST(ProcessEntry, HelpAndVersionStartNothing) {
+    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected; // a pattern of the whole output
+    } cases[] = {
+        {{"--help"}, R"(calvora-proxy: [^]*\n  -RegServer [^]*Exit codes: [^]*)"},
+        {{"-Embedding", "-h"}, R"(calvora-proxy: [^]*\n  -Embedding [^]*)"},
+        {{"--version"}, R"(calvora-proxy \d+\.\d+\.\d+\n)"},
+    };
+    for (const auto& c : cases) {
+        auto [code, out] = runToEnd(s.opts(c.args));
+        EXPECT_EQ(code, 0) << c.args.front() << "\n" << out;
+        EXPECT_TRUE(std::regex_match(out, std::regex(c.expected))) << out;
+        EXPECT_EQ(out.find("\ncalvora-proxy: serving\n"), std::string::npos) << out;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
+        EXPECT_NE(e.path().extension(), ".trc") << e.path();
 }

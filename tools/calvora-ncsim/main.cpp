@@ -1,7 +1,7 @@
 // calvora-ncsim: a simulated network controller that speaks the Open Interface wire protocol on a
 // TCP address and takes scripting verbs on a Unix-domain control socket (docs/ncsim.md).
 //
-// Exit codes: 0 after SIGTERM or SIGINT (or --help), 1 when a socket cannot be opened, 2 for bad
+// Exit codes: 0 after SIGTERM or SIGINT (or --help, --version), 1 when a socket cannot be opened, 2 for bad
 // options, a bad scenario file or a missing password.
 #include "oi/sim/ControllerModel.h"
 #include "oi/sim/Scenario.h"
@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     std::string controlPath;
     std::size_t maxClients = oi::sim::SimServer::Options{}.maxClients;
     int logonTimeoutMs = oi::sim::SimServer::Options{}.logonTimeoutMs;
+    app.set_version_flag("--version", "calvora-ncsim " CALVORA_VERSION);
     app.add_option("--listen", listen,
                    "Address to serve on, HOST:PORT (HOST defaults to 127.0.0.1; PORT 0 picks a free "
                    "port, printed in the ready line)")
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
@@ -186,6 +189,14 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             std::cerr << "calvora-ncsim: " << scenarioFile << ": " << e.what() << "\n";
             return kExitUsage;
+        }
+        // The general group always holds the controller's own unit; a fault group without faults
+        // is replayed as nothing at all, so no end marker tells a client that the replay is over.
+        if (scenario.faults.empty()) {
+            std::cerr << "calvora-ncsim: warning: " << scenarioFile
+                      << " has no faults: the replay of the fault group is empty and ends without its "
+                         "marker, so a client waits for its replay timeout (120 s in calvora-proxy) before "
+                         "it takes this controller as running (docs/ncsim.md)\n";
         }
     }
 

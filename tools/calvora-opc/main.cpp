@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -84,12 +85,44 @@ std::string isoTime(const json& fileTimeField) {
     return buf;
 }
 
+// An OLE date (days since 1899-12-30, local time) in the same form as isoTime; "-" for a date
+// outside the years 100 to 9999 or one that local time cannot hold.
+std::string isoTimeOfDate(double days) {
+    constexpr double kUnixEpochAsDate = 25569.0;
+    if (!(days >= -657434.0 && days < 2958466.0))
+        return "-";
+    // The date's fields are local time: break them down as if they were UTC, then ask local time
+    // for the offset that holds at that moment.
+    const long long msTotal = static_cast<long long>((days - kUnixEpochAsDate) * 86400000.0 + 0.5);
+    const long long secs = msTotal >= 0 ? msTotal / 1000 : (msTotal - 999) / 1000;
+    const unsigned ms = static_cast<unsigned>(msTotal - secs * 1000);
+    const time_t asUtc = static_cast<time_t>(secs);
+    tm fields{};
+    if (!::gmtime_r(&asUtc, &fields))
+        return "-";
+    tm probe = fields;
+    probe.tm_isdst = -1;
+    const time_t real = ::mktime(&probe);
+    tm local{};
+    if (real == static_cast<time_t>(-1) || !::localtime_r(&real, &local))
+        return "-";
+    const long offsetMin = local.tm_gmtoff / 60;
+    const long absOffset = offsetMin < 0 ? -offsetMin : offsetMin;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03u%c%02ld:%02ld", fields.tm_year + 1900,
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, ms,
+                  offsetMin < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+    return buf;
+}
+
 // A value as one field of a tab-separated line: texts as they are, with tabs and line breaks
-// escaped so that one value stays one field.
+// escaped so that one value stays one field; dates in ISO 8601 like the time stamps.
 std::string valueText(const json& v) {
     if (!v.is_object() || !v.contains("value") || v["value"].is_null())
         return "";
     const json& x = v["value"];
+    if (x.is_number() && v.value("type", std::string()) == "VT_DATE")
+        return isoTimeOfDate(x.get<double>());
     if (x.is_string()) {
         std::string out;
         for (char c : x.get<std::string>()) {
@@ -200,8 +233,9 @@ public:
         return kExitFailed;
     }
 
-    // Waits for unsolicited lines until `count` items were printed (0: no limit) or the timeout
-    // (0: none). `print` prints what a line holds and returns how many items that was. Exit code
+    // Waits for unsolicited lines until `count` items (changes or events, not lines of the server)
+    // were printed (0: no limit) or the timeout (0: none). `print(line, most)` prints at most
+    // `most` items of what a line holds (0: all) and returns how many it printed. Exit code
     // kExitShutdown when the server asked its clients to leave, kExitUnreachable when the
     // connection ended.
     template <class Print>
@@ -221,7 +255,7 @@ public:
                               << "\n";
                     return kExitShutdown;
                 }
-                printed += print(m);
+                printed += print(m, count ? count - printed : 0u);
                 std::cout.flush();
                 lock.lock();
                 if ((count && printed >= count) || (done && done()))
@@ -336,6 +370,11 @@ int runStatus(Session& s) {
               << "State: " << stateName(numberField(st, "serverState")) << "\n"
               << "Start time: " << isoTime(st.value("startTime", json())) << "\n"
               << "Current time: " << isoTime(st.value("currentTime", json())) << "\n";
+    // The server's own details: for the Calvora Proxy, one line per network controller.
+    if (auto d = st.find("details"); d != st.end() && d->is_array()) {
+        for (const auto& line : *d)
+            std::cout << textField(line, "name") << ": " << textField(line, "state") << "\n";
+    }
     return kExitOk;
 }
 
@@ -418,21 +457,40 @@ int runProps(Session& s, const std::string& item) {
     auto r = s.call({{"op", "properties"}, {"itemId", item}, {"values", true}});
     if (!r)
         return kExitUnreachable;
-    // A property whose value the server does not give shows its result instead; the answer is
-    // then S_FALSE and the exit code 1, after every property was printed.
+    if (const HRESULT hr = resultOf(*r); FAILED(hr)) {
+        std::cerr << "calvora-opc: " << item << ": " << resultText(hr);
+        if (auto e = r->find("error"); e != r->end() && e->is_string())
+            std::cerr << ": " << e->get<std::string>();
+        std::cerr << "\n";
+        return kExitFailed;
+    }
+    // A property that is not readable by design (OPC_E_BADRIGHTS: a command item's command lists
+    // on a call item, say) shows that instead of a value and fails nothing; any other property
+    // without a value shows its result, is named on standard error and ends the run with 1, after
+    // every property was printed.
+    int rc = kExitOk;
     for (const auto& p : (*r)["properties"]) {
+        const HRESULT phr = resultOf(p);
         if (s.jsonOut()) {
             printJson(p);
-            continue;
+        } else {
+            std::cout << numberField(p, "id") << "\t" << textField(p, "description") << "\t";
+            if (phr == OPC_E_BADRIGHTS)
+                std::cout << "(not readable) " << resultText(phr);
+            else if (phr != S_OK)
+                std::cout << resultText(phr);
+            else
+                std::cout << valueText(p.value("value", json()));
+            std::cout << "\n";
         }
-        std::cout << numberField(p, "id") << "\t" << textField(p, "description") << "\t";
-        if (resultOf(p) != S_OK)
-            std::cout << resultText(resultOf(p));
-        else
-            std::cout << valueText(p.value("value", json()));
-        std::cout << "\n";
+        if (phr != S_OK && phr != OPC_E_BADRIGHTS) {
+            std::cout.flush();
+            std::cerr << "calvora-opc: " << item << ": property " << numberField(p, "id") << " \""
+                      << textField(p, "description") << "\" cannot be read: " << resultText(phr) << "\n";
+            rc = kExitFailed;
+        }
     }
-    return Session::check(*r);
+    return rc;
 }
 
 int runWatch(Session& s, const std::vector<std::string>& items, const std::string& type, unsigned rate,
@@ -455,11 +513,13 @@ int runWatch(Session& s, const std::vector<std::string>& items, const std::strin
     }
     if (int rc = Session::check(*a))
         return rc;
-    return s.pump(count, timeoutSec, [&](const json& m) -> unsigned {
+    return s.pump(count, timeoutSec, [&](const json& m, unsigned most) -> unsigned {
         if (textField(m, "event") != "dataChange")
             return 0;
         unsigned n = 0;
         for (const auto& c : m["items"]) {
+            if (most && n >= most)
+                break;
             if (s.jsonOut())
                 printJson(c);
             else
@@ -487,6 +547,45 @@ int runAreas(Session& s, const std::string& area, bool areas, const std::string&
     return kExitOk;
 }
 
+// The names of the server's event categories and of their attributes; a number without a name
+// (the server added a category later, say) is shown as the number.
+class AeNames {
+public:
+    int load(Session& s) {
+        auto c = s.call({{"op", "categories"}, {"eventTypes", 7}});
+        if (!c)
+            return kExitUnreachable;
+        if (int rc = Session::check(*c))
+            return rc;
+        for (const auto& cat : (*c)["categories"]) {
+            const std::uint64_t id = numberField(cat, "id");
+            m_categories[id] = textField(cat, "description");
+            auto a = s.call({{"op", "attributes"}, {"category", id}});
+            if (!a)
+                return kExitUnreachable;
+            if (int rc = Session::check(*a))
+                return rc;
+            for (const auto& attr : (*a)["attributes"])
+                m_attributes[{id, numberField(attr, "id")}] = textField(attr, "description");
+        }
+        return kExitOk;
+    }
+    std::string category(std::uint64_t id) const { return named(m_categories, id, id); }
+    std::string attribute(std::uint64_t category, std::uint64_t id) const {
+        return named(m_attributes, std::make_pair(category, id), id);
+    }
+
+private:
+    template <class Map, class Key>
+    static std::string named(const Map& map, const Key& key, std::uint64_t id) {
+        auto it = map.find(key);
+        return it != map.end() && !it->second.empty() ? it->second : std::to_string(id);
+    }
+
+    std::map<std::uint64_t, std::string> m_categories;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> m_attributes;
+};
+
 struct EventFilter {
     std::vector<std::uint32_t> categories;
     std::uint32_t low = 1, high = 1000;
@@ -505,6 +604,13 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
         f["sources"].push_back(ef.source);
     if (!ef.area.empty())
         f["areas"].push_back(ef.area);
+    // People read names; the numbers stay in --json. The names are asked for before the
+    // subscription, so that no event waits for them.
+    AeNames names;
+    if (!s.jsonOut()) {
+        if (int rc = names.load(s))
+            return rc;
+    }
     auto r = s.call({{"op", "subscribe"}, {"active", !refresh}, {"filter", f}});
     if (!r)
         return kExitUnreachable;
@@ -520,20 +626,23 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
     }
     return s.pump(
         count, timeoutSec,
-        [&](const json& m) -> unsigned {
+        [&](const json& m, unsigned most) -> unsigned {
             if (textField(m, "event") != "aeEvents")
                 return 0;
             lastSeen = lastSeen || m.value("lastRefresh", false);
             unsigned n = 0;
             for (const auto& e : m["events"]) {
+                if (most && n >= most)
+                    break;
                 if (s.jsonOut()) {
                     printJson(e);
                 } else {
-                    std::cout << isoTime(e.value("time", json())) << "\t" << numberField(e, "category")
-                              << "\t" << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
+                    const std::uint64_t category = numberField(e, "category");
+                    std::cout << isoTime(e.value("time", json())) << "\t" << names.category(category) << "\t"
+                              << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
                               << textField(e, "message");
                     for (const auto& a : e["attributes"])
-                        std::cout << "\t" << numberField(a, "id") << "="
+                        std::cout << "\t" << names.attribute(category, numberField(a, "id")) << "="
                                   << valueText(a.value("value", json()));
                     std::cout << "\n";
                 }
@@ -593,12 +702,15 @@ class StatusVerb : public Verb {
 public:
     const char* name() const override { return "status"; }
     const char* summary() const override {
-        return "The server's vendor, version, state, start and current time";
+        return "The server's vendor, version, state, times and its controllers' connections";
     }
     const char* output() const override {
         return "Five lines: \"Vendor: TEXT\", \"Version: MAJOR.MINOR.BUILD\", \"State: STATE\" (running, "
                "failed,\n"
-               "noconfig, suspended or test), \"Start time: TIME\", \"Current time: TIME\".";
+               "noconfig, suspended or test), \"Start time: TIME\", \"Current time: TIME\"; then one line\n"
+               "per network controller, \"Controller NAME: STATE\": not started (the server contacts the\n"
+               "controllers once a client activates an event subscription, e.g. with events),\n"
+               "disconnected, connected (not yet running) or running.";
     }
     void addOptions(CLI::App&) override {}
     int run(Session& s) override { return runStatus(s); }
@@ -703,8 +815,10 @@ public:
     const char* name() const override { return "props"; }
     const char* summary() const override { return "The properties of an item with their values"; }
     const char* output() const override {
-        return "One line per property, fields separated by tabs: ID DESCRIPTION VALUE; a property whose\n"
-               "value the server does not give shows its result in place of the value (exit code 1).";
+        return "One line per property, fields separated by tabs: ID DESCRIPTION VALUE; dates as TIME. A\n"
+               "property that is not readable by design shows \"(not readable) 0xC0040006 "
+               "OPC_E_BADRIGHTS\";\n"
+               "any other property without a value shows its result and ends the run with exit code 1.";
     }
     void addOptions(CLI::App& cmd) override {
         cmd.add_option("ITEM", m_item, "Item id")->required()->type_name("");
@@ -727,8 +841,9 @@ public:
         cmd.add_option("ITEM", m_items, "Item ids")->required()->type_name("");
         ReadVerb::addTypeOption(cmd, m_type);
         cmd.add_option("--rate", m_rate, "Update rate in ms (default: 1000)")->type_name("MS");
-        cmd.add_option("--count", m_count, "End after N changes (default: no limit)")->type_name("N");
-        cmd.add_option("--timeout", m_timeout, "End after S seconds (default: none)")->type_name("S");
+        cmd.add_option("--count", m_count, "End after N changed items (default: 0, no limit)")
+            ->type_name("N");
+        cmd.add_option("--timeout", m_timeout, "End after S seconds (default: 0, no limit)")->type_name("S");
     }
     int run(Session& s) override { return runWatch(s, m_items, m_type, m_rate, m_count, m_timeout); }
 
@@ -744,8 +859,9 @@ public:
     const char* summary() const override { return "Subscribes to alarms and events and prints them"; }
     const char* output() const override {
         return "One line per event, fields separated by tabs: TIME CATEGORY SOURCE SEVERITY MESSAGE,\n"
-               "then ID=VALUE for each attribute. The first events are the current states of the sources\n"
-               "that have one (each call item's, for one).";
+               "then NAME=VALUE for each attribute; CATEGORY and NAME are the server's names (--json keeps\n"
+               "their ids). The first events are the current states of the sources that have one (each\n"
+               "call item's, for one).";
     }
     const char* serverKind() const override { return "AE"; }
     void addOptions(CLI::App& cmd) override {
@@ -757,8 +873,8 @@ public:
             ->type_name("PATTERN");
         cmd.add_option("--area", m_filter.area, "Area name pattern (default: every area)")
             ->type_name("PATTERN");
-        cmd.add_option("--count", m_count, "End after N events (default: no limit)")->type_name("N");
-        cmd.add_option("--timeout", m_timeout, "End after S seconds (default: none)")->type_name("S");
+        cmd.add_option("--count", m_count, "End after N events (default: 0, no limit)")->type_name("N");
+        cmd.add_option("--timeout", m_timeout, "End after S seconds (default: 0, no limit)")->type_name("S");
         cmd.add_flag("--refresh", m_refresh,
                      "Print the current state of every source that passes the filter, then end");
     }
@@ -844,8 +960,8 @@ void addCommonOptions(CLI::App& cmd, Options& o, const std::string& progId) {
 constexpr const char* kExitCodes =
     "Exit codes: 0 success, 1 the server answered with a failure (any result other than S_OK, printed\n"
     "as its code and name), 2 usage error, 3 no server could be reached or started, 4 the server sent\n"
-    "its shutdown request. watch and events run until --count or --timeout is reached, or until\n"
-    "stopped (Ctrl-C).";
+    "its shutdown request. watch and events run until --count (items or events, not lines of the\n"
+    "server) or --timeout is reached (0: no limit), or until stopped (Ctrl-C).";
 
 constexpr const char* kTimeFormat =
     "TIME is ISO 8601 in local time with its offset from UTC (2026-03-01T14:05:09.250+01:00), or -\n"
@@ -910,7 +1026,7 @@ const Verb* closestVerb(const std::string& word, const std::vector<std::unique_p
 std::string verbWord(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-h" || a == "--help" || a == "--")
+        if (a == "-h" || a == "--help" || a == "--version" || a == "--")
             return {};
         if (a == "--socket" || a == "--progid") {
             ++i;
@@ -951,6 +1067,7 @@ int main(int argc, char** argv) {
     Options o;
     addCommonOptions(app, o, std::string(kDaProgId) + ", " + kAeProgId + " for events");
     app.require_subcommand(1);
+    app.set_version_flag("--version", "calvora-opc " CALVORA_VERSION);
 
     std::string columns =
         "Output of each command, one line per result (with --json: one JSON object per line):\n";
@@ -992,6 +1109,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         if (word.empty() && dynamic_cast<const CLI::RequiredError*>(&e) && app.get_subcommands().empty()) {

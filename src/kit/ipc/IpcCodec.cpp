@@ -100,6 +100,9 @@ std::optional<Variant> decodeVariant(const json& j) {
 }
 
 json encodeStatus(const KitServerStatus& s) {
+    json details = json::array();
+    for (const auto& d : s.details)
+        details.push_back(json{{"name", d.name}, {"state", d.state}});
     return json{{"vendor", s.vendor},
                 {"majorVersion", s.majorVersion},
                 {"minorVersion", s.minorVersion},
@@ -108,7 +111,8 @@ json encodeStatus(const KitServerStatus& s) {
                 {"startTime", s.startTime.value},
                 {"currentTime", s.currentTime.value},
                 {"lastUpdateTime", s.lastUpdateTime.value},
-                {"groupCount", s.groupCount}};
+                {"groupCount", s.groupCount},
+                {"details", std::move(details)}};
 }
 
 json encodeBrowseElement(const KitBrowseElement& e) {

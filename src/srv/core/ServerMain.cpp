@@ -11,6 +11,7 @@
 #include "kit/SOCmnString.h"
 #include "kit/SOCmnTrace.h"
 #include "kit/SOSrvEntry.h"
+#include "kit/SOSrvServer.h"
 #include "kit/ipc/KitIpcHandler.h"
 #include "platform/Com.h"
 #include "platform/ModulePath.h"
@@ -19,6 +20,7 @@
 #include "srv/core/LiveCounters.h"
 #include "srv/core/TimerQueue.h"
 #include "srv/core/TraceSettings.h"
+#include "srv/link/CComUnit.h"
 #include "srv/opc/OpcManager.h"
 
 namespace {
@@ -52,7 +54,7 @@ std::size_t maxSessionsSetting() {
     return static_cast<std::size_t>(n);
 }
 
-bool openSessions() {
+bool openSessions(std::string& why) {
     kitipc::IpcLimits limits;
     limits.maxSessions = maxSessionsSetting();
     kitTrace(SOCmnTrace::kLevelInfo, 0x40000000, "CLV_CFG", "Client sessions: at most %zu at a time",
@@ -61,13 +63,47 @@ bool openSessions() {
         std::make_unique<kitipc::KitIpcServer>(socketPathForExecutable(platform::moduleFileName()), limits);
     if (g_sessions->start())
         return true;
-    kitTrace(SOCmnTrace::kLevelError, 0x40000000, "CLV_CFG", "Cannot take client sessions: %s",
-             g_sessions->lastError().c_str());
+    why = g_sessions->lastError();
+    kitTrace(SOCmnTrace::kLevelError, 0x40000000, "CLV_CFG", "Cannot take client sessions: %s", why.c_str());
     g_sessions.reset();
     return false;
 }
 
+// The status answers' details: one line per network controller, in the order of config.xml, so
+// that a client sees whether the controllers are contacted at all (only once a client activates
+// an AE subscription) and how far each connection is. Runs on a session thread; it is hooked in
+// only after the configuration is read and unhooked when the sessions are closed, which ends every
+// session thread before cleanup empties the units' map; in between the map does not change.
+std::vector<KitStatusDetail> controllerStates() {
+    std::vector<KitStatusDetail> out;
+    CServerApp* app = CServerApp::getInstance();
+    CServerApp::ComUnitMap* units = app ? app->getComUnits() : nullptr;
+    if (!units)
+        return out;
+    for (const SOCmnPointer<CComUnit>& unit : units->snapshot()) {
+        if (!unit)
+            continue;
+        const char* state = "not started: contacted once a client activates an event subscription";
+        if (unit->isRunning()) {
+            switch (unit->getConnectionState()) {
+            case CComUnit::kRunning:
+                state = "running";
+                break;
+            case CComUnit::kConnected:
+                state = "connected, not yet running (replaying its existing events)";
+                break;
+            default:
+                state = "disconnected";
+                break;
+            }
+        }
+        out.push_back(KitStatusDetail{"Controller " + unit->getName().str(), state});
+    }
+    return out;
+}
+
 void closeSessions() {
+    SOSrvServer::setStatusDetailsHook(nullptr);
     if (g_sessions) {
         step("closeSessions");
         g_sessions->stop();
@@ -111,6 +147,29 @@ int commonTail(int exitCode) {
     return exitCode;
 }
 
+// The trace file the next line goes to, by its full path (trace files are named relative to the
+// executable's directory); empty when none is open.
+std::string currentTraceFile() {
+    SOCmnTrace* trace = SOCmnTrace::getInstance();
+    const unsigned current = trace ? trace->getCurrentFile() : 0;
+    if (current == 0)
+        return {};
+    const std::string name = trace->getFileName(current);
+    if (name.empty() || name[0] == '/')
+        return name;
+    const std::string dir = platform::directoryOf(platform::moduleFileName());
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+// A start that fails says why on standard error as well as in the trace, so that whoever started
+// the server sees it without looking for the trace file.
+void reportStartFailure(const std::string& why) {
+    const std::string trace = currentTraceFile();
+    std::fprintf(stderr, "calvora-proxy: cannot start: %s%s%s%s\n", why.c_str(),
+                 trace.empty() ? "" : " (trace: ", trace.c_str(), trace.empty() ? "" : ")");
+    std::fflush(stderr);
+}
+
 // A word of the command line that holds none of the switches changes nothing; it is named on
 // standard error with the switches there are, so that a mistyped switch is not taken for applied.
 // The switches are found anywhere in the line and in any case, as the command line is read.
@@ -131,7 +190,7 @@ void reportIgnoredWords(const char* commandLine) {
         return;
     std::fprintf(stderr,
                  "calvora-proxy: ignored: %s; the switches are -RegServer, -UnregServer and -Embedding (also "
-                 "-Embedded, each also with / and in any case)\n",
+                 "-Embedded, each also with / and in any case); --help describes them\n",
                  ignored.c_str());
     std::fflush(stderr);
 }
@@ -194,6 +253,7 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
     if (!opc->init()) {
         // Exit path A. Whatever init started of the kit is stopped before anything is deleted.
         step("exitA");
+        reportStartFailure("the OPC server kit did not start");
         opc->abortStart();
         app->cleanup();
         platform::coUninitialize();
@@ -205,6 +265,7 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
     if (!app->initCommandTables()) {
         // Exit path B.
         step("exitB");
+        reportStartFailure("the command tables could not be loaded");
         opc->abortStart();
         platform::coUninitialize();
         deleteSingletons();
@@ -220,14 +281,27 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
         opc->abortStart();
         return commonTail(code);
     }
-    if (!openSessions() || !opc->createNamespace() || !opc->start() || !app->load()) {
+    std::string why;
+    const std::string config = "config.xml in " + platform::directoryOf(platform::moduleFileName());
+    const char* configFault = " is missing, unreadable, broken or not version 3.0";
+    if (!openSessions(why))
+        why = "cannot open the client socket: " + why;
+    else if (!opc->createNamespace())
+        why = config + configFault;
+    else if (!opc->start())
+        why = "the OPC server did not start";
+    else if (!app->load())
+        why = config + configFault;
+    if (!why.empty()) {
         // A server that cannot build its address space or read its configuration must not look
         // like one that ended normally.
         step("startFailed");
+        reportStartFailure(why);
         opc->abortStart();
         return commonTail(exitcode::StartFailed);
     }
 
+    SOSrvServer::setStatusDetailsHook(&controllerStates);
     opc->signalStartupEvents();
     TimerQueue::getInstance()->start();
 

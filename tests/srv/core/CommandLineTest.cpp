@@ -1,6 +1,10 @@
 // The command line of the process: which switch wins and what it sets.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include "support/TestServerApp.h"
 
 namespace {
@@ -31,6 +35,18 @@ const Case kCases[] = {
     {"  ", 0, 0, 0, 0},
 };
 
+// A case prints and is named by its line, so that test names are the same in every build.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '"' << c.line << '"';
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char* p = info.param.line; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 class CommandLineTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CommandLineTest, SwitchesAreFoundInOrderWithoutRegardToCase) {
@@ -44,7 +60,7 @@ TEST_P(CommandLineTest, SwitchesAreFoundInOrderWithoutRegardToCase) {
     CServerApp::deleteInstance();
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTest, ::testing::ValuesIn(kCases), caseName);
 
 TEST(CommandLine, EmptyOrMissingLineChangesNothing) {
     TestServerApp* app = TestServerApp::install();
