@@ -1,8 +1,11 @@
-// P8/command_parse: command texts per second read the way the command tag reads a written text (a
-// parser per text, the parse, the command object) and handed to a sink that records them, beside
-// a bare Expat parse of the same texts (a parser per text, every element and run of text reported
-// to an empty handler). The texts are the documented examples: a full Start command and the short
-// commands. The two run batch by batch in turn, each batch timed on its own.
+// P8/command_parse: command texts per second read the way the command tags read a written text (a
+// parser leased for the text, the parse, the command object) and handed to a sink that records
+// them, beside a bare Expat parse of the same texts. The bare parse sets up its parser as the
+// command parser's first parse does: a new namespace-aware parser per text, read as UTF-8, salted
+// from a per-process sequence (no kernel call), with the element, text, namespace and
+// document-type handlers; its handlers do nothing. The texts are the documented examples: a full
+// Start command and the short commands. The two run batch by batch in turn, each batch timed on
+// its own.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
@@ -74,6 +77,20 @@ void XMLCALL onStart(void* user, const char*, const char**) {
 }
 void XMLCALL onEnd(void*, const char*) {}
 void XMLCALL onText(void*, const char*, int) {}
+void XMLCALL onNamespace(void*, const char*, const char*) {}
+void XMLCALL onDoctype(void*, const char*, const char*, const char*, int) {}
+void XMLCALL onEntity(void*, const char*, int, const char*, int, const char*, const char*, const char*,
+                      const char*) {}
+
+// The salt sequence of the command parser: a SplitMix64 step per parser, seeded once.
+unsigned long nextSalt() {
+    static std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<unsigned long>(z) | 1;
+}
 
 template <class Body>
 double timed(Body&& body) {
@@ -98,7 +115,7 @@ void commandParse(benchmark::State& state) {
     auto subjectBatch = [&] {
         for (int r = 0; r < kRounds; ++r) {
             for (const std::string& text : all) {
-                SOCmnPointer<CXmlParseCMD> parser(new CXmlParseCMD(tables));
+                CXmlParseCMD::Lease parser(tables);
                 if (SUCCEEDED(parser->parseCommand(text, "bench")))
                     sink.dispatch(*parser);
             }
@@ -107,10 +124,15 @@ void commandParse(benchmark::State& state) {
     auto baselineBatch = [&] {
         for (int r = 0; r < kRounds; ++r) {
             for (const std::string& text : all) {
-                XML_Parser parser = XML_ParserCreate(nullptr);
+                XML_Parser parser = XML_ParserCreateNS("UTF-8", '|');
+                XML_SetHashSalt(parser, nextSalt());
                 XML_SetUserData(parser, &elements);
                 XML_SetElementHandler(parser, onStart, onEnd);
                 XML_SetCharacterDataHandler(parser, onText);
+                XML_SetStartNamespaceDeclHandler(parser, onNamespace);
+                XML_SetStartDoctypeDeclHandler(parser, onDoctype);
+                XML_SetEntityDeclHandler(parser, onEntity);
+                XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
                 XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
                 XML_ParserFree(parser);
             }
@@ -131,6 +153,7 @@ void commandParse(benchmark::State& state) {
         baselineSeconds += b;
         state.SetIterationTime(s + b);
     }
+    CXmlParseCMD::releaseKept();
     benchmark::DoNotOptimize(elements);
     benchmark::DoNotOptimize(sink.digest);
     const double n = static_cast<double>(state.iterations()) * kRounds * static_cast<double>(all.size());
