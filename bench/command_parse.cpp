@@ -8,7 +8,7 @@
 // its own.
 #include <benchmark/benchmark.h>
 
-#include <expat.h>
+#include "BenchExpat.h"
 
 #include <chrono>
 #include <cstdint>
@@ -72,26 +72,6 @@ struct RecordingSink {
     void clear() { codes.clear(); }
 };
 
-void XMLCALL onStart(void* user, const char*, const char**) {
-    ++*static_cast<long*>(user);
-}
-void XMLCALL onEnd(void*, const char*) {}
-void XMLCALL onText(void*, const char*, int) {}
-void XMLCALL onNamespace(void*, const char*, const char*) {}
-void XMLCALL onDoctype(void*, const char*, const char*, const char*, int) {}
-void XMLCALL onEntity(void*, const char*, int, const char*, int, const char*, const char*, const char*,
-                      const char*) {}
-
-// The salt sequence of the command parser: a SplitMix64 step per parser, seeded once.
-unsigned long nextSalt() {
-    static std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<unsigned long>(z) | 1;
-}
-
 template <class Body>
 double timed(Body&& body) {
     const auto begin = std::chrono::steady_clock::now();
@@ -124,15 +104,7 @@ void commandParse(benchmark::State& state) {
     auto baselineBatch = [&] {
         for (int r = 0; r < kRounds; ++r) {
             for (const std::string& text : all) {
-                XML_Parser parser = XML_ParserCreateNS("UTF-8", '|');
-                XML_SetHashSalt(parser, nextSalt());
-                XML_SetUserData(parser, &elements);
-                XML_SetElementHandler(parser, onStart, onEnd);
-                XML_SetCharacterDataHandler(parser, onText);
-                XML_SetStartNamespaceDeclHandler(parser, onNamespace);
-                XML_SetStartDoctypeDeclHandler(parser, onDoctype);
-                XML_SetEntityDeclHandler(parser, onEntity);
-                XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+                XML_Parser parser = bench::makeReaderLikeParser("UTF-8", &elements);
                 XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
                 XML_ParserFree(parser);
             }

@@ -11,7 +11,7 @@
 // 10,000,000 bytes in the working directory), as a server starts with them.
 #include <benchmark/benchmark.h>
 
-#include <expat.h>
+#include "BenchExpat.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,26 +147,6 @@ bool serverLoad(const std::string& file, const std::filesystem::path& dir, bool 
     return read && report.seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void XMLCALL onStart(void* user, const char*, const char**) {
-    ++*static_cast<long*>(user);
-}
-void XMLCALL onEnd(void*, const char*) {}
-void XMLCALL onText(void*, const char*, int) {}
-void XMLCALL onNamespace(void*, const char*, const char*) {}
-void XMLCALL onDoctype(void*, const char*, const char*, const char*, int) {}
-void XMLCALL onEntity(void*, const char*, int, const char*, int, const char*, const char*, const char*,
-                      const char*) {}
-
-// The reader's salt sequence: a SplitMix64 step per parser.
-unsigned long nextSalt() {
-    static std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<unsigned long>(z) | 1;
-}
-
 // The baseline: the file read into one buffer in one read (its size from the stream, as the reader
 // takes it) and handed to Expat in one piece, every element reported to an empty handler.
 bool bareParse(const std::string& file, long& elements) {
@@ -180,15 +160,7 @@ bool bareParse(const std::string& file, long& elements) {
     text.resize(static_cast<std::size_t>(size));
     if (!in.read(text.data(), size))
         return false;
-    XML_Parser parser = XML_ParserCreateNS(nullptr, '|');
-    XML_SetHashSalt(parser, nextSalt());
-    XML_SetUserData(parser, &elements);
-    XML_SetElementHandler(parser, onStart, onEnd);
-    XML_SetCharacterDataHandler(parser, onText);
-    XML_SetStartNamespaceDeclHandler(parser, onNamespace);
-    XML_SetStartDoctypeDeclHandler(parser, onDoctype);
-    XML_SetEntityDeclHandler(parser, onEntity);
-    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_Parser parser = bench::makeReaderLikeParser(nullptr, &elements);
     const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;
