@@ -1,7 +1,9 @@
 // P7/active_object: items per second posted by one thread to an ActiveObject and run on its thread,
 // beside a bare queue (one std::mutex, one std::condition_variable, one std::deque) that feeds one
 // thread the same heap-allocated items. The two run batch by batch in turn, each batch timed on
-// its own, so both see the same machine load.
+// its own, so both see the same machine load. The posting thread is pinned to one core and both
+// consumer threads to another, so both sides hand items across the same pair of cores (unpinned,
+// the figure swings severalfold with where the scheduler puts the threads).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +12,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "BenchCores.h"
 
 #include "platform/Event.h"
 #include "srv/core/ActiveObject.h"
@@ -18,6 +23,21 @@ namespace {
 
 constexpr int kBatch = 20000; // items per batch
 constexpr int kBatches = 40;  // batches of each side
+
+// Runs once on the consumer's thread and pins it.
+class PinItem : public WorkItemBase {
+public:
+    PinItem(int core, platform::Event* done) : m_core(core), m_done(done) {}
+    void execute() override {
+        bench::pinThisThread({m_core});
+        m_done->set();
+    }
+    std::uint32_t getId() const override { return 0; }
+
+private:
+    int m_core;
+    platform::Event* m_done;
+};
 
 // Counts itself when it runs; the last item of a batch wakes the benchmark.
 class CountItem : public WorkItemBase {
@@ -47,7 +67,11 @@ protected:
 // The baseline: one consumer thread, one std::mutex, one std::condition_variable, one deque.
 class PlainQueue {
 public:
-    PlainQueue() : m_thread([this] { run(); }) {}
+    explicit PlainQueue(int core)
+        : m_thread([this, core] {
+              bench::pinThisThread({core});
+              run();
+          }) {}
     ~PlainQueue() {
         {
             std::lock_guard lock(m_mutex);
@@ -103,9 +127,19 @@ double runBatch(PostFn post) {
 }
 
 void activeObject(benchmark::State& state) {
+    const std::vector<int> cores = bench::twoCores();
+    bench::AffinityRestorer restorer;
+    bench::pinThisThread({cores[0]});
     auto* ao = new BenchActive;
     ao->start();
-    PlainQueue plain;
+    {
+        platform::Event pinned(platform::Event::Reset::Manual);
+        auto* pin = new PinItem(cores[1], &pinned);
+        ao->addWorkItem(pin, 0);
+        pin->release();
+        pinned.wait();
+    }
+    PlainQueue plain(cores[1]);
     double subjectSeconds = 0;
     double baselineSeconds = 0;
     for (auto _ : state) {
@@ -124,6 +158,8 @@ void activeObject(benchmark::State& state) {
     state.counters["baseline"] = baseline;
     state.counters["ratio"] = value / baseline;
     state.SetLabel("items/s");
+    state.counters["poster_core"] = cores[0];
+    state.counters["consumer_core"] = cores[1];
 }
 
 BENCHMARK(activeObject)

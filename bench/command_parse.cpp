@@ -1,11 +1,14 @@
-// P8/command_parse: command texts per second read the way the command tag reads a written text (a
-// parser per text, the parse, the command object) and handed to a sink that records them, beside
-// a bare Expat parse of the same texts (a parser per text, every element and run of text reported
-// to an empty handler). The texts are the documented examples: a full Start command and the short
-// commands. The two run batch by batch in turn, each batch timed on its own.
+// P8/command_parse: command texts per second read the way the command tags read a written text (a
+// parser leased for the text, the parse, the command object) and handed to a sink that records
+// them, beside a bare Expat parse of the same texts. The bare parse sets up its parser as the
+// command parser's first parse does: a new namespace-aware parser per text, read as UTF-8, salted
+// from a per-process sequence (no kernel call), with the element, text, namespace and
+// document-type handlers; its handlers do nothing. The texts are the documented examples: a full
+// Start command and the short commands. The two run batch by batch in turn, each batch timed on
+// its own.
 #include <benchmark/benchmark.h>
 
-#include <expat.h>
+#include "BenchExpat.h"
 
 #include <chrono>
 #include <cstdint>
@@ -69,12 +72,6 @@ struct RecordingSink {
     void clear() { codes.clear(); }
 };
 
-void XMLCALL onStart(void* user, const char*, const char**) {
-    ++*static_cast<long*>(user);
-}
-void XMLCALL onEnd(void*, const char*) {}
-void XMLCALL onText(void*, const char*, int) {}
-
 template <class Body>
 double timed(Body&& body) {
     const auto begin = std::chrono::steady_clock::now();
@@ -98,7 +95,7 @@ void commandParse(benchmark::State& state) {
     auto subjectBatch = [&] {
         for (int r = 0; r < kRounds; ++r) {
             for (const std::string& text : all) {
-                SOCmnPointer<CXmlParseCMD> parser(new CXmlParseCMD(tables));
+                CXmlParseCMD::Lease parser(tables);
                 if (SUCCEEDED(parser->parseCommand(text, "bench")))
                     sink.dispatch(*parser);
             }
@@ -107,10 +104,7 @@ void commandParse(benchmark::State& state) {
     auto baselineBatch = [&] {
         for (int r = 0; r < kRounds; ++r) {
             for (const std::string& text : all) {
-                XML_Parser parser = XML_ParserCreate(nullptr);
-                XML_SetUserData(parser, &elements);
-                XML_SetElementHandler(parser, onStart, onEnd);
-                XML_SetCharacterDataHandler(parser, onText);
+                XML_Parser parser = bench::makeReaderLikeParser("UTF-8", &elements);
                 XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
                 XML_ParserFree(parser);
             }
@@ -131,6 +125,7 @@ void commandParse(benchmark::State& state) {
         baselineSeconds += b;
         state.SetIterationTime(s + b);
     }
+    CXmlParseCMD::releaseKept();
     benchmark::DoNotOptimize(elements);
     benchmark::DoNotOptimize(sink.digest);
     const double n = static_cast<double>(state.iterations()) * kRounds * static_cast<double>(all.size());

@@ -9,6 +9,11 @@
 // round. Each iteration runs one round of the kit and one of the bare queue, each timed on its
 // own, so both see the same machine load.
 //
+// The bare queue carries what the kit carries: each change goes out with its item's one shared id
+// (KitSharedString, no copy per change), its value, quality and time stamp. All threads of the
+// figure (the updating thread, the kit's, the bare consumer) run on the same two cores, so both
+// sides hand their changes across the same pair.
+//
 // Counters: value = the kit's changes/s, baseline = the bare queue's changes/s, ratio.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +32,8 @@
 #include "kit/SOAsSEntry.h"
 #include "kit/SODaSTag.h"
 #include "platform/Clock.h"
+
+#include "BenchCores.h"
 
 namespace {
 
@@ -104,6 +111,7 @@ struct KitSetup {
             t->updateValue(platform::Variant::fromI4(0));
             tags.push_back(t);
             ids.push_back(t->getName().str());
+            sharedIds.emplace_back(ids.back());
         }
     }
     ~KitSetup() {
@@ -116,6 +124,7 @@ struct KitSetup {
     SOCmnPointer<SOAsSEntry> as;
     std::vector<SOCmnPointer<SODaSTag>> tags;
     std::vector<std::string> ids;
+    std::vector<KitSharedString> sharedIds; // the bare queue's: one per item, as a group item holds
 };
 
 // The same rounds through one bare queue and consumer thread per client.
@@ -130,7 +139,7 @@ public:
         m_cv.notify_all();
         m_thread.join();
     }
-    void push(std::uint32_t handle, const std::string& id, std::int32_t v) {
+    void push(std::uint32_t handle, const KitSharedString& id, std::int32_t v) {
         bool wake = false;
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -144,7 +153,7 @@ public:
 private:
     struct Update {
         std::uint32_t handle;
-        const std::string* id;
+        const KitSharedString* id;
         std::int32_t value;
     };
     void run() {
@@ -177,6 +186,8 @@ private:
 
 // One client of the kit and one bare queue, served round by round in turns.
 void inProc(benchmark::State& state, int items) {
+    bench::AffinityRestorer restorer;
+    bench::pinThisThread(bench::twoCores()); // before any thread of the figure starts
     KitSetup kit(items);
     RoundGate kitGate(static_cast<std::size_t>(items));
     std::unique_ptr<KitDaClient> client;
@@ -206,7 +217,7 @@ void inProc(benchmark::State& state, int items) {
         kitGate.waitDone(kitRound);
         auto t1 = Clock::now();
         for (int i = 0; i < items; ++i)
-            bare->push(static_cast<std::uint32_t>(i + 1), kit.ids[static_cast<std::size_t>(i)], value);
+            bare->push(static_cast<std::uint32_t>(i + 1), kit.sharedIds[static_cast<std::size_t>(i)], value);
         bareGate.open(bareRound);
         ++bareRound;
         bareGate.waitDone(bareRound);

@@ -1,15 +1,14 @@
 // P7/timer_queue: timers per second through a TimerQueue in steady state (driven without its
 // thread, on a fake clock), beside a std::priority_queue with lazy cancellation doing the same
-// work. Each millisecond of clock time adds timers with delays of up to one second, cancels every
-// other one of an earlier millisecond and fires what is due, so some ten thousand timers stay
-// queued. The two run batch by batch in turn, each batch timed on its own.
+// work without an allocation per timer. Each millisecond of clock time adds timers with delays of up to one
+// second, cancels every other one of an earlier millisecond and fires what is due, so some ten thousand
+// timers stay queued. The two run batch by batch in turn, each batch timed on its own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <queue>
 #include <random>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -66,23 +65,24 @@ private:
     std::size_t m_delayPos = 0;
 };
 
-// The baseline: a binary heap of plain entries; a cancel only forgets the id and the entry is
-// skipped when it comes to the top.
+// The baseline: a binary heap of plain entries; a cancel only marks the id in a flag ring (no
+// allocation per timer: ids are handed out in turn, and far fewer than the ring's size are ever
+// queued at once) and the entry is skipped when it comes to the top.
 class PlainTimers {
 public:
     std::uint32_t add(Target* target, void (Target::*fn)(), std::uint32_t delayMs) {
         const std::uint32_t id = ++m_nextId;
         m_heap.push({m_now + delayMs, m_sequence++, id, target, fn});
-        m_queued.insert(id);
+        m_cancelled[id & kRingMask] = 0;
         return id;
     }
-    void cancel(std::uint32_t id) { m_queued.erase(id); }
+    void cancel(std::uint32_t id) { m_cancelled[id & kRingMask] = 1; }
     void advance(std::uint64_t ms) { m_now += ms; }
     void runDue() {
         while (!m_heap.empty() && m_heap.top().due <= m_now) {
             const Entry e = m_heap.top();
             m_heap.pop();
-            if (m_queued.erase(e.id))
+            if (!m_cancelled[e.id & kRingMask])
                 (e.target->*e.fn)();
         }
     }
@@ -101,8 +101,11 @@ private:
     std::uint64_t m_now = 1000;
     std::uint64_t m_sequence = 0;
     std::uint32_t m_nextId = 0;
+    // Ids queued at once stay below the adds of the longest delay (kMaxDelayMs * kAddsPerMs).
+    static constexpr std::uint32_t kRingMask = (1u << 16) - 1;
+    static_assert(kMaxDelayMs * kAddsPerMs < kRingMask);
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> m_heap;
-    std::unordered_set<std::uint32_t> m_queued;
+    std::vector<std::uint8_t> m_cancelled = std::vector<std::uint8_t>(kRingMask + 1);
 };
 
 template <class Body>

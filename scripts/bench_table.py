@@ -17,21 +17,22 @@ import sys
 
 # Figure id -> (goal text, check of the counters: True met, False not met, None not decidable).
 GOALS = {
-    "P1/inproc/1000": ("keep >= 4x open62541's notified-write rate (not built here)",
-                       lambda c: None),
-    "P1/inproc/10000": ("keep >= 4x open62541's notified-write rate (not built here)",
-                        lambda c: None),
+    "P1/inproc/1000": (">= 0.6x the bare queue, pinned to two cores", lambda c: c["ratio"] >= 0.6),
+    "P1/inproc/10000": (">= 0.6x the bare queue, pinned to two cores", lambda c: c["ratio"] >= 0.6),
     "P1/socket": (">= 1,000,000 changes/s to one client process, >= 0.5x the raw line stream",
                   lambda c: c["value"] >= 1_000_000 and c["ratio"] >= 0.5),
     "P2/tag_memory": ("<= 750 bytes per data tag including its properties", lambda c: c["value"] <= 750),
+    "P2/config_memory": ("<= 750 resident bytes per datapoint of a loaded config.xml",
+                         lambda c: c["value"] <= 750),
     "P3/config_load": ("<= 3x the bare Expat parse; 100,000 datapoints in under 1.2 s",
                        lambda c: c["ratio"] <= 3 and c["value"] < 1.2),
+    "P3/config_load_traced": ("<= 1.2 s with the example config's trace masks on", lambda c: c["value"] <= 1.2),
     "P4/start_command": ("p99 <= 2 ms", lambda c: c["value"] <= 2),
     "P5/fault_event": ("p99 <= 600 ms", lambda c: c["value"] <= 600),
     "P6/call_event": ("p99 <= 5 ms", lambda c: c["value"] <= 5),
-    "P7/active_object": ("ActiveObject >= 0.9x the bare queue", lambda c: c["ratio"] >= 0.9),
+    "P7/active_object": ("ActiveObject >= 0.9x the bare queue, pinned", lambda c: c["ratio"] >= 0.9),
     "P7/timer_queue": ("TimerQueue >= 0.8x std::priority_queue", lambda c: c["ratio"] >= 0.8),
-    "P8/command_parse": (">= 0.8x the bare Expat parse", lambda c: c["ratio"] >= 0.8),
+    "P8/command_parse": (">= 0.9x the bare Expat parse", lambda c: c["ratio"] >= 0.9),
 }
 
 

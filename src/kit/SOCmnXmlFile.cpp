@@ -39,22 +39,86 @@ constexpr std::size_t kUsualDepth = 8;
 
 } // namespace
 
-SOCmnXmlFile::SOCmnXmlFile(std::string fileName, const char* encoding) : m_fileName(std::move(fileName)) {
+SOCmnXmlFile::SOCmnXmlFile(std::string fileName, const char* encoding)
+    : m_fileName(std::move(fileName)), m_encoding(encoding ? encoding : "") {
     m_parser = XML_ParserCreateNS(encoding, kNamespaceSeparator);
     if (!m_parser)
         kitThrowOutOfMemory();
+    m_elementNames.reserve(kUsualDepth);
+    configureParser();
+}
+
+void SOCmnXmlFile::configureParser() {
     XML_SetHashSalt(m_parser, nextHashSalt());
     XML_SetUserData(m_parser, this);
-    m_elementNames.reserve(kUsualDepth);
-    XML_SetElementHandler(m_parser, &SOCmnXmlFile::onStartElement, &SOCmnXmlFile::onEndElement);
-    XML_SetCharacterDataHandler(m_parser, &SOCmnXmlFile::onCharacterData);
-    XML_SetStartNamespaceDeclHandler(m_parser, &SOCmnXmlFile::onStartNamespaceDecl);
+    setReportingHandlers();
     // No document type, hence no entity of ours ever expands: the files and command texts the
     // server reads need none, and a declared entity is the door for expansion bombs and for
     // reading local files. Expat's amplification limit stays at its default as a second guard.
     XML_SetStartDoctypeDeclHandler(m_parser, &SOCmnXmlFile::onStartDoctypeDecl);
     XML_SetEntityDeclHandler(m_parser, &SOCmnXmlFile::onEntityDecl);
     XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+void SOCmnXmlFile::setReportingHandlers() {
+    XML_SetElementHandler(m_parser, &SOCmnXmlFile::onStartElement, &SOCmnXmlFile::onEndElement);
+    XML_SetCharacterDataHandler(m_parser, &SOCmnXmlFile::onCharacterData);
+    XML_SetStartNamespaceDeclHandler(m_parser, &SOCmnXmlFile::onStartNamespaceDecl);
+}
+
+void SOCmnXmlFile::skipContentOfCurrentElement() {
+    if (m_depth == 0 || m_skipDepth != 0)
+        return;
+    // Expat reads its handlers anew for every event, so the switch takes effect with the next one.
+    m_skipDepth = m_depth;
+    XML_SetElementHandler(m_parser, &SOCmnXmlFile::onSkippedStartElement, &SOCmnXmlFile::onSkippedEndElement);
+    XML_SetCharacterDataHandler(m_parser, nullptr);
+    XML_SetStartNamespaceDeclHandler(m_parser, nullptr);
+}
+
+void SOCmnXmlFile::onSkippedStartElement(void* user, const char*, const char**) {
+    auto* self = static_cast<SOCmnXmlFile*>(user);
+    // Skipped content is held to the same depth as reported content: a reader that skips must
+    // refuse what one that reports would.
+    if (self->m_maxDepth != 0 && self->m_depth >= self->m_maxDepth) {
+        self->refuseTooDeep();
+        return;
+    }
+    ++self->m_depth;
+}
+
+void SOCmnXmlFile::onSkippedEndElement(void* user, const char* name) {
+    auto* self = static_cast<SOCmnXmlFile*>(user);
+    if (self->m_depth != self->m_skipDepth) {
+        --self->m_depth;
+        return;
+    }
+    // The end of the element whose content was skipped: reported, and reporting goes on.
+    self->m_skipDepth = 0;
+    self->setReportingHandlers();
+    onEndElement(user, name);
+}
+
+void SOCmnXmlFile::refuseTooDeep() {
+    refuse(("elements nested deeper than " + std::to_string(m_maxDepth)).c_str());
+}
+
+void SOCmnXmlFile::resetParser() {
+    // A reset clears the handlers, the user data and the salt along with the document's state;
+    // the namespace mode and its separator stay. It fails only for a parser of an external
+    // entity, which this reader never makes.
+    XML_ParserReset(m_parser, m_encoding.empty() ? nullptr : m_encoding.c_str());
+    configureParser();
+    m_elementNames.clear();
+    m_inputSize = 0;
+    m_depth = 0;
+    m_skipDepth = 0;
+    m_handlerException = nullptr;
+    m_rootEnded = false;
+    m_errorCode = 0;
+    m_errorMessage.clear();
+    m_errorLine = 0;
+    m_errorColumn = 0;
 }
 
 SOCmnXmlFile::~SOCmnXmlFile() {
@@ -185,7 +249,7 @@ void SOCmnXmlFile::onStartElement(void* user, const char* name, const char** att
     auto* self = static_cast<SOCmnXmlFile*>(user);
     self->guarded([&] {
         if (self->m_maxDepth != 0 && self->m_depth >= self->m_maxDepth) {
-            self->refuse(("elements nested deeper than " + std::to_string(self->m_maxDepth)).c_str());
+            self->refuseTooDeep();
             return;
         }
         self->m_elementNames.emplace_back(name);

@@ -48,6 +48,18 @@ public:
     bool parse(const char* data, std::size_t length, bool final);
     bool parse(std::string_view data, bool final) { return parse(data.data(), data.size(), final); }
 
+    // Makes the reader ready for a new document, keeping the memory Expat has grown: the parser
+    // starts again with a fresh hash salt and the same handlers, encoding and guards; the errors,
+    // the open elements and the input count start from nothing (the file name, the buffer and the
+    // size limit stay). Not from inside a handler.
+    void resetParser();
+
+    // From inside handleStartElement: the content of the element just opened is parsed (and
+    // checked) but not reported: no handler runs for its children and its text, and its own end is
+    // reported as usual, after which every handler runs again. The open elements and the root's end
+    // are still tracked.
+    void skipContentOfCurrentElement();
+
     // Upper limit of the bytes accepted in all (file size, or the sum of the pieces); 0 = none.
     void setMaxInputSize(std::size_t bytes) { m_maxInputSize = bytes; }
     // Deepest nesting of elements accepted (the root element is at depth 1); 0 = none. A deeper
@@ -93,11 +105,17 @@ private:
     static void onEndElement(void* user, const char* name);
     static void onCharacterData(void* user, const char* s, int length);
     static void onStartNamespaceDecl(void* user, const char* prefix, const char* uri);
+    static void onSkippedStartElement(void* user, const char* name, const char** attributes);
+    static void onSkippedEndElement(void* user, const char* name);
+    // The handlers that report the document.
+    void setReportingHandlers();
     static void onStartDoctypeDecl(void* user, const char* name, const char* sysid, const char* pubid,
                                    int hasInternalSubset);
     static void onEntityDecl(void* user, const char* name, int isParameterEntity, const char* value,
                              int valueLength, const char* base, const char* systemId, const char* publicId,
                              const char* notationName);
+    // Salt, user data, handlers and guards of a new or reset parser.
+    void configureParser();
     template <class F>
     void guarded(F&& body);
     void refuse(const char* message);
@@ -105,12 +123,15 @@ private:
 
     std::string m_fileName;
     std::string m_buffer;
+    std::string m_encoding; // empty: the document's own
     XML_ParserStruct* m_parser = nullptr;
     std::vector<std::string> m_elementNames;
+    void refuseTooDeep();
     std::size_t m_maxInputSize = 0;
     std::size_t m_inputSize = 0;
     std::size_t m_depth = 0;
     std::size_t m_maxDepth = 0;
+    std::size_t m_skipDepth = 0; // depth of the element whose content is skipped; 0 = none
     std::exception_ptr m_handlerException;
     bool m_rootEnded = false;
     int m_errorCode = 0;

@@ -18,6 +18,14 @@ std::int64_t SystemClock::unixTimeMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::uint64_t SystemClock::coarseTickMs() {
+    // steady_clock is CLOCK_MONOTONIC: the coarse reading counts from the same start.
+    timespec ts{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        return tickMs();
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 LocalTime SystemClock::localTime() {
     return toLocalTime(unixTimeMs());
 }

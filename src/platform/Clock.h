@@ -26,6 +26,9 @@ public:
     virtual ~Clock() = default;
     // Milliseconds since an arbitrary start; never goes back.
     virtual std::uint64_t tickMs() = 0;
+    // The same count, cheaper to read and up to a few milliseconds behind tickMs() (never ahead of
+    // it): for the checks of long periods that run after every piece of work. Default: tickMs().
+    virtual std::uint64_t coarseTickMs() { return tickMs(); }
     // Local time now.
     virtual LocalTime localTime() = 0;
     // Milliseconds since 1970-01-01 UTC.
@@ -36,6 +39,8 @@ public:
 class SystemClock final : public Clock {
 public:
     std::uint64_t tickMs() override;
+    // The kernel's tick of the same monotonic clock, read without the time-stamp counter.
+    std::uint64_t coarseTickMs() override;
     LocalTime localTime() override;
     std::int64_t unixTimeMs() override;
 };

@@ -19,6 +19,8 @@ public:
     using SOCmnXmlFile::SOCmnXmlFile;
     std::vector<std::string> events;
     const char* throwAt = nullptr;
+    const char* skipAt = nullptr; // an element whose content is skipped
+    using SOCmnXmlFile::resetParser;
 
 protected:
     void handleStartElement(const char* name, const char** attributes) override {
@@ -28,6 +30,8 @@ protected:
         events.push_back(e);
         if (throwAt && std::string(name) == throwAt)
             throw std::runtime_error("handler failed");
+        if (skipAt && std::string(name) == skipAt)
+            skipContentOfCurrentElement();
     }
     void handleEndElement(const char* name) override { events.push_back(std::string("E ") + name); }
     void handleCharacterData(std::string_view text) override {
@@ -153,3 +157,60 @@ TEST(XmlFileTest, ReadsAndParsesAFile) {
 }
 
 } // namespace
+
+TEST(XmlFileTest, SkippedContentIsCheckedButNotReported) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool ok;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"children, text and nested namesakes skipped; the element's end and what follows reported",
+         "<r><s a='1'>x<s><c>y</c></s><d xmlns:p='urn:p'/></s>t<s/><e/></r>",
+         true,
+         {"S r", "S s a=1", "E s", "T [t]", "S s", "E s", "S e", "E e", "E r"}},
+        {"a fault inside the skipped content still fails the parse",
+         "<r><s><c></d></s><e/></r>",
+         false,
+         {"S r", "S s"}},
+        {"the root itself skipped", "<s><c/>text</s>", true, {"S s", "E s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader r = makeKitObject<RecordingReader>();
+        r->skipAt = "s";
+        EXPECT_EQ(r->parse(c.text, true), c.ok);
+        EXPECT_EQ(r->events, c.events);
+        if (c.ok) {
+            EXPECT_TRUE(r->rootElementEnded());
+            EXPECT_TRUE(r->getElementNames().empty());
+        } else {
+            EXPECT_EQ(r->getErrorLine(), 1u);
+            EXPECT_FALSE(r->rootElementEnded());
+        }
+    }
+}
+
+TEST(XmlFileTest, AResetReaderReadsTheNextDocumentAsANewOne) {
+    Reader r = makeKitObject<RecordingReader>();
+    r->skipAt = "s";
+    r->setMaxInputSize(64);
+    // Left in the middle of skipped content by an error: the reset brings back every handler.
+    EXPECT_FALSE(r->parse("<r><s><c></d>", true));
+    ASSERT_TRUE(r->hasError());
+    r->resetParser();
+    r->events.clear();
+    EXPECT_FALSE(r->hasError());
+    EXPECT_FALSE(r->rootElementEnded());
+    ASSERT_TRUE(r->parse("<p:a xmlns:p='urn:p'>x<b/></p:a>", true));
+    EXPECT_EQ(r->events,
+              (std::vector<std::string>{"N p=urn:p", "S urn:p|a", "T [x]", "S b", "E b", "E urn:p|a"}));
+    EXPECT_TRUE(r->rootElementEnded());
+    // The size limit counts from the reset, and a document type is still refused.
+    r->resetParser();
+    EXPECT_TRUE(r->parse(std::string("<a>") + std::string(50, 'x') + "</a>", true));
+    r->resetParser();
+    EXPECT_FALSE(r->parse("<!DOCTYPE a><a/>", true));
+    EXPECT_EQ(r->getErrorCode(), SOCmnXmlFile::kErrorRefused);
+}

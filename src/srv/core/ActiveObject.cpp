@@ -197,8 +197,10 @@ void ActiveObject::runQueuedItems() {
 void ActiveObject::runTimeoutWhenOverdue() {
     // A steady stream of items or events never lets a wait run out; the periodic work that hangs
     // on onTimeout must still get its turn once a whole period has gone by.
+    // It runs after every item: the coarse tick costs a fraction of the precise one, and a
+    // timeout of a stream comes at most a kernel tick late.
     const std::uint32_t period = currentPeriod();
-    if (period != platform::kInfinite && elapsedSince(m_clock->tickMs(), m_lastTimeoutTick) >= period)
+    if (period != platform::kInfinite && elapsedSince(m_clock->coarseTickMs(), m_lastTimeoutTick) >= period)
         runTimeout();
 }
 

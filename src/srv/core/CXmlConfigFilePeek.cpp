@@ -23,6 +23,9 @@ void CXmlConfigFilePeek::handleStartElement(const char* name, const char** attri
     case CXmlConfigElement::AddressSpace:
         startAddressSpace(attributes);
         handleAddressSpaceAttributes(attributes);
+        // Its content (the communication units, devices, datapoints and aliases, nearly all of a
+        // large file) is the full pass's: here it is only checked, not read.
+        skipContentOfCurrentElement();
         break;
     default:
         break;

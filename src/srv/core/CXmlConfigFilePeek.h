@@ -3,7 +3,9 @@
 // things from the file: the command tag "CMD" (the element addressspace creates it), the number
 // of call items, and the cells of the state translation table. This reader collects exactly
 // these; every other element only passes through the common step of every start tag, and takes
-// effect in the full pass.
+// effect in the full pass. The content of an addressspace element is parsed to the end (a file
+// broken anywhere is still refused before anything is built from it) but not read: no handler runs
+// for it.
 //
 // Use: as CXmlConfigFile (create, readFile, parse, getVersion30, getNrCallItems, release).
 //

@@ -153,7 +153,7 @@ void CCMDTag::handleRequest(SODaSRequest* request) {
         request->complete(S_OK);
         return;
     }
-    SOCmnPointer<CXmlParseCMD> parser(kitNew<CXmlParseCMD>());
+    CXmlParseCMD::Lease parser;
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CCMDTag", "handleRequest: got WRITE command: [%s]",
              request->getItemID().c_str());
     HRESULT result;

@@ -70,7 +70,7 @@ bool CTag::setParentBranch(SOCmnElement* parent) {
 void CTag::handleRequest(SODaSRequest* request) {
     if (!request || request->getOperation() == SODaSRequest::kOperationRead)
         return; // ioThread completes reads; the kit answers them from the cache
-    SOCmnPointer<CXmlParseCMD> parser(kitNew<CXmlParseCMD>());
+    CXmlParseCMD::Lease parser;
     HRESULT result;
     const platform::Variant& value = request->getWriteValue();
     if (value.vt() != VT_BSTR) {

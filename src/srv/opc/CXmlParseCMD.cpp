@@ -1,6 +1,8 @@
 #include "srv/opc/CXmlParseCMD.h"
 
+#include <atomic>
 #include <limits>
+#include <utility>
 
 #include "kit/SOCmnException.h"
 #include "srv/core/CServerApp.h"
@@ -42,7 +44,7 @@ const CommandTables& CXmlParseCMD::applicationTables() {
 
 CXmlParseCMD::CXmlParseCMD() : CXmlParseCMD(applicationTables()) {}
 
-CXmlParseCMD::CXmlParseCMD(const CommandTables& tables) : SOCmnXmlFile({}, "UTF-8"), m_tables(tables) {
+CXmlParseCMD::CXmlParseCMD(const CommandTables& tables) : SOCmnXmlFile({}, "UTF-8"), m_tables(&tables) {
     // A second guard behind the tags' own check: the parser never takes more than one command.
     setMaxInputSize(kMaxCommandBytes);
 }
@@ -51,7 +53,43 @@ CXmlParseCMD::~CXmlParseCMD() {
     kitTrace(opctrace::kInfo, opctrace::kGroupMsc, "CXmlParseCMD", "CXmlParseCMD::~CXmlParseCMD");
 }
 
+namespace {
+// The parser kept between two leases; null while it is out or before the first lease ends.
+std::atomic<CXmlParseCMD*> g_keptParser{nullptr};
+} // namespace
+
+CXmlParseCMD::Lease::Lease(const CommandTables& tables) : m_parser(g_keptParser.exchange(nullptr)) {
+    if (m_parser)
+        m_parser->m_tables = &tables;
+    else
+        m_parser = kitNew<CXmlParseCMD>(tables);
+}
+
+CXmlParseCMD::Lease::~Lease() {
+    CXmlParseCMD* none = nullptr;
+    if (!g_keptParser.compare_exchange_strong(none, m_parser))
+        m_parser->release();
+}
+
+void CXmlParseCMD::releaseKept() {
+    if (CXmlParseCMD* kept = g_keptParser.exchange(nullptr))
+        kept->release();
+}
+
+void CXmlParseCMD::resetCommand() {
+    resetParser();
+    m_parsed = ParsedCommand{};
+    m_result = S_OK;
+    m_parameterIndex = -1;
+    m_parameterDepth = 0;
+    m_parameterOpen = false;
+    m_parameterHasText = false;
+    m_parameterText.clear();
+}
+
 HRESULT CXmlParseCMD::parseCommand(std::string_view utf8, const char* traceId) {
+    if (std::exchange(m_used, true))
+        resetCommand();
     if (utf8.size() > kMaxCommandBytes) {
         kitTrace(opctrace::kWarning, opctrace::kGroupMsc, traceId,
                  "handleRequest: command text of %zu bytes refused, the limit is %zu bytes", utf8.size(),
@@ -167,7 +205,7 @@ void CXmlParseCMD::startCommand(const char** attributes) {
     for (const char** a = attributes; a && a[0] && a[1]; a += 2) {
         const std::string_view attribute(a[0]);
         if (equalsNoCaseName(attribute, "name")) {
-            const int index = m_tables.findCommandByName(a[1]);
+            const int index = m_tables->findCommandByName(a[1]);
             if (index < 0) {
                 m_result = E_INVALIDARG;
                 continue;
@@ -190,7 +228,7 @@ void CXmlParseCMD::startParameter(const char** attributes) {
     for (const char** a = attributes; a && a[0] && a[1]; a += 2) {
         if (!equalsNoCaseName(a[0], "name"))
             continue;
-        const int index = m_tables.findParameterByName(a[1]);
+        const int index = m_tables->findParameterByName(a[1]);
         if (index >= 0 && index < CommandTables::kParameterCount)
             m_parameterIndex = index;
     }
@@ -224,7 +262,7 @@ void CXmlParseCMD::finishParameter() {
         return;
     storeParameter(index, m_parameterText);
     if (opctrace::enabled(opctrace::kInfo, opctrace::kGroupMsc)) {
-        const ParameterEntry* entry = m_tables.parameter(index);
+        const ParameterEntry* entry = m_tables->parameter(index);
         // The value is an argument, never the format: a '%' in it is text.
         kitTrace(opctrace::kInfo, opctrace::kGroupMsc, kTraceId, "%s: %s", entry ? entry->name.c_str() : "",
                  m_parameterText.c_str());

@@ -15,8 +15,11 @@
 // parse (no entity ever expands), and the tag refuses a text above kMaxCommandBytes before it is
 // parsed.
 //
-// Thread contract: one parser per write, used on the request thread only. The command tables
-// are only read (they change only while config.xml is read, before any command can arrive).
+// Thread contract: a parser reads one write at a time, on one thread. The tags take it through a
+// Lease: one parser is kept between writes and reused (its Expat parser reset, not made anew); a
+// lease taken while it is out (another thread, or a write inside a dispatch) gets a parser of its
+// own. The command tables are only read (they change only while config.xml is read, before any
+// command can arrive).
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -63,8 +66,29 @@ public:
     // With the given tables, which must outlive the parser.
     explicit CXmlParseCMD(const CommandTables& tables);
 
+    // A parser for one written text: the kept one when it is free, else a new one; at the end of
+    // the lease the parser is kept for the next text (or released when one is kept already).
+    // Any thread.
+    class Lease {
+    public:
+        Lease() : Lease(applicationTables()) {}
+        explicit Lease(const CommandTables& tables);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        CXmlParseCMD* operator->() const { return m_parser; }
+        CXmlParseCMD& operator*() const { return *m_parser; }
+
+    private:
+        CXmlParseCMD* m_parser;
+    };
+    // Releases the parser kept between leases (at shutdown, so that no parser outlives the
+    // server's objects). Any thread.
+    static void releaseKept();
+
     // A tag's whole treatment of a written text: the size limit, the parse in one piece, the
-    // result, and a command element with a known name. S_OK when a command was read; E_FAIL
+    // result, and a command element with a known name. A parser that has read a text before
+    // starts again from nothing. S_OK when a command was read; E_FAIL
     // otherwise (refusals that the writer could not tell from the result alone are traced as
     // warnings under traceId).
     HRESULT parseCommand(std::string_view utf8, const char* traceId);
@@ -104,9 +128,12 @@ private:
     // Stores and traces the open parameter's text and closes it.
     void finishParameter();
     void storeParameter(int index, std::string_view text);
+    // Forgets the last text: its command, its result and any open parameter.
+    void resetCommand();
 
     LiveCount<LiveKind::CXmlParseCMD> m_live;
-    const CommandTables& m_tables;
+    const CommandTables* m_tables;
+    bool m_used = false;
     ParsedCommand m_parsed;
     HRESULT m_result = S_OK;
     // The open parameter element: its index (-1 when none is open or its name is unknown), the

@@ -18,6 +18,7 @@
 #include "srv/opc/CEventHandler.h"
 #include "srv/opc/CNode.h"
 #include "srv/opc/CTag.h"
+#include "srv/opc/CXmlParseCMD.h"
 #include "srv/opc/OpcTrace.h"
 
 namespace {
@@ -83,6 +84,7 @@ OpcManager::~OpcManager() {
     // No path may leave the request thread running behind the object it serves.
     stopIoThread();
     failQueuedRequests();
+    CXmlParseCMD::releaseKept();
     m_errorTag.reset();
     m_systemTag.reset();
 }
@@ -481,6 +483,8 @@ void OpcManager::signalStartupEvents() {
 }
 
 void OpcManager::releaseServerRoots() {
+    // No write reaches a tag any more: the command parser kept between writes goes with the tags.
+    CXmlParseCMD::releaseKept();
     if (SOCmnPointer<SODaSEntry> da = getSODaSEntry()) {
         emptyElement(da->getNameSpaceRoot(0).get());
         emptyElement(da->getObjectRoot().get());

@@ -64,8 +64,11 @@ protected:
             trace->setLevelMask(level, 0);
     }
 
-    HRESULT parse(const std::string& text, SOCmnPointer<CCommandObject>* command = nullptr) {
-        SOCmnPointer<CXmlParseCMD> parser(new CXmlParseCMD(tables));
+    // With a new parser, or with the given one, which may have read other texts before.
+    HRESULT parse(const std::string& text, SOCmnPointer<CCommandObject>* command = nullptr,
+                  CXmlParseCMD* reused = nullptr) {
+        SOCmnPointer<CXmlParseCMD> fresh(reused ? nullptr : new CXmlParseCMD(tables));
+        CXmlParseCMD* parser = reused ? reused : fresh.get();
         const HRESULT hr = parser->parseCommand(text, "Test");
         lastAddress = parser->getAddress().str();
         if (command)
@@ -73,11 +76,19 @@ protected:
         return hr;
     }
 
+    // Each case is read by a new parser and again by the test's one reused parser, which has read
+    // every case before it: what an earlier text left (a command, parameters, an error, an open
+    // element) must not show in the next one.
     void check(const Case& c) {
-        SCOPED_TRACE(c.what);
+        checkWith(c, nullptr);
+        checkWith(c, reused.get());
+    }
+
+    void checkWith(const Case& c, CXmlParseCMD* parser) {
+        SCOPED_TRACE(std::string(c.what) + (parser ? " (reused parser)" : " (new parser)"));
         SOCmnPointer<CCommandObject> cmd;
         const Expect& e = c.expect;
-        ASSERT_EQ(parse(c.text, &cmd), e.hr);
+        ASSERT_EQ(parse(c.text, &cmd, parser), e.hr);
         if (FAILED(e.hr))
             return;
         EXPECT_EQ(cmd->getCode(), e.code);
@@ -97,6 +108,7 @@ protected:
     }
 
     CommandTables tables;
+    SOCmnPointer<CXmlParseCMD> reused{new CXmlParseCMD(tables)};
     SOCmnPointer<opctest::TraceLines> lines;
     std::string lastAddress;
 };
@@ -345,4 +357,38 @@ TEST_F(CommandParser, CommandObjectsAreCountedAndClonedWithTheirOwnRouting) {
     }
     source = nullptr;
     EXPECT_EQ(LiveCount<LiveKind::CCommandObject>::count(), before);
+}
+
+TEST_F(CommandParser, LeasesShareTheKeptParserOnlyWhenItIsFree) {
+    CXmlParseCMD::releaseKept();
+    const std::int32_t before = LiveCount<LiveKind::CXmlParseCMD>::count();
+    const CXmlParseCMD* first = nullptr;
+    const CXmlParseCMD* kept = nullptr;
+    {
+        CXmlParseCMD::Lease lease(tables);
+        first = &*lease;
+        ASSERT_EQ(lease->parseCommand(R"(<command name="Start" adresse="Call_0">)" + param("Priority", "7") +
+                                          "</command>",
+                                      "Test"),
+                  S_OK);
+        {
+            CXmlParseCMD::Lease inner(tables);
+            kept = &*inner;
+            EXPECT_NE(kept, first) << "a parser in use is not handed out twice";
+            ASSERT_EQ(inner->parseCommand(R"(<command name="Stop" adresse="Call_1"/>)", "Test"), S_OK);
+        }
+        EXPECT_EQ(lease->getAddress(), "Call_0") << "the inner lease did not touch the outer parser";
+        ASSERT_NE(lease->getParameters(), nullptr);
+        EXPECT_EQ(lease->getParameters()->priority, 7);
+    }
+    EXPECT_EQ(LiveCount<LiveKind::CXmlParseCMD>::count(), before + 1) << "one parser is kept";
+    {
+        CXmlParseCMD::Lease lease(tables);
+        EXPECT_EQ(&*lease, kept) << "the first one handed back is kept";
+        ASSERT_EQ(lease->parseCommand(R"(<command name="Stop" adresse="Call_2"/>)", "Test"), S_OK);
+        EXPECT_EQ(lease->getAddress(), "Call_2");
+        EXPECT_EQ(lease->getParameters(), nullptr) << "the last text's parameters are gone";
+    }
+    CXmlParseCMD::releaseKept();
+    EXPECT_EQ(LiveCount<LiveKind::CXmlParseCMD>::count(), before);
 }

@@ -1,0 +1,48 @@
+#pragma once
+// The bare Expat parser of the parse baselines, set up as the server's XML reader sets up its own:
+// namespace-aware with '|', salted from a SplitMix64 sequence (no kernel call per parser), with the
+// element, text, namespace, document-type and entity handlers set and parameter entities off. Its
+// handlers do nothing but count the start tags in the long that user points to.
+#include <expat.h>
+
+#include <cstdint>
+
+namespace bench {
+
+namespace expat_detail {
+inline void XMLCALL onStart(void* user, const char*, const char**) {
+    ++*static_cast<long*>(user);
+}
+inline void XMLCALL onEnd(void*, const char*) {}
+inline void XMLCALL onText(void*, const char*, int) {}
+inline void XMLCALL onNamespace(void*, const char*, const char*) {}
+inline void XMLCALL onDoctype(void*, const char*, const char*, const char*, int) {}
+inline void XMLCALL onEntity(void*, const char*, int, const char*, int, const char*, const char*, const char*,
+                             const char*) {}
+
+inline unsigned long nextSalt() {
+    static std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<unsigned long>(z) | 1;
+}
+} // namespace expat_detail
+
+// encoding: null for the document's own, or the one to read it as. Free it with XML_ParserFree.
+inline XML_Parser makeReaderLikeParser(const char* encoding, long* elements) {
+    using namespace expat_detail;
+    XML_Parser parser = XML_ParserCreateNS(encoding, '|');
+    XML_SetHashSalt(parser, nextSalt());
+    XML_SetUserData(parser, elements);
+    XML_SetElementHandler(parser, onStart, onEnd);
+    XML_SetCharacterDataHandler(parser, onText);
+    XML_SetStartNamespaceDeclHandler(parser, onNamespace);
+    XML_SetStartDoctypeDeclHandler(parser, onDoctype);
+    XML_SetEntityDeclHandler(parser, onEntity);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    return parser;
+}
+
+} // namespace bench
