@@ -451,6 +451,11 @@ TEST(OiTcpHostilePeer, DroppedLinesAndCallbacksAreReportedRateLimited) {
     const std::string marker =
         R"({"cb":"diagEvent","args":{"source":0,"action":5,"event":{"type":1,"group":2,"id":1,"colour":"red"}}})";
     Client c(options);
+    // Set before any reader runs: the sink cannot take an evacAlarmState.
+    c.sink->hook = [](const std::string& name) {
+        if (name == "evacAlarmState")
+            throw std::runtime_error("sink failed");
+    };
     std::uint16_t firstPort = 0;
     {
         FakePeer peer([&](FakePeer& p, OiTcpLineReader&) { p.send(marker + "\n"); });
@@ -474,7 +479,6 @@ TEST(OiTcpHostilePeer, DroppedLinesAndCallbacksAreReportedRateLimited) {
 
     // A callback the sink cannot take, after the interval.
     clock.advance(OiTcpOpenInterface::kReportIntervalMs);
-    c.sink->hook = [](const std::string&) { throw std::runtime_error("sink failed"); };
     FakePeer peer([&](FakePeer& p, OiTcpLineReader&) {
         p.send(R"({"cb":"evacAlarmState","args":{"state":2}})"
                "\n");
