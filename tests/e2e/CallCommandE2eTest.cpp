@@ -53,6 +53,7 @@ protected:
         if (sys.proxy) {
             sys.proxy->signal(SIGTERM);
             EXPECT_EQ(sys.proxy->wait(kGenerous), std::optional<int>(0)) << sys.proxy->output();
+            EXPECT_EQ(sys.proxy->output().find("Sanitizer"), std::string::npos) << sys.proxy->output();
         }
     }
 
