@@ -178,6 +178,40 @@ private:
     bool m_encodingUnusable = false;
 };
 
+// An attribute value that reads back the same in whatever encoding the file declares: escaped, and
+// every well-formed UTF-8 sequence beyond ASCII written as a character reference. Other bytes
+// stay as they are.
+std::string portableAttribute(std::string_view value) {
+    const std::string escaped = xmlEscapeAttribute(value);
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size();) {
+        const auto b0 = static_cast<unsigned char>(escaped[i]);
+        const std::size_t len = b0 < 0x80             ? 1
+                                : (b0 & 0xE0) == 0xC0 ? 2
+                                : (b0 & 0xF0) == 0xE0 ? 3
+                                : (b0 & 0xF8) == 0xF0 ? 4
+                                                      : 0;
+        char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        bool ok = len > 1 && i + len <= escaped.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(escaped[i + k]);
+            ok = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+            char ref[16];
+            std::snprintf(ref, sizeof ref, "&#x%X;", static_cast<unsigned>(cp));
+            out += ref;
+            i += len;
+        } else {
+            out += escaped[i++];
+        }
+    }
+    return out;
+}
+
 void traceSaveFailure(const std::string& path, const std::string& why) {
     kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_TRC", "Trace options not saved into %s: %s",
              path.c_str(), why.c_str());
@@ -227,8 +261,8 @@ bool rewriteTraceSection(std::string_view fileText, const CXmlConfigTraceOptions
                   "traceDebug", options.debugMask);
     std::string fileAttrs;
     fileAttrs.append(" traceFileEnable='").append(options.fileEnable ? "true" : "false").append("'");
-    fileAttrs.append(" traceFile1='").append(xmlEscapeAttribute(options.traceFile1)).append("'");
-    fileAttrs.append(" traceFile2='").append(xmlEscapeAttribute(options.traceFile2)).append("'");
+    fileAttrs.append(" traceFile1='").append(portableAttribute(options.traceFile1)).append("'");
+    fileAttrs.append(" traceFile2='").append(portableAttribute(options.traceFile2)).append("'");
     fileAttrs.append(" traceFileMaxSize='").append(std::to_string(options.maxFileSize)).append("'");
 
     newText.clear();

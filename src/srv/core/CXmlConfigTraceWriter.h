@@ -8,7 +8,9 @@
 // attributes, since the reader would apply them over the saved ones at the next start. Every other
 // byte stays as it was. The elements are found by parsing the file, so a "trace" in a comment, a
 // text or an attribute value is never taken for one, and names match without regard to case and
-// namespace as the reader's do.
+// namespace as the reader's do. The namespace declarations on the tags rewritten stay, and the
+// file names are written with every character beyond ASCII as a character reference, so that
+// they read back the same in whatever encoding the file declares.
 //
 // Thread contract: the functions keep no state; callers serialise writes to the same file.
 #include <cstdint>

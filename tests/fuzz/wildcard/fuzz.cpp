@@ -57,7 +57,9 @@ char32_t upper(char32_t c) {
 }
 
 struct Piece {
-    enum Kind { Char, Any, Digit, Set, Star } kind;
+    enum Kind { Char, Any, Digit, Set, Star };
+    explicit Piece(Kind k, char32_t c = 0) : kind(k), ch(c) {}
+    Kind kind;
     char32_t ch = 0;
     bool negate = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;
@@ -68,13 +70,13 @@ bool parse(const std::vector<char32_t>& p, std::vector<Piece>& out) {
     for (std::size_t i = 0; i < p.size(); ++i) {
         const char32_t c = p[i];
         if (c == '*') {
-            out.push_back({Piece::Star});
+            out.emplace_back(Piece::Star);
         } else if (c == '?') {
-            out.push_back({Piece::Any});
+            out.emplace_back(Piece::Any);
         } else if (c == '#') {
-            out.push_back({Piece::Digit});
+            out.emplace_back(Piece::Digit);
         } else if (c == '[') {
-            Piece set{Piece::Set};
+            Piece set(Piece::Set);
             std::size_t j = i + 1;
             if (j < p.size() && p[j] == '!') {
                 set.negate = true;
@@ -95,7 +97,7 @@ bool parse(const std::vector<char32_t>& p, std::vector<Piece>& out) {
             if (!set.ranges.empty() || set.negate)
                 out.push_back(std::move(set));
         } else {
-            out.push_back({Piece::Char, c});
+            out.emplace_back(Piece::Char, c);
         }
     }
     return true;

@@ -344,6 +344,11 @@ TEST(TraceSave, EscapesTheValues) {
     EXPECT_NE(out.find(" traceFileEnable='false' traceFile1='a&amp;b&apos;&lt;c&gt;&quot;.trc'"),
               std::string::npos);
     EXPECT_NE(out.find("traceFileMaxSize='4000000000'"), std::string::npos);
+
+    // Characters beyond ASCII as references: they keep their meaning whatever the file's encoding.
+    o.traceFile2 = "Zone \xC3\xA4\xE2\x82\xAC.trc";
+    ASSERT_TRUE(rewriteTraceSection("<?xml version='1.0' encoding='ISO-8859-1'?><trace/>", o, out, error));
+    EXPECT_NE(out.find(" traceFile2='Zone &#xE4;&#x20AC;.trc'"), std::string::npos) << out;
 }
 
 TEST_F(TraceTest, SaveWritesConfigXmlWithoutPrefixesKeepingModeAndOwner) {
