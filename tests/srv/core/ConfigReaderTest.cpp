@@ -7,6 +7,7 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnTrace.h"
 #include "srv/core/CXmlConfigFile.h"
+#include "srv/core/CXmlConfigFilePeek.h"
 #include "srv/core/CXmlConfigValue.h"
 #include "srv/core/NamedId.h"
 #include "srv/core/TraceSettings.h"
@@ -173,6 +174,14 @@ protected:
     bool load(const std::string& xml) {
         dir.write("config.xml", xml);
         reader = SOCmnPointer<CXmlConfigFile>(new CXmlConfigFile("config.xml", &app, &states));
+        EXPECT_TRUE(reader->readFile());
+        return reader->parseConfiguration();
+    }
+
+    // The same with the first pass's reader (no application, no DA entry: it only collects).
+    bool peek(const std::string& xml, FakeStates& into) {
+        dir.write("config.xml", xml);
+        reader = SOCmnPointer<CXmlConfigFile>(new CXmlConfigFilePeek("config.xml", &into));
         EXPECT_TRUE(reader->readFile());
         return reader->parseConfiguration();
     }
@@ -393,6 +402,35 @@ TEST_F(ConfigReaderTest, XmlErrorsFailTheLoadOnlyInsideTheRootElement) {
     EXPECT_EQ(reader->getNrCallItems(), 2u);
     EXPECT_TRUE(capture.handler().contains("W CFG"));
     EXPECT_TRUE(capture.handler().contains("content after the end of the root element ignored"));
+}
+
+TEST_F(ConfigReaderTest, FirstPassTakesWhatTheFullPassTakesWhereverItStands) {
+    // The first pass does not read the address space's content, except the elements it keeps.
+    const std::string xml = cfg("<addressspace nrcallitems='2'>"
+                                "  <device name='D'><datapoint datapointtypeid='Zone' name='Z'/>"
+                                "    <addressspace nrcallitems='5'/>"
+                                "    <datapointtype name='Zone'><cv cv='7' stateid='Deep'/></datapointtype>"
+                                "  </device>"
+                                "</addressspace>");
+    ASSERT_TRUE(load(xml));
+    const std::uint32_t fullItems = reader->getNrCallItems();
+    const unsigned fullVersion = reader->getVersion30();
+    FakeStates peeked;
+    ASSERT_TRUE(peek(xml, peeked));
+    EXPECT_EQ(reader->getNrCallItems(), fullItems);
+    EXPECT_EQ(fullItems, 5u);
+    EXPECT_EQ(reader->getVersion30(), fullVersion);
+    for (unsigned t = 0; t < 18; ++t)
+        for (unsigned c = 0; c < 73; ++c) {
+            EXPECT_EQ(peeked.cells[t][c].cv, states.cells[t][c].cv) << t << "/" << c;
+            EXPECT_EQ(peeked.cells[t][c].stateId, states.cells[t][c].stateId) << t << "/" << c;
+        }
+    EXPECT_EQ(peeked.cells[1][0].stateId, "Deep");
+
+    // A fault deep inside the address space still fails the first pass.
+    FakeStates broken;
+    EXPECT_FALSE(
+        peek(cfg("<addressspace><device name='D'><datapoint name='Z'></device></addressspace>"), broken));
 }
 
 TEST_F(ConfigReaderTest, AddedItemTraceIndentsByTheSharedDepth) {
