@@ -76,8 +76,13 @@ void SOCmnXmlFile::skipContentOfCurrentElement() {
     XML_SetStartNamespaceDeclHandler(m_parser, nullptr);
 }
 
-void SOCmnXmlFile::onSkippedStartElement(void* user, const char*, const char**) {
+void SOCmnXmlFile::onSkippedStartElement(void* user, const char* name, const char** attributes) {
     auto* self = static_cast<SOCmnXmlFile*>(user);
+    if (!self->m_handlerException && self->reportsInSkippedContent(name)) {
+        self->m_reportedInSkip.push_back(self->m_depth + 1);
+        onStartElement(user, name, attributes);
+        return;
+    }
     // Skipped content is held to the same depth as reported content: a reader that skips must
     // refuse what one that reports would.
     if (self->m_maxDepth != 0 && self->m_depth >= self->m_maxDepth) {
@@ -90,7 +95,12 @@ void SOCmnXmlFile::onSkippedStartElement(void* user, const char*, const char**) 
 void SOCmnXmlFile::onSkippedEndElement(void* user, const char* name) {
     auto* self = static_cast<SOCmnXmlFile*>(user);
     if (self->m_depth != self->m_skipDepth) {
-        --self->m_depth;
+        if (!self->m_reportedInSkip.empty() && self->m_reportedInSkip.back() == self->m_depth) {
+            self->m_reportedInSkip.pop_back();
+            onEndElement(user, name);
+        } else {
+            --self->m_depth;
+        }
         return;
     }
     // The end of the element whose content was skipped: reported, and reporting goes on.
@@ -113,6 +123,7 @@ void SOCmnXmlFile::resetParser() {
     m_inputSize = 0;
     m_depth = 0;
     m_skipDepth = 0;
+    m_reportedInSkip.clear();
     m_handlerException = nullptr;
     m_rootEnded = false;
     m_errorCode = 0;

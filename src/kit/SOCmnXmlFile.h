@@ -55,10 +55,17 @@ public:
     void resetParser();
 
     // From inside handleStartElement: the content of the element just opened is parsed (and
-    // checked) but not reported: no handler runs for its children and its text, and its own end is
-    // reported as usual, after which every handler runs again. The open elements and the root's end
-    // are still tracked.
+    // checked) but not reported: no handler runs for its children and its text, except the start
+    // and end of an element for which reportsInSkippedContent() says true; its own end is reported
+    // as usual, after which every handler runs again. The open elements and the root's end are
+    // still tracked; getElementNames() holds the reported ones.
     void skipContentOfCurrentElement();
+    // Whether an element inside skipped content is reported all the same (its start and end; not
+    // its text, and its children only by this same question). Default: none.
+    virtual bool reportsInSkippedContent(const char* name) {
+        (void)name;
+        return false;
+    }
 
     // Upper limit of the bytes accepted in all (file size, or the sum of the pieces); 0 = none.
     void setMaxInputSize(std::size_t bytes) { m_maxInputSize = bytes; }
@@ -131,7 +138,8 @@ private:
     std::size_t m_inputSize = 0;
     std::size_t m_depth = 0;
     std::size_t m_maxDepth = 0;
-    std::size_t m_skipDepth = 0; // depth of the element whose content is skipped; 0 = none
+    std::size_t m_skipDepth = 0;               // depth of the element whose content is skipped; 0 = none
+    std::vector<std::size_t> m_reportedInSkip; // depths of the open elements reported inside it
     std::exception_ptr m_handlerException;
     bool m_rootEnded = false;
     int m_errorCode = 0;

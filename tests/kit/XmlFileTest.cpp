@@ -19,10 +19,14 @@ public:
     using SOCmnXmlFile::SOCmnXmlFile;
     std::vector<std::string> events;
     const char* throwAt = nullptr;
-    const char* skipAt = nullptr; // an element whose content is skipped
+    const char* skipAt = nullptr;       // an element whose content is skipped
+    const char* reportInSkip = nullptr; // an element reported inside skipped content all the same
     using SOCmnXmlFile::resetParser;
 
 protected:
+    bool reportsInSkippedContent(const char* name) override {
+        return reportInSkip && std::string(name) == reportInSkip;
+    }
     void handleStartElement(const char* name, const char** attributes) override {
         std::string e = std::string("S ") + name;
         for (const char** a = attributes; *a; a += 2)
@@ -180,6 +184,7 @@ TEST(XmlFileTest, SkippedContentIsCheckedButNotReported) {
         SCOPED_TRACE(c.what);
         Reader r = makeKitObject<RecordingReader>();
         r->skipAt = "s";
+        r->reportInSkip = "k";
         EXPECT_EQ(r->parse(c.text, true), c.ok);
         EXPECT_EQ(r->events, c.events);
         if (c.ok) {

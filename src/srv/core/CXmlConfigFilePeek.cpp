@@ -1,5 +1,7 @@
 #include "srv/core/CXmlConfigFilePeek.h"
 
+#include <string_view>
+
 #include "kit/SOCmnException.h"
 #include "kit/SODaSEntry.h"
 #include "srv/opc/CCMDTag.h"
@@ -31,6 +33,33 @@ void CXmlConfigFilePeek::handleStartElement(const char* name, const char** attri
         break;
     }
     finishStartElement(name);
+}
+
+bool CXmlConfigFilePeek::reportsInSkippedContent(const char* name) {
+    // Asked for every element of the address space: the length of the local name rules out the
+    // datapoints, devices, units and aliases before any comparison.
+    std::string_view local(name ? name : "");
+    const auto bar = local.rfind(kNamespaceSeparator);
+    if (bar != std::string_view::npos)
+        local.remove_prefix(bar + 1);
+    switch (local.size()) {
+    case 2:  // cv
+    case 12: // addressspace
+    case 13: // datapointtype
+    case 15: // configuration30
+        break;
+    default:
+        return false;
+    }
+    switch (elementOf(name)) {
+    case CXmlConfigElement::Configuration30:
+    case CXmlConfigElement::DatapointType:
+    case CXmlConfigElement::Cv:
+    case CXmlConfigElement::AddressSpace:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void CXmlConfigFilePeek::startAddressSpace(const char**) {

@@ -4,8 +4,9 @@
 // of call items, and the cells of the state translation table. This reader collects exactly
 // these; every other element only passes through the common step of every start tag, and takes
 // effect in the full pass. The content of an addressspace element is parsed to the end (a file
-// broken anywhere is still refused before anything is built from it) but not read: no handler runs
-// for it.
+// broken anywhere is still refused before anything is built from it) but not read, except the
+// elements this reader keeps (configuration30, datapointtype, cv, addressspace), which count
+// wherever they stand, as in the full pass.
 //
 // Use: as CXmlConfigFile (create, readFile, parse, getVersion30, getNrCallItems, release).
 //
@@ -22,6 +23,7 @@ protected:
     ~CXmlConfigFilePeek() override = default;
 
     void handleStartElement(const char* name, const char** attributes) override;
+    bool reportsInSkippedContent(const char* name) override;
     void startAddressSpace(const char** attributes) override;
     void endAddressSpace() override;
 };

@@ -8,6 +8,7 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnTrace.h"
 #include "srv/core/CXmlConfigFile.h"
+#include "srv/core/CXmlConfigFilePeek.h"
 #include "srv/core/CXmlConfigValue.h"
 #include "srv/core/NamedId.h"
 #include "srv/core/TraceSettings.h"
@@ -175,6 +176,14 @@ protected:
     bool load(const std::string& xml) {
         dir.write("config.xml", xml);
         reader = SOCmnPointer<CXmlConfigFile>(new CXmlConfigFile("config.xml", &app, &states));
+        EXPECT_TRUE(reader->readFile());
+        return reader->parseConfiguration();
+    }
+
+    // The same with the first pass's reader (no application, no DA entry: it only collects).
+    bool peek(const std::string& xml, FakeStates& into) {
+        dir.write("config.xml", xml);
+        reader = SOCmnPointer<CXmlConfigFile>(new CXmlConfigFilePeek("config.xml", &into));
         EXPECT_TRUE(reader->readFile());
         return reader->parseConfiguration();
     }
@@ -410,6 +419,18 @@ TEST_F(ConfigReaderTest, LimitsOfSizeAndDepthRefuseTheFileWithTheReason) {
     EXPECT_TRUE(load(nested(CXmlConfigFile::kMaxElementDepth)));
     EXPECT_FALSE(load(nested(CXmlConfigFile::kMaxElementDepth + 1)));
     EXPECT_TRUE(capture.handler().containsLine("E CFG", "XML error: elements nested deeper than 256"));
+    // The first pass skips the address space's content, and refuses the same nesting there.
+    const auto nestedInAddressSpace = [](std::size_t depth) {
+        std::string open, close;
+        for (std::size_t i = 2; i < depth; ++i) {
+            open += "<x>";
+            close += "</x>";
+        }
+        return cfg("<addressspace>" + open + close + "</addressspace>");
+    };
+    FakeStates peeked;
+    EXPECT_TRUE(peek(nestedInAddressSpace(CXmlConfigFile::kMaxElementDepth), peeked));
+    EXPECT_FALSE(peek(nestedInAddressSpace(CXmlConfigFile::kMaxElementDepth + 1), peeked));
 
     // Sized without writing the bytes: the size is checked before anything is read.
     for (const std::size_t size : {CXmlConfigFile::kMaxFileBytes, CXmlConfigFile::kMaxFileBytes + 1}) {
@@ -424,6 +445,35 @@ TEST_F(ConfigReaderTest, LimitsOfSizeAndDepthRefuseTheFileWithTheReason) {
                       "the file's 67108865 bytes are above the limit of 67108864 bytes");
         }
     }
+}
+
+TEST_F(ConfigReaderTest, FirstPassTakesWhatTheFullPassTakesWhereverItStands) {
+    // The first pass does not read the address space's content, except the elements it keeps.
+    const std::string xml = cfg("<addressspace nrcallitems='2'>"
+                                "  <device name='D'><datapoint datapointtypeid='Zone' name='Z'/>"
+                                "    <addressspace nrcallitems='5'/>"
+                                "    <datapointtype name='Zone'><cv cv='7' stateid='Deep'/></datapointtype>"
+                                "  </device>"
+                                "</addressspace>");
+    ASSERT_TRUE(load(xml));
+    const std::uint32_t fullItems = reader->getNrCallItems();
+    const unsigned fullVersion = reader->getVersion30();
+    FakeStates peeked;
+    ASSERT_TRUE(peek(xml, peeked));
+    EXPECT_EQ(reader->getNrCallItems(), fullItems);
+    EXPECT_EQ(fullItems, 5u);
+    EXPECT_EQ(reader->getVersion30(), fullVersion);
+    for (unsigned t = 0; t < 18; ++t)
+        for (unsigned c = 0; c < 73; ++c) {
+            EXPECT_EQ(peeked.cells[t][c].cv, states.cells[t][c].cv) << t << "/" << c;
+            EXPECT_EQ(peeked.cells[t][c].stateId, states.cells[t][c].stateId) << t << "/" << c;
+        }
+    EXPECT_EQ(peeked.cells[1][0].stateId, "Deep");
+
+    // A fault deep inside the address space still fails the first pass.
+    FakeStates broken;
+    EXPECT_FALSE(
+        peek(cfg("<addressspace><device name='D'><datapoint name='Z'></device></addressspace>"), broken));
 }
 
 TEST_F(ConfigReaderTest, AddedItemTraceIndentsByTheSharedDepth) {
