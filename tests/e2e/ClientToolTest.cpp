@@ -191,7 +191,7 @@ TEST_F(ClientTool, WatchAndEvents) {
     EXPECT_EQ(splitLines(out).size(), 3u) << out;
     for (const char* source : {"Call_0", "Call_1", "Call_2"})
         EXPECT_TRUE(std::regex_search(
-            out, std::regex(std::string(R"(\t1\t)") + source + R"(\t\d+\t[^\t]*\t5550=\d+)")))
+            out, std::regex(std::string(R"(\tCall Event\t)") + source + R"(\t\d+\t[^\t]*\tCV=\d+)")))
             << source << "\n"
             << out;
     std::tie(code, out) = run({"events", "--refresh", "--source", "NoSuch*"});
