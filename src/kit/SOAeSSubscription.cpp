@@ -155,10 +155,7 @@ std::uint32_t SOAeSSubscription::beginRefresh(KitAeRefreshCallback callback, std
         return 0;
     if (++m_lastRefreshId == 0)
         m_lastRefreshId = 1;
-    m_refresh.emplace();
-    m_refresh->id = m_lastRefreshId;
-    m_refresh->callback = std::move(callback);
-    m_refresh->wake = std::move(wake);
+    m_refresh = Refresh{m_lastRefreshId, std::move(callback), std::move(wake), {}, false, false};
     return m_lastRefreshId;
 }
 

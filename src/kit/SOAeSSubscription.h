@@ -109,13 +109,13 @@ private:
     std::map<std::uint32_t, std::vector<std::uint32_t>> m_returnedAttributes;
     std::vector<KitAeEvent> m_waiting;
     std::uint64_t m_firstWaitingTick = 0;
-    struct Refresh {
-        std::uint32_t id = 0;
+    struct Refresh { // no member initializers: clang wants it complete for std::optional
+        std::uint32_t id;
         KitAeRefreshCallback callback;
         std::function<void()> wake;
         std::vector<KitAeEvent> waiting;
-        bool ended = false;
-        bool cancelled = false;
+        bool ended;
+        bool cancelled;
     };
     std::optional<Refresh> m_refresh;
     std::uint32_t m_lastRefreshId = 0;
