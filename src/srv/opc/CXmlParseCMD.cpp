@@ -78,6 +78,8 @@ void CXmlParseCMD::releaseKept() {
 
 void CXmlParseCMD::resetCommand() {
     resetParser();
+    if (m_parsed.parameters)
+        m_spareParameters = std::move(m_parsed.parameters);
     m_parsed = ParsedCommand{};
     m_result = S_OK;
     m_parameterIndex = -1;
@@ -211,8 +213,14 @@ void CXmlParseCMD::startCommand(const char** attributes) {
                 continue;
             }
             m_parsed.code = static_cast<std::uint32_t>(index) + 1;
-            if (keepsParameters(m_parsed.code))
-                m_parsed.parameters = std::make_unique<CommandParameters>();
+            if (keepsParameters(m_parsed.code)) {
+                // A parser that reads one text after another keeps its record (and the memory of
+                // its texts) for the next command.
+                if (!m_parsed.parameters)
+                    m_parsed.parameters = m_spareParameters ? std::move(m_spareParameters)
+                                                            : std::make_unique<CommandParameters>();
+                *m_parsed.parameters = CommandParameters{};
+            }
         } else if (equalsNoCaseName(attribute, "adresse")) {
             m_parsed.address = a[1];
         }

@@ -135,6 +135,7 @@ private:
     const CommandTables* m_tables;
     bool m_used = false;
     ParsedCommand m_parsed;
+    std::unique_ptr<CommandParameters> m_spareParameters; // the last text's, for the next one
     HRESULT m_result = S_OK;
     // The open parameter element: its index (-1 when none is open or its name is unknown), the
     // depth at which it opened, and its text so far.
