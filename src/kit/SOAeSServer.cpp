@@ -272,22 +272,27 @@ HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
     return S_OK;
 }
 
-void SOAeSServer::deliverEvent(SOAeSEvent* event) {
-    if (!hasClient())
-        return;
+bool SOAeSServer::deliverEvent(SOAeSEvent* event, SOAeSSubscription* only) {
+    bool mine = false;
     std::vector<SOCmnPointer<SOAeSSubscription>> targets;
     m_subscriptions.forEach([&](const SOCmnPointer<SOAeSSubscription>& s) {
+        if (only) {
+            if (s.get() != only)
+                return;
+            mine = true;
+        }
         if (s->isActive() && s->matches(*event))
             targets.push_back(s);
     });
-    if (targets.empty())
-        return;
+    if (targets.empty() || !hasClient())
+        return mine;
     const KitAeEvent ev = event->toClientEvent();
     const std::uint64_t now = platform::clock().tickMs();
     for (const SOCmnPointer<SOAeSSubscription>& s : targets)
         s->queueEvent(s->shape(ev), now);
     // Also for a batch that is not due yet: the delivery thread has to learn when it will be.
     wakeDelivery();
+    return mine;
 }
 
 std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {

@@ -64,7 +64,8 @@ public:
     HRESULT setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter);
     HRESULT getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter);
     HRESULT setSubscriptionActive(std::uint32_t subscriptionHandle, bool active);
-    // Buffer time and maximum size (kept as asked: the kit batches at any time).
+    // Buffer time and maximum size, revised as SOAeSSubscription says (getSubscriptionState
+    // answers the revised values).
     HRESULT setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
                                      std::uint32_t maxSize);
     HRESULT getSubscriptionState(std::uint32_t subscriptionHandle, KitAeSubscriptionState& state);
@@ -75,8 +76,9 @@ public:
                                   std::vector<std::uint32_t>& attributeIds);
     HRESULT removeSubscription(std::uint32_t subscriptionHandle);
 
-    // Kit: queues a fired event for every active matching subscription of this object.
-    void deliverEvent(SOAeSEvent* event);
+    // Kit: queues a fired event for every active matching subscription of this object, or, with
+    // `only`, for that subscription alone; true when `only` is one of this object's.
+    bool deliverEvent(SOAeSEvent* event, SOAeSSubscription* only = nullptr);
     void disconnectClient() override;
 
 protected:

@@ -703,9 +703,11 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
         c->removeSubscription(handle);
         return hr;
     }
+    KitAeSubscriptionState st;
+    c->getSubscriptionState(handle, st);
     reply["subscription"] = handle;
-    reply["revisedBufferTime"] = bufferTime;
-    reply["revisedMaxSize"] = maxSize;
+    reply["revisedBufferTime"] = st.bufferTime;
+    reply["revisedMaxSize"] = st.maxSize;
     return S_OK;
 }
 

@@ -16,7 +16,7 @@ namespace {
 // thread, which also applies every live update of these tags: taken there, a snapshot is never
 // fired after a newer value of the same tag.
 struct ActivationSnapshot {
-    int fire(std::uint32_t withCallTags) {
+    int fire(std::uint32_t withCallTags, SOCmnPointer<SOAeSSubscription> to) {
         SOCmnPointer<SODaSEntry> da = getSODaSEntry();
         SOCmnPointer<SODaSNameSpaceRoot> root =
             da ? da->getNameSpaceRoot(0) : SOCmnPointer<SODaSNameSpaceRoot>();
@@ -25,12 +25,12 @@ struct ActivationSnapshot {
         for (const SOCmnPointer<SOCmnElement>& node : root->getBranchList().snapshot())
             for (const SOCmnPointer<SOCmnElement>& leaf : node->getLeafList().snapshot())
                 if (CAliasTag* tag = CAliasTag::asServerTag(leaf.get()))
-                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
+                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation, to.get());
         if (withCallTags) {
             for (const SOCmnPointer<SOCmnElement>& leaf : root->getLeafList().snapshot()) {
                 CAliasTag* tag = CAliasTag::asServerTag(leaf.get());
                 if (tag && tag->getDatapointType() == CAliasTag::kTypeCall)
-                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation);
+                    CTag::initAE(tag, "OnSetActive", CTag::InitAEMode::Activation, to.get());
             }
         }
         return 1;
@@ -59,13 +59,15 @@ void COpcAeSubscription::onSetActive(bool active) {
             // Posted, not waited for: the client's thread must not wait on the application
             // thread, which may itself be waiting on the kit.
             const auto id = static_cast<std::uint32_t>(nextWorkItemId());
-            auto* call = new SyncWorkItem1<int, std::uint32_t>(&snapshot(), &ActivationSnapshot::fire,
-                                                               withCallTags, id);
+            // The work item holds a reference of the subscription until it has run.
+            auto* call = new SyncWorkItem2<int, std::uint32_t, SOCmnPointer<SOAeSSubscription>>(
+                &snapshot(), &ActivationSnapshot::fire, withCallTags,
+                SOCmnPointer<SOAeSSubscription>::addRefed(this), id);
             auto* item = new AsyncWorkItem<int>(call);
             posted = static_cast<bool>(postWorkItem(*app, item, 0));
         }
         if (!posted) // no application thread yet (or any more): nothing updates the tags meanwhile
-            snapshot().fire(withCallTags);
+            snapshot().fire(withCallTags, SOCmnPointer<SOAeSSubscription>::addRefed(this));
     }
     kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "COpcAeSubscription::onSetActive", "2: exit");
 }

@@ -182,7 +182,7 @@ std::uint32_t CTag::categoryOf(std::uint16_t type) {
     }
 }
 
-void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode) {
+void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode, SOAeSSubscription* only) {
     if (!tag)
         return;
     SOCmnPointer<SODaSCache> cache = tag->getCache();
@@ -227,7 +227,7 @@ void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode) {
     event->addAttributeValue(OpcManager::kCvAttributeId,
                              asAttributeType(category, OpcManager::kCvAttributeId, value));
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CTag::initAE", "pInitEvent->fire()");
-    event->fire();
+    event->fire(only);
 
     if (mode == InitAEMode::Startup)
         tag->updateValue(value, OPC_QUALITY_GOOD, now);

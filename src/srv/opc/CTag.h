@@ -22,6 +22,8 @@
 #include "kit/SODaSProperty.h"
 #include "srv/opc/CAliasTag.h"
 
+class SOAeSSubscription;
+
 class CTag : public CAliasTag {
 public:
     // How initAE was asked for: at start-up the tag takes the event's value; at a subscription's
@@ -44,7 +46,9 @@ public:
 
     // Fires the first AE event of a server tag (a data tag, the command tag or an alias tag;
     // only what they share is used). Tags whose datapoint type has no AE category send nothing.
-    static void initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode);
+    // With a subscription (an activation), the event goes to that subscription alone.
+    static void initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode,
+                       SOAeSSubscription* only = nullptr);
     void initAE(const SOCmnString& message, InitAEMode mode) { initAE(this, message, mode); }
     // AE category of a datapoint type, 0 when the type's events go nowhere.
     static std::uint32_t categoryOf(std::uint16_t datapointType);
