@@ -210,6 +210,7 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         std::lock_guard lock(st->lock);
         st->ae.emplace(handle, std::shared_ptr<KitAeClient>(std::move(c)));
     }
+    s.setHolding(true); // no longer closed as idle
     reply["server"] = handle;
     return S_OK;
 }
@@ -230,6 +231,8 @@ HRESULT opRelease(IpcSession& s, const json& req, json&) {
         } else {
             throw BadRequest{"no server object with handle " + std::to_string(h)};
         }
+        if (st->da.empty() && st->ae.empty())
+            s.setHolding(false);
     }
     if (da)
         da->release();
