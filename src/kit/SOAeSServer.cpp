@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/KitBudget.h"
 #include "kit/SOAeSCreator.h"
 #include "kit/SOAeSEntry.h"
 #include "kit/SOAeSEvent.h"
@@ -18,7 +19,9 @@ bool hasWildcards(const std::string& s) {
 
 SOAeSServer::SOAeSServer(std::uint8_t serverInstance) : SOSrvServer(kKitObjTypeServerAE, serverInstance) {}
 
-SOAeSServer::~SOAeSServer() = default;
+SOAeSServer::~SOAeSServer() {
+    giveSubscriptions(m_subscriptions.size());
+}
 
 HRESULT SOAeSServer::waitForAreaSpaceStartup() {
     return S_OK;
@@ -129,14 +132,16 @@ HRESULT SOAeSServer::createSubscription(bool active, KitAeEventCallback callback
     HRESULT hr = startupWait(true);
     if (FAILED(hr))
         return hr;
-    if (m_subscriptions.size() >= m_maxSubscriptions.load())
+    if (m_subscriptions.size() >= m_maxSubscriptions.load() || !KitBudget::instance().takeSubscription())
         return E_OUTOFMEMORY;
     SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
     SOCmnPointer<SOAeSCreator> creator = entry ? entry->getCreator() : nullptr;
     SOCmnPointer<SOAeSSubscription> sub(creator ? creator->createSubscription(this)
                                                 : new SOAeSSubscription());
-    if (!sub)
+    if (!sub) {
+        KitBudget::instance().giveSubscription();
         return E_OUTOFMEMORY;
+    }
     std::uint32_t handle = 0;
     {
         std::lock_guard<std::mutex> g(m_handleLock);
@@ -266,7 +271,8 @@ HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
     SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
     if (!sub)
         return E_INVALIDARG;
-    m_subscriptions.remove(subscriptionHandle);
+    if (m_subscriptions.remove(subscriptionHandle))
+        KitBudget::instance().giveSubscription();
     if (sub->setActiveState(false))
         sub->onSetActive(false);
     return S_OK;
@@ -321,5 +327,10 @@ void SOAeSServer::disconnectClient() {
     SOSrvServer::disconnectClient();
     for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot())
         s->setActiveState(false);
-    m_subscriptions.removeAll();
+    giveSubscriptions(m_subscriptions.removeIf([](const SOCmnPointer<SOAeSSubscription>&) { return true; }));
+}
+
+void SOAeSServer::giveSubscriptions(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        KitBudget::instance().giveSubscription();
 }

@@ -10,8 +10,8 @@
 // A filter's area and source entries without wildcards must name an area / a source
 // (isAreaName, isSourceName), else the filter is refused with E_INVALIDARG.
 //
-// A server object holds at most getMaxSubscriptions() subscriptions; a further one is refused
-// with E_OUTOFMEMORY.
+// A server object holds at most getMaxSubscriptions() subscriptions, each taken from the
+// process-wide KitBudget; a further one is refused with E_OUTOFMEMORY.
 //
 // Thread contract: every operation may be called from any thread. The subscription list has its
 // own lock, never held across a hook or a callback.
@@ -88,6 +88,7 @@ protected:
 private:
     HRESULT startupWait(bool io);
     SOCmnPointer<SOAeSSubscription> findSubscription(std::uint32_t handle) const;
+    static void giveSubscriptions(std::size_t n);
 
     KitList<SOCmnPointer<SOAeSSubscription>, std::uint32_t> m_subscriptions;
     std::mutex m_handleLock;

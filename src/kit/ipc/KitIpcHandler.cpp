@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kit/KitBudget.h"
 #include "kit/KitClient.h"
 #include "kit/ipc/IpcCodec.h"
 
@@ -238,6 +239,7 @@ HRESULT opRelease(IpcSession& s, const json& req, json&) {
         da->release();
     if (ae)
         ae->release();
+    KitBudget::instance().releaseFreedMemory();
     return S_OK;
 }
 
@@ -525,13 +527,24 @@ HRESULT opGetGroupState(IpcSession& s, const json& req, json& reply) {
     return hr;
 }
 
+std::string budgetError(const char* what, std::size_t most) {
+    return std::string("the server holds at most ") + std::to_string(most) + " " + what +
+           " over all its clients";
+}
+
 HRESULT opAddItems(IpcSession& s, const json& req, json& reply) {
     auto c = daClient(s, req);
     std::vector<KitGroupItemResult> out;
     HRESULT hr = c->addItemDefs(number(req, "group"), itemDefs(req), out);
     if (std::any_of(out.begin(), out.end(),
-                    [](const KitGroupItemResult& r) { return r.result == E_OUTOFMEMORY; }))
-        reply["error"] = "a group holds at most " + std::to_string(kMaxItemsPerGroup) + " items";
+                    [](const KitGroupItemResult& r) { return r.result == E_OUTOFMEMORY; })) {
+        // The group's own limit, or else the server's budget over all clients.
+        KitGroupState st;
+        const bool groupFull =
+            SUCCEEDED(c->getGroupState(number(req, "group"), st)) && st.itemCount >= kMaxItemsPerGroup;
+        reply["error"] = groupFull ? "a group holds at most " + std::to_string(kMaxItemsPerGroup) + " items"
+                                   : budgetError("items", KitBudget::instance().getMaxItems());
+    }
     reply["items"] = encodeItemResults(out);
     return hr;
 }
@@ -692,9 +705,9 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
     // pass through it.
     HRESULT hr = c->createSubscription(false, onEvents, handle);
     if (FAILED(hr)) {
+        // Within the session's limit (checked above): the server's budget.
         if (hr == E_OUTOFMEMORY)
-            reply["error"] = "a session holds at most " + std::to_string(kMaxSubscriptionsPerSession) +
-                             " AE subscriptions";
+            reply["error"] = budgetError("AE subscriptions", KitBudget::instance().getMaxSubscriptions());
         return hr;
     }
     c->setSubscriptionBuffering(handle, bufferTime, maxSize);
@@ -869,6 +882,7 @@ void KitIpcHandler::onClose(IpcSession& session) {
         c->release();
     for (auto& [h, c] : ae)
         c->release();
+    KitBudget::instance().releaseFreedMemory();
 }
 
 KitIpcServer::KitIpcServer(std::string socketPath, IpcLimits limits)

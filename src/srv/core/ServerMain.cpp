@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "kit/KitBudget.h"
 #include "kit/SOAsSEntry.h"
 #include "kit/SOCmnString.h"
 #include "kit/SOCmnTrace.h"
@@ -58,6 +59,13 @@ bool openSessions() {
         numberSetting("CALVORA_MAX_SESSIONS", kitipc::IpcLimits::kDefaultMaxSessions, 1, 100000);
     limits.idleCloseMs = static_cast<std::uint32_t>(
         numberSetting("CALVORA_IDLE_CLOSE_MS", kitipc::IpcLimits::kDefaultIdleCloseMs, 100, 86400000));
+    // What all clients together may make the server hold.
+    KitBudget::instance().setLimits(
+        numberSetting("CALVORA_MAX_ITEMS", KitBudget::kDefaultMaxItems, 1, 100000000),
+        numberSetting("CALVORA_MAX_SUBSCRIPTIONS", KitBudget::kDefaultMaxSubscriptions, 1, 1000000));
+    kitTrace(SOCmnTrace::kLevelInfo, 0x40000000, "CLV_CFG",
+             "Client budget: at most %zu items and %zu AE subscriptions over all sessions",
+             KitBudget::instance().getMaxItems(), KitBudget::instance().getMaxSubscriptions());
     kitTrace(SOCmnTrace::kLevelInfo, 0x40000000, "CLV_CFG", "Client sessions: at most %zu at a time",
              limits.maxSessions);
     g_sessions =
