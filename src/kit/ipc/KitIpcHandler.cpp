@@ -239,6 +239,8 @@ HRESULT opRelease(IpcSession& s, const json& req, json&) {
         da->release();
     if (ae)
         ae->release();
+    da.reset();
+    ae.reset();
     KitBudget::instance().releaseFreedMemory();
     return S_OK;
 }
@@ -882,6 +884,9 @@ void KitIpcHandler::onClose(IpcSession& session) {
         c->release();
     for (auto& [h, c] : ae)
         c->release();
+    // Everything of the session is gone before its memory is handed back.
+    da.clear();
+    ae.clear();
     KitBudget::instance().releaseFreedMemory();
 }
 
