@@ -31,12 +31,13 @@ SOCmnPointer<SOAeSAreaSpaceRoot> SOAeSEntry::getAreaSpaceRoot(std::uint8_t serve
     return serverInstance == 0 ? m_areaSpaceRoot : nullptr;
 }
 
-void SOAeSEntry::fireEvent(SOAeSEvent* event) {
+void SOAeSEntry::fireEvent(SOAeSEvent* event, SOAeSSubscription* only) {
     // One firing at a time: each client's queue then holds the events in the same order.
     std::lock_guard<std::mutex> g(m_fireLock);
     for (const SOCmnPointer<SOSrvServer>& s : getServers())
         if (SOCmnPointer<SOAeSServer> ae = kitCast<SOAeSServer>(s))
-            ae->deliverEvent(event);
+            if (ae->deliverEvent(event, only))
+                return; // the one subscription it was for
 }
 
 SOCmnPointer<SOAeSEntry> getSOAeSEntry() {

@@ -13,6 +13,7 @@
 #include "kit/SOSrvEntry.h"
 
 class SOAeSEvent;
+class SOAeSSubscription;
 
 class SOAeSEntry : public SOSrvEntry {
 public:
@@ -25,8 +26,9 @@ public:
     // Area space root of a server instance (only instance 0 exists), with a reference.
     SOCmnPointer<SOAeSAreaSpaceRoot> getAreaSpaceRoot(std::uint8_t serverInstance = 0) const;
 
-    // Kit: hands the event to every AE server object's matching subscriptions.
-    void fireEvent(SOAeSEvent* event);
+    // Kit: hands the event to every AE server object's matching subscriptions (to `only` alone
+    // when it is given).
+    void fireEvent(SOAeSEvent* event, SOAeSSubscription* only = nullptr);
 
 protected:
     ~SOAeSEntry() override = default;

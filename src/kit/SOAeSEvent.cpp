@@ -58,7 +58,7 @@ platform::FileTime SOAeSEvent::getTime() const {
     return m_time;
 }
 
-bool SOAeSEvent::fire() {
+bool SOAeSEvent::fire(SOAeSSubscription* only) {
     SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
     if (!entry)
         return false;
@@ -70,7 +70,7 @@ bool SOAeSEvent::fire() {
         if (m_time.isZero())
             m_time = platform::fileTimeNow();
     }
-    entry->fireEvent(this);
+    entry->fireEvent(this, only);
     return true;
 }
 

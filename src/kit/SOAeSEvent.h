@@ -20,6 +20,7 @@
 #include "platform/Variant.h"
 
 class SOAeSCategory;
+class SOAeSSubscription;
 
 class SOAeSEvent : public SOCmnObject {
 public:
@@ -33,8 +34,10 @@ public:
     // attribute or the event was fired.
     bool addAttributeValue(std::uint32_t attributeId, const platform::Variant& value);
     bool getAttributeValue(std::uint32_t attributeId, platform::Variant& value) const;
-    // Fires the event; false when it was fired before or the AE entry is gone.
-    bool fire();
+    // Fires the event; false when it was fired before or the AE entry is gone. With a
+    // subscription, the event goes to that one alone (when it is active and its filter matches),
+    // as the current state that a subscription is sent when it becomes active.
+    bool fire(SOAeSSubscription* only = nullptr);
 
     std::uint32_t getCategoryId() const { return m_categoryId; }
     std::uint32_t getEventType() const { return OPC_SIMPLE_EVENT; }

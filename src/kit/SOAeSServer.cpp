@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/KitBudget.h"
 #include "kit/SOAeSCreator.h"
 #include "kit/SOAeSEntry.h"
 #include "kit/SOAeSEvent.h"
@@ -22,6 +23,7 @@ SOAeSServer::~SOAeSServer() {
     // A refresh the application still serves must not wake a server that is gone.
     for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot())
         s->dropRefresh();
+    giveSubscriptions(m_subscriptions.size());
 }
 
 HRESULT SOAeSServer::waitForAreaSpaceStartup() {
@@ -133,14 +135,16 @@ HRESULT SOAeSServer::createSubscription(bool active, KitAeEventCallback callback
     HRESULT hr = startupWait(true);
     if (FAILED(hr))
         return hr;
-    if (m_subscriptions.size() >= m_maxSubscriptions.load())
+    if (m_subscriptions.size() >= m_maxSubscriptions.load() || !KitBudget::instance().takeSubscription())
         return E_OUTOFMEMORY;
     SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
     SOCmnPointer<SOAeSCreator> creator = entry ? entry->getCreator() : nullptr;
     SOCmnPointer<SOAeSSubscription> sub(creator ? creator->createSubscription(this)
                                                 : new SOAeSSubscription());
-    if (!sub)
+    if (!sub) {
+        KitBudget::instance().giveSubscription();
         return E_OUTOFMEMORY;
+    }
     std::uint32_t handle = 0;
     {
         std::lock_guard<std::mutex> g(m_handleLock);
@@ -295,29 +299,35 @@ HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
     SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
     if (!sub)
         return E_INVALIDARG;
-    m_subscriptions.remove(subscriptionHandle);
+    if (m_subscriptions.remove(subscriptionHandle))
+        KitBudget::instance().giveSubscription();
     sub->dropRefresh();
     if (sub->setActiveState(false))
         sub->onSetActive(false);
     return S_OK;
 }
 
-void SOAeSServer::deliverEvent(SOAeSEvent* event) {
-    if (!hasClient())
-        return;
+bool SOAeSServer::deliverEvent(SOAeSEvent* event, SOAeSSubscription* only) {
+    bool mine = false;
     std::vector<SOCmnPointer<SOAeSSubscription>> targets;
     m_subscriptions.forEach([&](const SOCmnPointer<SOAeSSubscription>& s) {
+        if (only) {
+            if (s.get() != only)
+                return;
+            mine = true;
+        }
         if (s->isActive() && s->matches(*event))
             targets.push_back(s);
     });
-    if (targets.empty())
-        return;
+    if (targets.empty() || !hasClient())
+        return mine;
     const KitAeEvent ev = event->toClientEvent();
     const std::uint64_t now = platform::clock().tickMs();
     for (const SOCmnPointer<SOAeSSubscription>& s : targets)
         s->queueEvent(s->shape(ev), now);
     // Also for a batch that is not due yet: the delivery thread has to learn when it will be.
     wakeDelivery();
+    return mine;
 }
 
 std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
@@ -356,5 +366,10 @@ void SOAeSServer::disconnectClient() {
         s->setActiveState(false);
         s->dropRefresh();
     }
-    m_subscriptions.removeAll();
+    giveSubscriptions(m_subscriptions.removeIf([](const SOCmnPointer<SOAeSSubscription>&) { return true; }));
+}
+
+void SOAeSServer::giveSubscriptions(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        KitBudget::instance().giveSubscription();
 }

@@ -10,8 +10,8 @@
 // A filter's area and source entries without wildcards must name an area / a source
 // (isAreaName, isSourceName), else the filter is refused with E_INVALIDARG.
 //
-// A server object holds at most getMaxSubscriptions() subscriptions; a further one is refused
-// with E_OUTOFMEMORY.
+// A server object holds at most getMaxSubscriptions() subscriptions, each taken from the
+// process-wide KitBudget; a further one is refused with E_OUTOFMEMORY.
 //
 // Thread contract: every operation may be called from any thread. The subscription list has its
 // own lock, never held across a hook or a callback.
@@ -64,7 +64,8 @@ public:
     HRESULT setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter);
     HRESULT getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter);
     HRESULT setSubscriptionActive(std::uint32_t subscriptionHandle, bool active);
-    // Buffer time and maximum size (kept as asked: the kit batches at any time).
+    // Buffer time and maximum size, revised as SOAeSSubscription says (getSubscriptionState
+    // answers the revised values).
     HRESULT setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
                                      std::uint32_t maxSize);
     HRESULT getSubscriptionState(std::uint32_t subscriptionHandle, KitAeSubscriptionState& state);
@@ -81,8 +82,9 @@ public:
     // when none runs.
     HRESULT cancelRefresh(std::uint32_t subscriptionHandle);
 
-    // Kit: queues a fired event for every active matching subscription of this object.
-    void deliverEvent(SOAeSEvent* event);
+    // Kit: queues a fired event for every active matching subscription of this object, or, with
+    // `only`, for that subscription alone; true when `only` is one of this object's.
+    bool deliverEvent(SOAeSEvent* event, SOAeSSubscription* only = nullptr);
     void disconnectClient() override;
 
 protected:
@@ -92,6 +94,7 @@ protected:
 private:
     HRESULT startupWait(bool io);
     SOCmnPointer<SOAeSSubscription> findSubscription(std::uint32_t handle) const;
+    static void giveSubscriptions(std::size_t n);
 
     KitList<SOCmnPointer<SOAeSSubscription>, std::uint32_t> m_subscriptions;
     std::mutex m_handleLock;

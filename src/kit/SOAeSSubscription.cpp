@@ -37,8 +37,8 @@ bool SOAeSSubscription::setActiveState(bool active) {
 
 void SOAeSSubscription::setBuffering(std::uint32_t bufferTime, std::uint32_t maxSize) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_bufferTime = bufferTime;
-    m_maxSize = maxSize;
+    m_bufferTime = std::min(bufferTime, kMaxBufferTime);
+    m_maxSize = maxSize == 0 ? kMaxWaitingEvents : std::min(maxSize, kMaxWaitingEvents);
 }
 
 KitAeSubscriptionState SOAeSSubscription::getState() const {

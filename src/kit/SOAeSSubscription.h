@@ -13,9 +13,12 @@
 // any other category, every attribute the event has.
 //
 // Batching: events wait in the subscription until its buffer time has passed since the first of
-// them, or until maxSize of them wait; a callback carries at most maxSize events (0: no limit).
-// A buffer time of 0 sends every event at once. Waiting events of a subscription that becomes
-// inactive are dropped.
+// them, or until maxSize of them wait; a callback carries at most maxSize events. A buffer time
+// of 0 sends every event at once. Waiting events of a subscription that becomes inactive are
+// dropped. The buffer time is revised to at most kMaxBufferTime, and maxSize to at most
+// kMaxWaitingEvents (a maxSize of 0, no limit, becomes kMaxWaitingEvents too): so a subscription
+// never holds more than that many events, however long its buffer time and however many events
+// come; the events past it go out at once, none is dropped.
 //
 // onSetActive() is the application's hook: the kit calls it on the client's thread when the
 // subscription becomes active (after it is active, so events fired from the hook reach it) and
@@ -46,6 +49,9 @@ class SOAeSServer;
 
 class SOAeSSubscription : public SOCmnObject {
 public:
+    static constexpr std::uint32_t kMaxBufferTime = 60000;    // ms
+    static constexpr std::uint32_t kMaxWaitingEvents = 10000; // events held at most
+
     explicit SOAeSSubscription(std::uint8_t serverInstance = 0);
 
     std::uint8_t getServerInstance() const { return m_serverInstance; }
@@ -64,6 +70,7 @@ public:
     KitAeEventCallback getCallback() const;
     // Changes the state; true when it changed.
     bool setActiveState(bool active);
+    // Takes the values as revised (see above); getState() answers them.
     void setBuffering(std::uint32_t bufferTime, std::uint32_t maxSize);
     KitAeSubscriptionState getState() const;
     void setReturnedAttributes(std::uint32_t categoryId, const std::vector<std::uint32_t>& attributeIds);
@@ -105,7 +112,7 @@ private:
     KitAeFilter m_filter;
     KitAeEventCallback m_callback;
     std::uint32_t m_bufferTime = 0;
-    std::uint32_t m_maxSize = 0;
+    std::uint32_t m_maxSize = kMaxWaitingEvents;
     std::map<std::uint32_t, std::vector<std::uint32_t>> m_returnedAttributes;
     std::vector<KitAeEvent> m_waiting;
     std::uint64_t m_firstWaitingTick = 0;

@@ -1,7 +1,5 @@
 #include "kit/SODaSCache.h"
 
-#include <algorithm>
-
 SODaSCache::SODaSCache() : SOCmnObject(kKitObjTypeCache) {}
 
 void SODaSCache::get(platform::Variant& value, std::uint16_t& quality, platform::FileTime& timeStamp) const {
@@ -52,20 +50,54 @@ void SODaSCache::setQuality(std::uint16_t quality, platform::FileTime timeStamp)
 
 void SODaSCache::addObserver(SODaSCacheObserver* o) {
     std::lock_guard<SOCmnTinyLock> g(m_lock);
-    if (!m_observers)
-        m_observers = std::make_unique<std::vector<SODaSCacheObserver*>>();
-    m_observers->push_back(o);
+    if (!o || o->m_nextObserver)
+        return;
+    if (!m_observers) {
+        o->m_nextObserver = o->m_prevObserver = o;
+        m_observers = o;
+        return;
+    }
+    SODaSCacheObserver* last = m_observers->m_prevObserver;
+    o->m_prevObserver = last;
+    o->m_nextObserver = m_observers;
+    last->m_nextObserver = o;
+    m_observers->m_prevObserver = o;
 }
 
 void SODaSCache::removeObserver(SODaSCacheObserver* o) {
     std::lock_guard<SOCmnTinyLock> g(m_lock);
-    if (m_observers)
-        m_observers->erase(std::remove(m_observers->begin(), m_observers->end(), o), m_observers->end());
+    if (!o || !o->m_nextObserver)
+        return;
+    if (o->m_nextObserver == o) {
+        if (m_observers == o)
+            m_observers = nullptr;
+    } else {
+        o->m_prevObserver->m_nextObserver = o->m_nextObserver;
+        o->m_nextObserver->m_prevObserver = o->m_prevObserver;
+        if (m_observers == o)
+            m_observers = o->m_nextObserver;
+    }
+    o->m_nextObserver = o->m_prevObserver = nullptr;
+}
+
+std::size_t SODaSCache::getObserverCount() const {
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
+    std::size_t n = 0;
+    if (const SODaSCacheObserver* o = m_observers)
+        do {
+            ++n;
+            o = o->m_nextObserver;
+        } while (o != m_observers);
+    return n;
 }
 
 void SODaSCache::notifyLocked() {
-    if (!m_observers)
+    SODaSCacheObserver* o = m_observers;
+    if (!o)
         return;
-    for (SODaSCacheObserver* o : *m_observers)
+    do {
+        SODaSCacheObserver* next = o->m_nextObserver; // an observer does not detach while told
         o->onCacheChanged();
+        o = next;
+    } while (o != m_observers);
 }

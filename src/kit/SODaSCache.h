@@ -3,16 +3,18 @@
 //
 // Observers (the kit's group items) are told of every change while the cache's lock is held;
 // they may only take locks that come after it (the kit's group locks) and must not call out.
-// An observer detaches before it goes.
+// An observer detaches before it goes. The observers form a list through the observers
+// themselves, in the order they came: attaching and detaching cost the same however many
+// observers a cache has (a tag may be observed by hundreds of thousands of items, and a session
+// that goes detaches all of its own), and the list costs an empty cache one pointer.
 //
 // Thread contract: every operation may be called from any thread; one lock guards the value, the
 // quality, the time and the observer list. The lock is the kit's small one: it is held only for
 // copies of the value and the observers' short marking, never across a wait or a call out. The
-// observer list is made when the first observer comes (most caches are never observed).
+// lock spins a few tries and then sleeps, so a waiter never burns a core while it is held.
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "kit/SOCmnObject.h"
 #include "platform/FileTime.h"
@@ -29,7 +31,14 @@ public:
     virtual void onCacheChanged() = 0;
 
 protected:
-    ~SODaSCacheObserver() = default;
+    virtual ~SODaSCacheObserver() = default;
+
+private:
+    friend class SODaSCache;
+    // The cache's list links, guarded by the lock of the cache the observer is attached to; both
+    // null while it is attached to none.
+    SODaSCacheObserver* m_nextObserver = nullptr;
+    SODaSCacheObserver* m_prevObserver = nullptr;
 };
 
 class SODaSCache : public SOCmnObject {
@@ -48,8 +57,11 @@ public:
     // Changes the quality only, stamping the current time (or the given one).
     void setQuality(std::uint16_t quality, platform::FileTime timeStamp = {});
 
+    // An observer is attached to at most one cache at a time; attaching one that is attached
+    // already, or detaching one that is not, changes nothing.
     void addObserver(SODaSCacheObserver* o);
     void removeObserver(SODaSCacheObserver* o);
+    std::size_t getObserverCount() const;
 
 protected:
     ~SODaSCache() override = default;
@@ -61,5 +73,6 @@ private:
     std::uint16_t m_quality = OPC_QUALITY_BAD;
     platform::Variant m_value;
     platform::FileTime m_timeStamp;
-    std::unique_ptr<std::vector<SODaSCacheObserver*>> m_observers;
+    // The first observer; the list is circular, so its m_prevObserver is the last one.
+    SODaSCacheObserver* m_observers = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kit/KitBudget.h"
 #include "kit/SODaSServer.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -195,7 +196,7 @@ std::vector<std::uint32_t> SODaSGroup::addItems(const std::vector<ItemSpec>& spe
         // One lock for all, so a delivery never sends a part of them.
         std::lock_guard<std::mutex> g(m_lock);
         for (const ItemSpec& s : specs) {
-            if (m_items.size() >= m_maxItems) {
+            if (m_items.size() >= m_maxItems || !KitBudget::instance().takeItem()) {
                 handles.push_back(0);
                 continue;
             }
@@ -228,6 +229,7 @@ bool SODaSGroup::removeItem(std::uint32_t itemHandle) {
         gone = it->second;
         m_items.erase(it);
     }
+    KitBudget::instance().giveItems(1);
     // After this no change reaches the item; a delivery that holds it still sends nothing for it
     // (it is no longer in the map).
     gone->cache->removeObserver(gone.get());
@@ -242,6 +244,7 @@ void SODaSGroup::removeAllItems() {
         m_dirty.clear();
         m_sendAll = false;
     }
+    KitBudget::instance().giveItems(gone.size());
     for (auto& [h, item] : gone)
         item->cache->removeObserver(item.get());
 }

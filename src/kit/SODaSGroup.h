@@ -9,7 +9,8 @@
 // does not convert goes out empty with OPC_E_BADTYPE. With a keep-alive time, a group that has
 // sent nothing for that long calls back with no items.
 //
-// A group holds at most getMaxItems() items (every add counts, also of an id it already holds).
+// A group holds at most getMaxItems() items (every add counts, also of an id it already holds),
+// each taken from the process-wide KitBudget and given back when it goes.
 //
 // Thread contract: the operations may be called from any thread; the delivery runs on the
 // server object's delivery thread. Lock order: a cache's lock, then the group's lock; the

@@ -139,3 +139,69 @@ TEST(KitLimits, HostileClientIsRefusedAtEachLimitAndOthersAreServed) {
     server->signal(SIGTERM);
     EXPECT_TRUE(server->wait(kGenerous).has_value());
 }
+
+namespace {
+
+// Fills groups of a new DA server object with `groups` x 10,000 items of one tag.
+void fillWithItems(LineSession& s, int groups) {
+    ASSERT_EQ(s.call({{"id", 1}, {"op", "open"}, {"server", "DA"}}).value("hr", -1), 0);
+    const json ids(std::vector<std::string>(kMaxItemsPerGroup, "Call_0"));
+    for (int g = 1; g <= groups; ++g) {
+        ASSERT_EQ(s.call({{"id", 2}, {"op", "addGroup"}, {"server", 1}, {"active", false}}).value("hr", -1),
+                  0);
+        ASSERT_EQ(s.call({{"id", 3}, {"op", "addItems"}, {"server", 1}, {"group", g}, {"items", ids}})
+                      .value("hr", -1),
+                  0);
+    }
+}
+
+} // namespace
+
+// Clients that hold the server's whole item budget (all of one tag): past it the server refuses
+// and serves on; when they go, the budget is free again; and a SIGTERM while they hold it all
+// ends the server within its documented stop time.
+TEST(KitLimits, ClientsHoldingTheWholeBudgetAreRefusedPastItAndGoQuickly) {
+    constexpr int kGroupsPerClient = kSanitized ? 2 : 15;
+    constexpr int kBudget = 2 * kGroupsPerClient * kMaxItemsPerGroup;
+    StagedServer staged;
+    Subprocess::Options o = staged.serverOptions({});
+    o.env["CALVORA_MAX_ITEMS"] = std::to_string(kBudget);
+    Subprocess server(o);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForLine("calvora-proxy: serving", kGenerous)) << server.output();
+    LineSession watcher(staged.socket());
+    ASSERT_EQ(watcher.call({{"id", 1}, {"op", "open"}, {"server", "DA"}}).value("hr", -1), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto a = std::make_unique<LineSession>(staged.socket());
+        auto b = std::make_unique<LineSession>(staged.socket());
+        fillWithItems(*a, kGroupsPerClient);
+        fillWithItems(*b, kGroupsPerClient);
+        json past = watcher.call({{"id", 2}, {"op", "addGroup"}, {"server", 1}});
+        past = watcher.call(
+            {{"id", 3}, {"op", "addItems"}, {"server", 1}, {"group", past["group"]}, {"items", {"Call_0"}}});
+        EXPECT_EQ(past["items"][0]["hr"], kOutOfMemory) << past.dump();
+        EXPECT_EQ(past.value("error", ""),
+                  "the server holds at most " + std::to_string(kBudget) + " items over all its clients");
+        EXPECT_TRUE(servesStatus(watcher));
+        if (round == 1) {
+            // The documented stop: the shutdown request, 10 s for the clients to let go (these do
+            // not), then the teardown, which takes a moment.
+            const auto start = std::chrono::steady_clock::now();
+            server.signal(SIGTERM);
+            EXPECT_EQ(server.wait(kGenerous), std::optional<int>(0));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+            break;
+        }
+        a.reset();
+        b.reset();
+        EXPECT_TRUE(eventually([&] {
+            json r = watcher.call(
+                {{"id", 4}, {"op", "addItems"}, {"server", 1}, {"group", 1}, {"items", {"Call_0"}}});
+            return r.value("hr", -1) == 0;
+        })) << "the budget given back";
+        ASSERT_EQ(
+            watcher.call({{"id", 5}, {"op", "removeGroup"}, {"server", 1}, {"group", 1}}).value("hr", -1), 0);
+    }
+}

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "e2e/E2eSupport.h"
@@ -144,6 +146,76 @@ TEST(SessionLimit, AThousandClientsAtOnceAreRefusedPastTheLimitAndTheOthersAreSe
     clients.clear();
     EXPECT_TRUE(eventually(
         [&] { return clientTraceLines(staged, " connected") == clientTraceLines(staged, " released"); }));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(kGenerous), std::optional<int>(0)) << server.output();
+}
+
+namespace {
+
+// User and system CPU time of a process so far, in clock ticks.
+long cpuTicksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    return ticks;
+}
+
+} // namespace
+
+// With few descriptors the server takes no more sessions than they leave room for (some are kept
+// for its own connections), answers every other client with the refusal, says so in its trace and
+// does not spin; the sessions it took are served on.
+TEST(SessionLimit, ScarceDescriptorsCapTheSessionsAndEveryClientGetsAnAnswer) {
+    constexpr int kCrowd = 100;
+    StagedServer staged;
+    Subprocess::Options o = staged.serverOptions({});
+    o.args.insert(o.args.begin(), {"/usr/bin/prlimit", "--nofile=64"});
+    Subprocess server(o);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForLine("calvora-proxy: serving", kGenerous)) << server.output();
+
+    std::vector<std::unique_ptr<LineSession>> clients;
+    for (int i = 0; i < kCrowd; ++i) {
+        clients.push_back(std::make_unique<LineSession>(staged.socket()));
+        ASSERT_TRUE(clients.back()->ok());
+        clients.back()->send({{"id", 1}, {"op", "open"}, {"server", "DA"}});
+    }
+    std::vector<LineSession*> served;
+    for (int i = 0; i < kCrowd; ++i) {
+        SCOPED_TRACE(i);
+        const json first = clients[i]->reply(std::chrono::seconds(5));
+        ASSERT_TRUE(first.is_object()) << "neither an answer nor a refusal";
+        if (first["id"] == 1) {
+            EXPECT_EQ(first["hr"], 0) << first.dump();
+            served.push_back(clients[i].get());
+        } else {
+            EXPECT_EQ(first["hr"], kOutOfMemory) << first.dump();
+            EXPECT_TRUE(clients[i]->closedByServer());
+        }
+    }
+    EXPECT_GT(served.size(), 0u);
+    EXPECT_LT(served.size(), 64u - 32u);
+    EXPECT_TRUE(staged.traceHolds("the descriptor limit leaves room for"));
+
+    // The refused keep connecting: the server answers each and stays all but idle meanwhile.
+    const long before = cpuTicksOf(server.pid());
+    for (int round = 0; round < 20; ++round) {
+        LineSession late(staged.socket());
+        ASSERT_TRUE(late.ok());
+        EXPECT_EQ(late.reply(std::chrono::seconds(5)).value("hr", 0), kOutOfMemory);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const long spent = cpuTicksOf(server.pid()) - before;
+    EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in about half a second";
+    for (LineSession* s : served)
+        EXPECT_TRUE(servesStatus(*s));
+
+    clients.clear();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(kGenerous), std::optional<int>(0)) << server.output();
 }

@@ -2,6 +2,7 @@
 // KitTestServer.h: queued reads and writes, access rights, properties, browsing, groups.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "KitTestServer.h"
@@ -421,3 +422,58 @@ TEST_F(GroupTest, SwitchingAGroupOnAndOffMarksEachItemOnce) {
 }
 
 } // namespace
+
+// A cache's observers: told in the order they came; one detached from the front, the middle or
+// the end leaves the others told as before; detaching twice or attaching twice changes nothing.
+TEST(CacheObserverTest, DetachingFromAnyPlaceKeepsTheOthersInOrder) {
+    struct Recorder final : SODaSCacheObserver {
+        void onCacheChanged() override { told->push_back(id); }
+        int id = 0;
+        std::vector<int>* told = nullptr;
+    };
+    std::vector<int> told;
+    std::vector<Recorder> obs(5);
+    SOCmnPointer<SODaSCache> cache(new SODaSCache());
+    for (int i = 0; i < 5; ++i) {
+        obs[i].id = i;
+        obs[i].told = &told;
+        cache->addObserver(&obs[i]);
+    }
+    cache->addObserver(&obs[2]);
+    EXPECT_EQ(cache->getObserverCount(), 5u);
+    struct Case {
+        int detach;
+        std::vector<int> expected;
+    };
+    for (const Case& k : {Case{2, {0, 1, 3, 4}}, Case{0, {1, 3, 4}}, Case{4, {1, 3}}, Case{4, {1, 3}},
+                          Case{1, {3}}, Case{3, {}}}) {
+        cache->removeObserver(&obs[k.detach]);
+        told.clear();
+        cache->set(platform::Variant::fromI4(k.detach), OPC_QUALITY_GOOD);
+        EXPECT_EQ(told, k.expected) << "after detaching " << k.detach;
+    }
+    cache->addObserver(&obs[4]);
+    told.clear();
+    cache->setQuality(OPC_QUALITY_BAD);
+    EXPECT_EQ(told, std::vector<int>{4});
+    cache->removeObserver(&obs[4]);
+}
+
+// A session whose groups hold a quarter of a million items of one tag goes in a moment: each item
+// leaves its tag's observers without a walk over the others (such a walk made this take many
+// seconds, growing with the square of the items). The bound is far above what it takes.
+TEST_F(GroupTest, ItemsOfOneTagGoWithoutAWalkOverTheirTag) {
+    constexpr std::size_t kGroups = 24;
+    constexpr std::size_t kPerGroup = 10000;
+    auto c = daClient();
+    const std::vector<std::string> ids(kPerGroup, "N.A");
+    std::vector<KitGroupItemResult> items;
+    for (std::size_t g = 0; g < kGroups; ++g)
+        ASSERT_EQ(c->addItems(addGroup(*c, 1000, false), ids, items), S_OK);
+    EXPECT_EQ(a->getCache()->getObserverCount(), kGroups * kPerGroup);
+    const auto start = std::chrono::steady_clock::now();
+    c.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a->getCache()->getObserverCount(), 0u);
+    EXPECT_LT(took, std::chrono::seconds(4));
+}

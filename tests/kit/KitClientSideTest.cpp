@@ -397,4 +397,35 @@ TEST_F(AeClientSideTest, BatchingAndTheSubscriptionLimit) {
     EXPECT_EQ(c->createSubscription(false, nullptr, h), E_OUTOFMEMORY);
 }
 
+// The longest buffer time and no maximum size are revised, so a subscription holds a bounded
+// number of events: under a storm the events past the cap go out at once, in order, none lost.
+TEST_F(AeClientSideTest, TheWaitingEventsOfASubscriptionAreCapped) {
+    constexpr std::uint32_t kCap = SOAeSSubscription::kMaxWaitingEvents;
+    auto c = aeClient();
+    const std::uint32_t s = subscribe(*c);
+    ASSERT_EQ(c->setSubscriptionBuffering(s, 0xFFFFFFFFu, 0), S_OK);
+    KitAeSubscriptionState st;
+    ASSERT_EQ(c->getSubscriptionState(s, st), S_OK);
+    EXPECT_EQ(st.bufferTime, SOAeSSubscription::kMaxBufferTime);
+    EXPECT_EQ(st.maxSize, kCap);
+    ASSERT_EQ(c->setSubscriptionBuffering(s, 100, kCap + 1), S_OK);
+    ASSERT_EQ(c->getSubscriptionState(s, st), S_OK);
+    EXPECT_EQ(st.maxSize, kCap);
+    ASSERT_EQ(c->setSubscriptionBuffering(s, 0xFFFFFFFFu, 0), S_OK);
+
+    // No time passes: only the cap sends.
+    const std::uint32_t storm = 2 * kCap + kCap / 2;
+    for (std::uint32_t i = 1; i <= storm; ++i)
+        fire(i);
+    ASSERT_TRUE(events.waitFor(2 * kCap));
+    EXPECT_EQ(batches.items(), (std::vector<std::size_t>{kCap, kCap}));
+    fake.advance(SOAeSSubscription::kMaxBufferTime);
+    ASSERT_EQ(c->setSubscriptionBuffering(s, 0xFFFFFFFFu, 0), S_OK); // wakes the delivery
+    ASSERT_TRUE(events.waitFor(storm));
+    EXPECT_EQ(batches.items(), (std::vector<std::size_t>{kCap, kCap, kCap / 2}));
+    const auto got = events.items();
+    for (std::uint32_t i = 0; i < storm; ++i)
+        ASSERT_EQ(got[i].attributes.at(0).second, UI4(i + 1));
+}
+
 } // namespace

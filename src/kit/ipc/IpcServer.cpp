@@ -1,19 +1,25 @@
 #include "kit/ipc/IpcServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kit/SOCmnTrace.h"
 #include "kit/ipc/IpcCodec.h"
+#include "platform/Clock.h"
 #include "platform/HResult.h"
 
 namespace kitipc {
@@ -27,6 +33,33 @@ bool makeAddress(const std::string& path, sockaddr_un& addr) {
         return false;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return true;
+}
+
+// Descriptors the process has open now.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        ::closedir(d);
+        return n > 0 ? n - 1 : 0; // the directory's own
+    }
+    return 0;
+}
+
+// How many sessions the descriptor limit leaves room for (each holds one descriptor).
+std::size_t sessionsTheDescriptorsAllow() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    const std::size_t kept = openDescriptors() + IpcLimits::kReservedDescriptors;
+    const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+    return limit > kept ? limit - kept : 1;
+}
+
+int openReserve() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 } // namespace
@@ -67,6 +100,20 @@ nlohmann::json sessionLimitReply(std::size_t maxSessions) {
                           {"hr", E_OUTOFMEMORY},
                           {"error", "session refused: the server serves at most " +
                                         std::to_string(maxSessions) + " sessions at a time"}};
+}
+
+nlohmann::json descriptorsOutReply() {
+    return nlohmann::json{
+        {"id", nullptr},
+        {"hr", E_OUTOFMEMORY},
+        {"error", "session refused: the server has no file descriptor left for a new session"}};
+}
+
+nlohmann::json idleCloseReply(std::uint32_t idleCloseMs) {
+    return nlohmann::json{
+        {"id", nullptr},
+        {"hr", RPC_E_DISCONNECTED},
+        {"error", "connection closed: it held no server object for " + std::to_string(idleCloseMs) + " ms"}};
 }
 
 int jsonNestingDepth(std::string_view text, int limit) {
@@ -155,6 +202,12 @@ bool IpcSession::queueText(std::string text) {
     }
     close();
     return false;
+}
+
+void IpcSession::setHolding(bool holding) {
+    if (!holding)
+        m_idleSince.store(platform::clock().tickMs());
+    m_holding.store(holding);
 }
 
 void IpcSession::close() {
@@ -275,6 +328,13 @@ bool IpcServer::start() {
     }
     m_refused.store(0);
     m_refusing = false;
+    m_descriptorsOut = false;
+    m_sessionCap = std::min(m_limits.maxSessions, sessionsTheDescriptorsAllow());
+    if (m_sessionCap < m_limits.maxSessions)
+        kitTrace(SOCmnTrace::kLevelWarning, SOCmnTrace::kGroupKitServer, "IpcServer",
+                 "the descriptor limit leaves room for %zu sessions at a time (of %zu)", m_sessionCap,
+                 m_limits.maxSessions);
+    m_reserveFd = openReserve();
     try {
         m_acceptThread = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error& e) {
@@ -287,6 +347,9 @@ bool IpcServer::start() {
             ::close(fd);
             fd = -1;
         }
+        if (m_reserveFd >= 0)
+            ::close(m_reserveFd);
+        m_reserveFd = -1;
         return fail(std::string("thread: ") + e.what());
     }
     return true;
@@ -331,6 +394,9 @@ void IpcServer::stop() {
         ::close(fd);
         fd = -1;
     }
+    if (m_reserveFd >= 0)
+        ::close(m_reserveFd);
+    m_reserveFd = -1;
 }
 
 void IpcServer::reapFinished() {
@@ -351,21 +417,59 @@ void IpcServer::reapFinished() {
             s->m_reader.join();
 }
 
+int IpcServer::closeIdleSessions() {
+    const std::uint64_t now = platform::clock().tickMs();
+    int next = 1000;
+    if (m_limits.idleCloseMs == 0)
+        return next;
+    std::vector<std::shared_ptr<IpcSession>> idle;
+    {
+        std::lock_guard lock(m_lock);
+        for (const auto& s : m_sessions) {
+            if (s->m_finished.load() || s->isClosing() || s->m_holding.load())
+                continue;
+            const std::uint64_t since = now - std::min(now, s->m_idleSince.load());
+            if (since >= m_limits.idleCloseMs)
+                idle.push_back(s);
+            else
+                next = std::min<std::uint64_t>(next, m_limits.idleCloseMs - since);
+        }
+    }
+    for (const auto& s : idle) {
+        // Its handler may have been told of an open meanwhile: the flag is read again.
+        if (s->m_holding.load())
+            continue;
+        s->send(idleCloseReply(m_limits.idleCloseMs));
+        s->close();
+    }
+    return next;
+}
+
 void IpcServer::acceptLoop() {
+    bool backOff = false;
     for (;;) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
-        // The timeout only bounds how long finished sessions wait to be joined.
-        int r = ::poll(fds, 2, 1000);
+        // Out of descriptors, the listening socket stays readable: it is left alone for a moment
+        // rather than polled again at once, which would spin.
+        pollfd fds[2] = {{m_wakePipe[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+        // The timeout bounds how long finished sessions wait to be joined and idle ones to be
+        // closed.
+        const int wait = closeIdleSessions();
+        int r = ::poll(fds, backOff ? 1 : 2, backOff ? std::min(wait, 100) : wait);
+        backOff = false;
         reapFinished();
         if (r < 0 && errno != EINTR)
             return;
-        if (fds[1].revents)
+        if (fds[0].revents)
             return;
-        if (!(fds[0].revents & POLLIN))
+        if (!(fds[1].revents & POLLIN))
             continue;
         int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                backOff = !refuseWithoutDescriptors(errno);
             continue;
+        }
+        m_descriptorsOut = false;
         std::shared_ptr<IpcSession> s;
         std::size_t open = 0;
         {
@@ -377,8 +481,9 @@ void IpcServer::acceptLoop() {
             for (const auto& x : m_sessions)
                 if (!x->m_finished.load())
                     ++open;
-            if (open < m_limits.maxSessions) {
+            if (open < m_sessionCap) {
                 s.reset(new IpcSession(m_nextId++, fd, m_limits));
+                s->m_idleSince.store(platform::clock().tickMs());
                 m_sessions.push_back(s);
             }
         }
@@ -397,16 +502,43 @@ void IpcServer::acceptLoop() {
     }
 }
 
+bool IpcServer::refuseWithoutDescriptors(int error) {
+    if (!m_descriptorsOut) {
+        // Once per run, as the session limit's refusals.
+        kitTrace(SOCmnTrace::kLevelWarning, SOCmnTrace::kGroupKitServer, "IpcServer",
+                 "no file descriptor left for a new session (%s): new connections are refused",
+                 std::strerror(error));
+        m_descriptorsOut = true;
+    }
+    if (m_reserveFd < 0)
+        m_reserveFd = openReserve();
+    if (m_reserveFd < 0)
+        return false;
+    ::close(m_reserveFd);
+    m_reserveFd = -1;
+    int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        ++m_refused;
+        turnAway(fd, descriptorsOutReply());
+    }
+    m_reserveFd = openReserve();
+    return fd >= 0;
+}
+
 void IpcServer::refuse(int fd, std::size_t open) {
     ++m_refused;
     if (!m_refusing) {
         // Once per run of refusals, so that a crowd of clients does not flood the trace.
         kitTrace(SOCmnTrace::kLevelWarning, SOCmnTrace::kGroupKitServer, "IpcServer",
                  "session limit reached (%zu sessions open, at most %zu): new connections are refused", open,
-                 m_limits.maxSessions);
+                 m_sessionCap);
         m_refusing = true;
     }
-    const std::string line = toLine(sessionLimitReply(m_limits.maxSessions));
+    turnAway(fd, sessionLimitReply(m_sessionCap));
+}
+
+void IpcServer::turnAway(int fd, const nlohmann::json& reply) {
+    const std::string line = toLine(reply);
     // Never waits: a client that does not read loses the line, not the server its time.
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);

@@ -2,9 +2,19 @@
 // The session server that stands in for COM's out-of-process calls: clients connect to a
 // Unix-domain socket and speak one JSON object per line. One connection is one client session.
 //
-// The server takes at most IpcLimits::maxSessions sessions at a time. A connection beyond that gets
-// one error line (sessionLimitReply) and is closed at once, by the accepting thread: it costs no
-// thread, and the sessions within the limit are served as before.
+// The server takes at most IpcLimits::maxSessions sessions at a time, and never more than its
+// descriptor limit leaves room for: the limit less the descriptors open when it starts, less
+// kReservedDescriptors kept for the process's own (controller connections, trace files, config
+// saves). A connection beyond that gets one error line (sessionLimitReply) and is closed at once,
+// by the accepting thread: it costs no thread, and the sessions within the limit are served as
+// before. Should the process run out of descriptors all the same, the accepting thread gives up
+// a descriptor it keeps in reserve to take the waiting connection and turn it away with
+// descriptorsOutReply, says so once in the trace and, while even that fails, waits a moment
+// between tries instead of spinning.
+//
+// A session that holds nothing (IpcSession::setHolding, told by the handler) for
+// IpcLimits::idleCloseMs gets idleCloseReply and is closed: connections that open nothing must
+// not keep the slots of those that would.
 //
 // Each session has two threads of its own: a reader that takes the session's requests one after
 // another and hands them to the handler (so a request that blocks, such as a first call waiting
@@ -42,8 +52,12 @@ struct IpcLimits {
     std::size_t maxOutboundBytes = 16u << 20;      // unread output beyond this disconnects the client
     int maxNestingDepth = 64;                      // deeper JSON is refused before it is parsed
     std::size_t maxSessions = kDefaultMaxSessions; // sessions at a time; more are refused
+    std::uint32_t idleCloseMs =
+        kDefaultIdleCloseMs; // a session holding nothing this long is closed (0: never)
 
     static constexpr std::size_t kDefaultMaxSessions = 128;
+    static constexpr std::uint32_t kDefaultIdleCloseMs = 60000;
+    static constexpr std::size_t kReservedDescriptors = 32;
 };
 
 class IpcSession {
@@ -58,6 +72,9 @@ public:
     // Ends the session: the connection is shut down, the reader ends and the handler's onClose runs.
     void close();
     bool isClosing() const { return m_closing.load(); }
+    // The handler's word that the session holds something (a server object) or nothing any more;
+    // a session starts holding nothing. Any thread.
+    void setHolding(bool holding);
 
     // The handler's own state for this session.
     std::shared_ptr<void> state;
@@ -87,6 +104,8 @@ private:
     std::thread m_writer;
     std::thread m_reader;
     std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_holding{false};
+    std::atomic<std::uint64_t> m_idleSince{0}; // tick at which it last held nothing
 };
 
 class IpcHandler {
@@ -118,6 +137,8 @@ public:
     std::size_t sessionCount() const;
     // Connections turned away at the session limit since start().
     std::uint64_t refusedCount() const { return m_refused.load(); }
+    // The sessions taken at a time: maxSessions, or fewer when the descriptor limit says so.
+    std::size_t sessionCap() const { return m_sessionCap; }
 
 private:
     void acceptLoop();
@@ -126,6 +147,12 @@ private:
     void removeOwnSocketFile();
     // Turns a connection away at the session limit: the error line, then the close.
     void refuse(int fd, std::size_t open);
+    // No descriptor for a new connection: turns one away with the reserve descriptor; false when
+    // even that failed (the caller then waits a moment).
+    bool refuseWithoutDescriptors(int error);
+    // Closes the sessions idle past the limit; returns the ms until the next may be due.
+    int closeIdleSessions();
+    static void turnAway(int fd, const nlohmann::json& line);
     // The reply for a line that is not a valid request (no JSON object).
     static nlohmann::json errorReply(const std::string& message);
 
@@ -143,11 +170,18 @@ private:
     std::string m_lastError;
     bool m_running = false;
     std::atomic<std::uint64_t> m_refused{0};
-    bool m_refusing = false; // accept thread only: the last connection was refused
+    bool m_refusing = false;       // accept thread only: the last connection was refused
+    bool m_descriptorsOut = false; // accept thread only: the last accept found no descriptor
+    int m_reserveFd = -1;          // accept thread (and start/stop): kept for a refusal
+    std::size_t m_sessionCap = 0;  // set by start()
 };
 
 // The line a connection beyond the session limit gets before it is closed.
 nlohmann::json sessionLimitReply(std::size_t maxSessions);
+// The line a connection gets when the server has no descriptor left for it.
+nlohmann::json descriptorsOutReply();
+// The line a session that held nothing for idleCloseMs gets before it is closed.
+nlohmann::json idleCloseReply(std::uint32_t idleCloseMs);
 
 // Depth of the deepest nesting of arrays and objects in a JSON text (strings are skipped), or
 // -1 as soon as it passes `limit`.

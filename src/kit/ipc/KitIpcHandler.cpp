@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kit/KitBudget.h"
 #include "kit/KitClient.h"
 #include "kit/ipc/IpcCodec.h"
 
@@ -220,6 +221,7 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         std::lock_guard lock(st->lock);
         st->ae.emplace(handle, std::shared_ptr<KitAeClient>(std::move(c)));
     }
+    s.setHolding(true); // no longer closed as idle
     reply["server"] = handle;
     return S_OK;
 }
@@ -242,11 +244,16 @@ HRESULT opRelease(IpcSession& s, const json& req, json&) {
         }
         st->groupClients.erase(st->groupClients.lower_bound({h, 0}),
                                st->groupClients.upper_bound({h, 0xFFFFFFFFu}));
+        if (st->da.empty() && st->ae.empty())
+            s.setHolding(false);
     }
     if (da)
         da->release();
     if (ae)
         ae->release();
+    da.reset();
+    ae.reset();
+    KitBudget::instance().releaseFreedMemory();
     return S_OK;
 }
 
@@ -564,13 +571,24 @@ HRESULT opGetGroupState(IpcSession& s, const json& req, json& reply) {
     return hr;
 }
 
+std::string budgetError(const char* what, std::size_t most) {
+    return std::string("the server holds at most ") + std::to_string(most) + " " + what +
+           " over all its clients";
+}
+
 HRESULT opAddItems(IpcSession& s, const json& req, json& reply) {
     auto c = daClient(s, req);
     std::vector<KitGroupItemResult> out;
     HRESULT hr = c->addItemDefs(number(req, "group"), itemDefs(req), out);
     if (std::any_of(out.begin(), out.end(),
-                    [](const KitGroupItemResult& r) { return r.result == E_OUTOFMEMORY; }))
-        reply["error"] = "a group holds at most " + std::to_string(kMaxItemsPerGroup) + " items";
+                    [](const KitGroupItemResult& r) { return r.result == E_OUTOFMEMORY; })) {
+        // The group's own limit, or else the server's budget over all clients.
+        KitGroupState st;
+        const bool groupFull =
+            SUCCEEDED(c->getGroupState(number(req, "group"), st)) && st.itemCount >= kMaxItemsPerGroup;
+        reply["error"] = groupFull ? "a group holds at most " + std::to_string(kMaxItemsPerGroup) + " items"
+                                   : budgetError("items", KitBudget::instance().getMaxItems());
+    }
     reply["items"] = encodeItemResults(out);
     return hr;
 }
@@ -792,9 +810,9 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
     // pass through it.
     HRESULT hr = c->createSubscription(false, onEvents, handle);
     if (FAILED(hr)) {
+        // Within the session's limit (checked above): the server's budget.
         if (hr == E_OUTOFMEMORY)
-            reply["error"] = "a session holds at most " + std::to_string(kMaxSubscriptionsPerSession) +
-                             " AE subscriptions";
+            reply["error"] = budgetError("AE subscriptions", KitBudget::instance().getMaxSubscriptions());
         return hr;
     }
     c->setSubscriptionBuffering(handle, bufferTime, maxSize);
@@ -808,9 +826,11 @@ HRESULT opSubscribe(IpcSession& s, const json& req, json& reply) {
         c->removeSubscription(handle);
         return hr;
     }
+    KitAeSubscriptionState st;
+    c->getSubscriptionState(handle, st);
     reply["subscription"] = handle;
-    reply["revisedBufferTime"] = bufferTime;
-    reply["revisedMaxSize"] = maxSize;
+    reply["revisedBufferTime"] = st.bufferTime;
+    reply["revisedMaxSize"] = st.maxSize;
     return S_OK;
 }
 
@@ -986,6 +1006,10 @@ void KitIpcHandler::onClose(IpcSession& session) {
         c->release();
     for (auto& [h, c] : ae)
         c->release();
+    // Everything of the session is gone before its memory is handed back.
+    da.clear();
+    ae.clear();
+    KitBudget::instance().releaseFreedMemory();
 }
 
 KitIpcServer::KitIpcServer(std::string socketPath, IpcLimits limits)

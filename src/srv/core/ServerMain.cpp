@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "kit/KitBudget.h"
 #include "kit/SOAsSEntry.h"
 #include "kit/SOCmnString.h"
 #include "kit/SOCmnTrace.h"
@@ -35,28 +36,38 @@ void step(const char* name) {
 // The clients' sessions: what COM's class-object registration is to the Windows server.
 std::unique_ptr<kitipc::KitIpcServer> g_sessions;
 
-// How many client sessions the server takes at a time: CALVORA_MAX_SESSIONS, a whole number from 1
-// to 100000, else the default. Every session costs threads and memory, so their number is bounded.
-std::size_t maxSessionsSetting() {
-    constexpr std::size_t kMost = 100000;
-    const char* text = std::getenv("CALVORA_MAX_SESSIONS");
+// A whole number from `least` to `most` in the environment variable, else the default (a value
+// that is no such number is named in the trace).
+std::size_t numberSetting(const char* name, std::size_t fallback, std::size_t least, std::size_t most) {
+    const char* text = std::getenv(name);
     if (!text || !*text)
-        return kitipc::IpcLimits::kDefaultMaxSessions;
+        return fallback;
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || n < 1 || n > kMost) {
+    if (errno != 0 || *end != '\0' || text[0] == '-' || n < least || n > most) {
         kitTrace(SOCmnTrace::kLevelWarning, 0x40000000, "CLV_CFG",
-                 "CALVORA_MAX_SESSIONS '%s' is not a number from 1 to %zu; taking %zu", text, kMost,
-                 kitipc::IpcLimits::kDefaultMaxSessions);
-        return kitipc::IpcLimits::kDefaultMaxSessions;
+                 "%s '%s' is not a number from %zu to %zu; taking %zu", name, text, least, most, fallback);
+        return fallback;
     }
     return static_cast<std::size_t>(n);
 }
 
 bool openSessions(std::string& why) {
     kitipc::IpcLimits limits;
-    limits.maxSessions = maxSessionsSetting();
+    // Every session costs threads and memory, so their number is bounded; so is the time a
+    // connection may hold a slot without opening anything.
+    limits.maxSessions =
+        numberSetting("CALVORA_MAX_SESSIONS", kitipc::IpcLimits::kDefaultMaxSessions, 1, 100000);
+    limits.idleCloseMs = static_cast<std::uint32_t>(
+        numberSetting("CALVORA_IDLE_CLOSE_MS", kitipc::IpcLimits::kDefaultIdleCloseMs, 100, 86400000));
+    // What all clients together may make the server hold.
+    KitBudget::instance().setLimits(
+        numberSetting("CALVORA_MAX_ITEMS", KitBudget::kDefaultMaxItems, 1, 100000000),
+        numberSetting("CALVORA_MAX_SUBSCRIPTIONS", KitBudget::kDefaultMaxSubscriptions, 1, 1000000));
+    kitTrace(SOCmnTrace::kLevelInfo, 0x40000000, "CLV_CFG",
+             "Client budget: at most %zu items and %zu AE subscriptions over all sessions",
+             KitBudget::instance().getMaxItems(), KitBudget::instance().getMaxSubscriptions());
     kitTrace(SOCmnTrace::kLevelInfo, 0x40000000, "CLV_CFG", "Client sessions: at most %zu at a time",
              limits.maxSessions);
     g_sessions =

@@ -16,16 +16,19 @@ namespace {
 // thread, which also applies every live update of these tags: taken there, a snapshot is never
 // fired after a newer value of the same tag.
 struct ActivationSnapshot {
-    int fire(std::uint32_t withCallTags) { return send(withCallTags, "OnSetActive", nullptr, 0); }
+    // To `to` alone: the other active subscriptions have had that state already.
+    int fire(std::uint32_t withCallTags, SOCmnPointer<SOAeSSubscription> to) {
+        return send(withCallTags, "OnSetActive", to.get(), nullptr, 0);
+    }
     // The same to one subscription's refresh, which it then ends.
     int refresh(SOCmnPointer<SOAeSSubscription> sub, std::uint32_t refreshId, std::uint32_t withCallTags) {
-        send(withCallTags, "Refresh", sub.get(), refreshId);
+        send(withCallTags, "Refresh", nullptr, sub.get(), refreshId);
         sub->endRefresh(refreshId);
         return 1;
     }
 
-    int send(std::uint32_t withCallTags, const char* message, SOAeSSubscription* refreshOf,
-             std::uint32_t refreshId) {
+    int send(std::uint32_t withCallTags, const char* message, SOAeSSubscription* only,
+             SOAeSSubscription* refreshOf, std::uint32_t refreshId) {
         SOCmnPointer<SODaSEntry> da = getSODaSEntry();
         SOCmnPointer<SODaSNameSpaceRoot> root =
             da ? da->getNameSpaceRoot(0) : SOCmnPointer<SODaSNameSpaceRoot>();
@@ -34,12 +37,12 @@ struct ActivationSnapshot {
         for (const SOCmnPointer<SOCmnElement>& node : root->getBranchList().snapshot())
             for (const SOCmnPointer<SOCmnElement>& leaf : node->getLeafList().snapshot())
                 if (CAliasTag* tag = CAliasTag::asServerTag(leaf.get()))
-                    CTag::initAE(tag, message, CTag::InitAEMode::Activation, refreshOf, refreshId);
+                    CTag::initAE(tag, message, CTag::InitAEMode::Activation, only, refreshOf, refreshId);
         if (withCallTags) {
             for (const SOCmnPointer<SOCmnElement>& leaf : root->getLeafList().snapshot()) {
                 CAliasTag* tag = CAliasTag::asServerTag(leaf.get());
                 if (tag && tag->getDatapointType() == CAliasTag::kTypeCall)
-                    CTag::initAE(tag, message, CTag::InitAEMode::Activation, refreshOf, refreshId);
+                    CTag::initAE(tag, message, CTag::InitAEMode::Activation, only, refreshOf, refreshId);
             }
         }
         return 1;
@@ -68,13 +71,15 @@ void COpcAeSubscription::onSetActive(bool active) {
             // Posted, not waited for: the client's thread must not wait on the application
             // thread, which may itself be waiting on the kit.
             const auto id = static_cast<std::uint32_t>(nextWorkItemId());
-            auto* call = new SyncWorkItem1<int, std::uint32_t>(&snapshot(), &ActivationSnapshot::fire,
-                                                               withCallTags, id);
+            // The work item holds a reference of the subscription until it has run.
+            auto* call = new SyncWorkItem2<int, std::uint32_t, SOCmnPointer<SOAeSSubscription>>(
+                &snapshot(), &ActivationSnapshot::fire, withCallTags,
+                SOCmnPointer<SOAeSSubscription>::addRefed(this), id);
             auto* item = new AsyncWorkItem<int>(call);
             posted = static_cast<bool>(postWorkItem(*app, item, 0));
         }
         if (!posted) // no application thread yet (or any more): nothing updates the tags meanwhile
-            snapshot().fire(withCallTags);
+            snapshot().fire(withCallTags, SOCmnPointer<SOAeSSubscription>::addRefed(this));
     }
     kitTrace(opctrace::kInfo, opctrace::kGroupSnd, "COpcAeSubscription::onSetActive", "2: exit");
 }

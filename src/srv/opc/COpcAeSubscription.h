@@ -1,8 +1,9 @@
 #pragma once
 // The server's AE subscription: when a client activates it, the network-controller connections
-// are started (when configured so) and the current state of every tag is sent to it as events. A
-// refresh sends the current state of every tag the same way, to this subscription only, marked as
-// the refresh's events (message "Refresh"; a call tag's says its state).
+// are started (when configured so) and the current state of every tag is sent to it as events,
+// to it alone: the other active subscriptions have had that state already. A refresh sends the
+// current state of every tag the same way, to this subscription only, marked as the refresh's
+// events (message "Refresh"; a call tag's says its state).
 //
 // Thread contract: onSetActive runs on the client's thread, with no kit lock held. It posts the
 // snapshot of the tags to the application thread (where the tags' live updates run, so the two

@@ -182,8 +182,8 @@ std::uint32_t CTag::categoryOf(std::uint16_t type) {
     }
 }
 
-void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode, SOAeSSubscription* refreshOf,
-                  std::uint32_t refreshId) {
+void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode, SOAeSSubscription* only,
+                  SOAeSSubscription* refreshOf, std::uint32_t refreshId) {
     if (!tag)
         return;
     SOCmnPointer<SODaSCache> cache = tag->getCache();
@@ -232,7 +232,7 @@ void CTag::initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode, S
         return;
     }
     kitTrace(opctrace::kDebug, opctrace::kGroupSnd, "CTag::initAE", "pInitEvent->fire()");
-    event->fire();
+    event->fire(only);
 
     if (mode == InitAEMode::Startup)
         tag->updateValue(value, OPC_QUALITY_GOOD, now);

@@ -47,10 +47,11 @@ public:
 
     // Fires the first AE event of a server tag (a data tag, the command tag or an alias tag;
     // only what they share is used). Tags whose datapoint type has no AE category send nothing.
-    // With `refreshOf`, the event is not fired but goes to that subscription's refresh `refreshId`
-    // only.
+    // With `only` (an activation), the event goes to that subscription alone. With `refreshOf`,
+    // the event is not fired but goes to that subscription's refresh `refreshId` only.
     static void initAE(CAliasTag* tag, const SOCmnString& message, InitAEMode mode,
-                       SOAeSSubscription* refreshOf = nullptr, std::uint32_t refreshId = 0);
+                       SOAeSSubscription* only = nullptr, SOAeSSubscription* refreshOf = nullptr,
+                       std::uint32_t refreshId = 0);
     void initAE(const SOCmnString& message, InitAEMode mode) { initAE(this, message, mode); }
     // AE category of a datapoint type, 0 when the type's events go nowhere.
     static std::uint32_t categoryOf(std::uint16_t datapointType);

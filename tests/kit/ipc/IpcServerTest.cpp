@@ -254,3 +254,36 @@ TEST(JsonNesting, CountsOnlyOutsideStrings) {
     EXPECT_EQ(jsonNestingDepth("[[[[", 3), -1);
     EXPECT_EQ(jsonNestingDepth(R"("\"[")", 3), 0);
 }
+
+// A connection that holds nothing is closed with its reason once the idle time has passed; one
+// whose handler says it holds something is served on, and is closed once it holds nothing again.
+TEST(IdleClose, AConnectionHoldingNothingIsClosedAfterTheIdleTime) {
+    struct HoldingHandler : EchoHandler {
+        json onRequest(IpcSession& s, const json& req) override {
+            if (req.contains("hold"))
+                s.setHolding(req["hold"].get<bool>());
+            return EchoHandler::onRequest(s, req);
+        }
+    };
+    testsupport::TempDir dir;
+    HoldingHandler handler;
+    IpcLimits limits;
+    limits.idleCloseMs = 150;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    IpcClient idle, holding;
+    ASSERT_TRUE(idle.connect(server.socketPath()));
+    ASSERT_TRUE(holding.connect(server.socketPath()));
+    ASSERT_TRUE(holding.request(json{{"op", "x"}, {"hold", true}}));
+    for (int i = 0; i < 1000 && idle.connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(idle.connected());
+    EXPECT_EQ(idle.serverError(), "connection closed: it held no server object for 150 ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the idle time, holding
+    EXPECT_TRUE(holding.request(json{{"op", "x"}}));
+    ASSERT_TRUE(holding.request(json{{"op", "x"}, {"hold", false}}));
+    for (int i = 0; i < 1000 && holding.connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(holding.connected());
+    EXPECT_EQ(handler.opened.load(), 2);
+}

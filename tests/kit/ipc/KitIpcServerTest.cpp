@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "kit/KitBudget.h"
 #include "kit/KitTestServer.h"
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/KitIpcHandler.h"
@@ -224,6 +225,57 @@ TEST_F(KitIpcServerTest, OpenBeyondTheSessionLimitIsRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["hr"], S_OK);
     EXPECT_NE(open(*c, "DA"), 0u);
+}
+
+// The server's budget holds over all sessions: an item or a subscription past it is refused with
+// E_OUTOFMEMORY and the budget's text, the sessions are served on, and what one session gives
+// back another may take.
+TEST_F(KitIpcServerTest, TheServerWideBudgetRefusesPastItAndServesOn) {
+    struct Budget {
+        Budget() { KitBudget::instance().setLimits(3, 2); }
+        ~Budget() {
+            KitBudget::instance().setLimits(KitBudget::kDefaultMaxItems, KitBudget::kDefaultMaxSubscriptions);
+        }
+    } budget;
+    add(root().get(), new SODaSTag(), "T")->updateValue(platform::Variant::fromI4(1), OPC_QUALITY_GOOD);
+    auto a = connect();
+    auto b = connect();
+    auto addTwo = [](kitipc::IpcClient& c, std::uint32_t server) {
+        auto g = c.request({{"op", "addGroup"}, {"server", server}, {"active", false}}, kGenerous);
+        return c.request(
+            {{"op", "addItems"}, {"server", server}, {"group", (*g)["group"]}, {"items", {"T", "T"}}},
+            kGenerous);
+    };
+    const std::uint32_t da = open(*a, "DA"), db = open(*b, "DA");
+    ASSERT_EQ((*addTwo(*a, da))["hr"], S_OK);
+    auto past = addTwo(*b, db);
+    ASSERT_TRUE(past);
+    EXPECT_EQ((*past)["hr"], S_FALSE);
+    EXPECT_EQ((*past)["items"][0]["hr"], S_OK);
+    EXPECT_EQ((*past)["items"][1]["hr"], E_OUTOFMEMORY);
+    EXPECT_EQ((*past).value("error", ""), "the server holds at most 3 items over all its clients");
+
+    const std::uint32_t ae = open(*b, "AE");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ((*b->request({{"op", "subscribe"}, {"server", ae}}, kGenerous))["hr"], S_OK);
+    auto sub = a->request({{"op", "subscribe"}, {"server", open(*a, "AE")}}, kGenerous);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ((*sub)["hr"], E_OUTOFMEMORY);
+    EXPECT_EQ((*sub).value("error", ""), "the server holds at most 2 AE subscriptions over all its clients");
+    EXPECT_EQ((*a->request({{"op", "status"}, {"server", da}}, kGenerous))["hr"], S_OK);
+
+    // b goes: its item and subscriptions are a's to take.
+    b.reset();
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; ++i) {
+        taken =
+            KitBudget::instance().getSubscriptionCount() == 0 && KitBudget::instance().getItemCount() == 2;
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(taken);
+    auto again = a->request({{"op", "subscribe"}, {"server", open(*a, "AE")}}, kGenerous);
+    EXPECT_EQ((*again)["hr"], S_OK);
 }
 
 // The lines that are written straight into their text (data changes, the completions of the

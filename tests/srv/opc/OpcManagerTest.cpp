@@ -185,7 +185,7 @@ TEST_F(OpcFixture, StartSendsOneInitEventPerCallItemTagAndNoOther) {
     EXPECT_FALSE(events->waitFor(4, 100)) << "Error, system or command tag sent an event";
 }
 
-TEST_F(OpcFixture, SubscribingDuringARunningCallReportsTheCallAndChangesNothing) {
+TEST_F(OpcFixture, SubscribingDuringARunningCallReportsTheCallToThatSubscriberAlone) {
     startServer(configWith(kThreeCalls));
     auto first = subscribe(aeClient());
     ASSERT_TRUE(first->waitFor(3)); // its own activation
@@ -203,12 +203,10 @@ TEST_F(OpcFixture, SubscribingDuringARunningCallReportsTheCallAndChangesNothing)
             EXPECT_EQ(e.message, "Inactive");
         }
     }
-    // The activation reached every subscriber, but nobody saw Call_1 go "Inactive" and its value
-    // stayed.
-    ASSERT_TRUE(first->waitFor(6));
-    const auto seen = first->items();
-    for (std::size_t i = 3; i < seen.size(); ++i)
-        EXPECT_FALSE(seen[i].source == "Call_1" && seen[i].message == "Inactive");
+    // The second activation's snapshot went to the second subscription alone (sent to every active
+    // one, n activations would cost n squared events), and Call_1's value stayed.
+    EXPECT_FALSE(first->waitFor(4, 200));
+    EXPECT_EQ(second->items().size(), 3u);
     EXPECT_EQ(read(daClient(), "Call_1", KitDataSource::Cache).value, platform::Variant::fromI4(11));
 }
 

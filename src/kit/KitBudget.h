@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide budget of what clients may make the server hold: the items of all groups and
+// the AE subscriptions of all AE server objects, over every client. A group's item or a
+// subscription past the budget is refused with E_OUTOFMEMORY (as past a per-group or per-session
+// limit) and the server serves on; what is removed makes room again.
+//
+// The memory of a large teardown is handed back to the system (releaseFreedMemory()), so that a
+// server whose clients have gone shrinks again.
+//
+// Thread contract: every operation may be called from any thread; the counts are atomic.
+#include <atomic>
+#include <cstddef>
+
+class KitBudget {
+public:
+    static constexpr std::size_t kDefaultMaxItems = 1000000;
+    static constexpr std::size_t kDefaultMaxSubscriptions = 1024;
+    // Freed items after which releaseFreedMemory() hands memory back.
+    static constexpr std::size_t kReleaseAfterItems = 20000;
+
+    static KitBudget& instance();
+
+    void setLimits(std::size_t maxItems, std::size_t maxSubscriptions);
+    std::size_t getMaxItems() const { return m_maxItems.load(); }
+    std::size_t getMaxSubscriptions() const { return m_maxSubscriptions.load(); }
+    std::size_t getItemCount() const { return m_items.load(); }
+    std::size_t getSubscriptionCount() const { return m_subscriptions.load(); }
+
+    // One more; false (nothing taken) when the budget is used up.
+    bool takeItem();
+    void giveItems(std::size_t n);
+    bool takeSubscription();
+    void giveSubscription();
+
+    // After a teardown: when many items were freed since the last time, the heap's free memory
+    // goes back to the system.
+    void releaseFreedMemory();
+
+private:
+    static bool take(std::atomic<std::size_t>& used, const std::atomic<std::size_t>& max);
+
+    std::atomic<std::size_t> m_maxItems{kDefaultMaxItems};
+    std::atomic<std::size_t> m_maxSubscriptions{kDefaultMaxSubscriptions};
+    std::atomic<std::size_t> m_items{0};
+    std::atomic<std::size_t> m_subscriptions{0};
+    std::atomic<std::size_t> m_freedSinceRelease{0};
+};
