@@ -447,7 +447,8 @@ TEST_F(KitIpcServerTest, RefusedStateChangesLeaveTheGroupAndTheSubscriptionAsThe
     EXPECT_EQ(badAe["hr"], E_INVALIDARG);
     const json aeState =
         call(*c, {{"op", "getState"}, {"server", ae}, {"subscription", sub["subscription"]}});
-    EXPECT_EQ(aeState["state"], (json{{"active", false}, {"bufferTime", 0}, {"maxSize", 0}}));
+    // As subscribed: inactive, no buffer time, the largest number of waiting events (0 asked).
+    EXPECT_EQ(aeState["state"], (json{{"active", false}, {"bufferTime", 0}, {"maxSize", 10000}}));
 }
 
 // Every refusal says what was wrong, in words that fit the case.
