@@ -59,9 +59,9 @@ std::optional<OiTcpChannel::Reply> OiTcpChannel::call(const wire::CallSpec& spec
     const auto sentAt = std::chrono::steady_clock::now();
     bool done = false;
     for (;;) {
-        const auto deadline = std::max(sentAt, m_lastLineAt) + timeout;
+        const auto deadline = std::max(sentAt, lastProgress()) + timeout;
         done = m_replied.wait_until(lock, deadline, [&] { return pending.done; });
-        if (done || std::max(sentAt, m_lastLineAt) + timeout <= std::chrono::steady_clock::now())
+        if (done || std::max(sentAt, lastProgress()) + timeout <= std::chrono::steady_clock::now())
             break;
     }
     m_pending.erase(id);
@@ -95,8 +95,14 @@ void OiTcpChannel::fail(const char* reason) {
 }
 
 void OiTcpChannel::noteProgress() {
-    std::lock_guard lock(m_mutex);
-    m_lastLineAt = std::chrono::steady_clock::now();
+    // An atomic rather than m_mutex: the reader passes here twice for every line.
+    m_lastProgress.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point OiTcpChannel::lastProgress() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_lastProgress.load(std::memory_order_relaxed)));
 }
 
 void OiTcpChannel::readLoop() {

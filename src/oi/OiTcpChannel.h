@@ -88,6 +88,7 @@ private:
     void fail(const char* reason);
     // Reader thread: a line arrived or was handled; restarts the reply time-out of every call.
     void noteProgress();
+    std::chrono::steady_clock::time_point lastProgress() const;
 
     OiTcpSocket m_socket;
     const Options m_options;
@@ -103,7 +104,8 @@ private:
     bool m_ended = false; // the reader is done: no reply will ever come
     bool m_established = false;
     std::string m_failReason;
-    std::chrono::steady_clock::time_point m_lastLineAt{}; // when the reader last made progress
+    // Steady-clock ticks of the reader's last progress (a line read or handled); any thread.
+    std::atomic<std::chrono::steady_clock::rep> m_lastProgress{0};
 
     std::mutex m_sendMutex;
 };
