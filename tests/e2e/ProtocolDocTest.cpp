@@ -75,8 +75,8 @@ json nextEvent(e2e::LineSession& s, const json& doc, std::set<std::size_t>& matc
                 return e;
             }
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return json();
         auto l = s.line(left);
