@@ -775,51 +775,50 @@ HRESULT SODaSServer::setActiveState(std::uint32_t groupHandle, const std::vector
     return anyFailed ? S_FALSE : S_OK;
 }
 
-HRESULT SODaSServer::setClientHandles(std::uint32_t groupHandle,
-                                      const std::vector<std::uint32_t>& itemHandles,
-                                      const std::vector<std::uint32_t>& clientHandles,
-                                      std::vector<HRESULT>& out) {
+// A per-item change of a group's items: one result per item handle, S_FALSE when any failed.
+template <class PerItem>
+HRESULT SODaSServer::changeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                 std::size_t valueCount, std::vector<HRESULT>& out, PerItem perItem) {
     out.clear();
     if (isDisconnected())
         return RPC_E_DISCONNECTED;
-    if (itemHandles.size() != clientHandles.size())
+    if (itemHandles.size() != valueCount)
         return E_INVALIDARG;
     SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
     if (!group)
         return E_INVALIDARG;
     bool anyFailed = false;
     for (std::size_t i = 0; i < itemHandles.size(); ++i) {
-        const bool ok = group->setItemClientHandle(itemHandles[i], clientHandles[i]);
-        out.push_back(ok ? S_OK : OPC_E_INVALIDHANDLE);
-        anyFailed = anyFailed || !ok;
-    }
-    return anyFailed ? S_FALSE : S_OK;
-}
-
-HRESULT SODaSServer::setDatatypes(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
-                                  const std::vector<VARTYPE>& requestedTypes, std::vector<HRESULT>& out) {
-    out.clear();
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    if (itemHandles.size() != requestedTypes.size())
-        return E_INVALIDARG;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
-    bool anyFailed = false;
-    for (std::size_t i = 0; i < itemHandles.size(); ++i) {
-        HRESULT r = S_OK;
-        SODaSGroup::ItemRef ref;
-        if (!group->getItem(itemHandles[i], ref))
-            r = OPC_E_INVALIDHANDLE;
-        else if (!SODaSItemTag::isSupportedType(requestedTypes[i]))
-            r = OPC_E_BADTYPE;
-        else if (!group->setItemRequestedType(itemHandles[i], requestedTypes[i]))
-            r = OPC_E_INVALIDHANDLE; // removed meanwhile
+        const HRESULT r = perItem(*group, i);
         out.push_back(r);
         anyFailed = anyFailed || FAILED(r);
     }
     return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT SODaSServer::setClientHandles(std::uint32_t groupHandle,
+                                      const std::vector<std::uint32_t>& itemHandles,
+                                      const std::vector<std::uint32_t>& clientHandles,
+                                      std::vector<HRESULT>& out) {
+    return changeItems(
+        groupHandle, itemHandles, clientHandles.size(), out, [&](SODaSGroup& group, std::size_t i) {
+            return group.setItemClientHandle(itemHandles[i], clientHandles[i]) ? S_OK : OPC_E_INVALIDHANDLE;
+        });
+}
+
+HRESULT SODaSServer::setDatatypes(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                                  const std::vector<VARTYPE>& requestedTypes, std::vector<HRESULT>& out) {
+    return changeItems(groupHandle, itemHandles, requestedTypes.size(), out,
+                       [&](SODaSGroup& group, std::size_t i) {
+                           SODaSGroup::ItemRef ref;
+                           if (!group.getItem(itemHandles[i], ref))
+                               return OPC_E_INVALIDHANDLE;
+                           if (!SODaSItemTag::isSupportedType(requestedTypes[i]))
+                               return OPC_E_BADTYPE;
+                           if (!group.setItemRequestedType(itemHandles[i], requestedTypes[i]))
+                               return OPC_E_INVALIDHANDLE; // removed meanwhile
+                           return S_OK;
+                       });
 }
 
 HRESULT SODaSServer::getGroupState(std::uint32_t groupHandle, KitGroupState& state) {

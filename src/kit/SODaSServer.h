@@ -169,6 +169,9 @@ protected:
     std::uint32_t onDeliveryCycle(std::uint64_t nowTick) override;
 
 private:
+    template <class PerItem>
+    HRESULT changeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
+                        std::size_t valueCount, std::vector<HRESULT>& out, PerItem perItem);
     struct Transaction;
     HRESULT startTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId);
     // An asynchronous read or write of items: S_FALSE when no item was taken (or some were refused),
