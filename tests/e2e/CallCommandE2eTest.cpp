@@ -22,8 +22,6 @@ using namespace e2e;
 namespace {
 
 constexpr auto kPrompt = std::chrono::milliseconds(3000);
-// How long the simulator holds the answer to the stop: the call is finished meanwhile.
-constexpr int kStopDelayMs = 700;
 
 const char* const kStart = R"(<command name="Start" adresse="Call_0">)"
                            R"(<parameter Name="Routing">Zone1</parameter>)"
@@ -53,6 +51,7 @@ protected:
         if (sys.proxy) {
             sys.proxy->signal(SIGTERM);
             EXPECT_EQ(sys.proxy->wait(kGenerous), std::optional<int>(0)) << sys.proxy->output();
+            EXPECT_EQ(sys.proxy->output().find("Sanitizer"), std::string::npos) << sys.proxy->output();
         }
     }
 
@@ -111,7 +110,7 @@ protected:
 };
 
 TEST_F(CallCommandE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
-    // The late answer: "call no longer exists" (the call is gone when the delay ends), then a
+    // The late answer: "call no longer exists" (the call is gone when the stop goes on), then a
     // scripted failure.
     const struct {
         const char* what;
@@ -126,8 +125,8 @@ TEST_F(CallCommandE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
         ASSERT_TRUE(first) << sys.proxy->output();
         ASSERT_TRUE(waitMessage(events, "Messages")) << sys.events->output();
 
-        json delay = {{"verb", "delay"}, {"call", "stopCall"}, {"ms", kStopDelayMs}};
-        ASSERT_TRUE(sys.controlRequest("SYC1", delay).value("ok", false));
+        // The simulator holds the stop until the call has been finished.
+        ASSERT_TRUE(sys.controlRequest("SYC1", {{"verb", "hang"}, {"call", "stopCall"}}).value("ok", false));
         if (answer.error) {
             json fail = {{"verb", "fail"}, {"call", "stopCall"}, {"error", answer.error}};
             ASSERT_TRUE(sys.controlRequest("SYC1", fail).value("ok", false));
@@ -138,6 +137,7 @@ TEST_F(CallCommandE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
         ASSERT_TRUE(finish(*first));
         ASSERT_TRUE(waitMessage(events, "Inactive")) << sys.events->output();
         EXPECT_EQ(messages(events), (std::vector<std::string>{"Start", "Messages", "End", "Inactive"}));
+        ASSERT_TRUE(sys.controlRequest("SYC1", {{"verb", "release"}}).value("ok", false));
 
         // The next start waits behind the stop's answer, then runs as a healthy call.
         events = sys.eventMark();
