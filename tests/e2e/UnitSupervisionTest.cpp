@@ -1,7 +1,8 @@
 // The units' supervision end to end, against real simulators (the fault matrix's staging): a device
 // whose active backup dies while its main controller runs goes back to the main controller, and a
 // controller that falls silent with its connection open (its process stopped, so its kernel still
-// answers TCP) is noticed by the unit's connection check and treated as a lost connection.
+// answers TCP) is noticed by the unit's connection check and treated as a lost connection; a call
+// started on a silent controller ends in End Faulty once its start goes unanswered.
 //
 // The connection check is shortened to 500 ms here; a unit still checks only at its 5 s wait, and
 // a silent controller is given up after the Open Interface's 10 s I/O time-out, so noticing it
@@ -10,7 +11,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "e2e/FaultMatrixSupport.h"
 
@@ -31,11 +35,14 @@ std::size_t switchesTo(const MatrixSystem& sys, const std::string& unit) {
     return n;
 }
 
-std::size_t createCalls(MatrixSystem& sys, const std::string& unit) {
+std::size_t callsOf(MatrixSystem& sys, const std::string& unit, const std::string& method) {
     std::size_t n = 0;
     for (const auto& c : sys.calls(unit))
-        n += c.value("call", "") == "createCall" ? 1 : 0;
+        n += c.value("call", "") == method ? 1 : 0;
     return n;
+}
+std::size_t createCalls(MatrixSystem& sys, const std::string& unit) {
+    return callsOf(sys, unit, "createCall");
 }
 
 // A call on that routing plays, is stopped and ends with its Call Events in order.
@@ -96,6 +103,30 @@ TEST(UnitSupervision, ASilentControllerIsNoticedWhileIdleAndTreatedAsALostConnec
     const auto took = sys.runningAgain("SYC2", 2, MatrixClock::now());
     EXPECT_GE(took.count(), 0) << "SYC2 never ran again";
     playsAndEnds(sys, "Call_1", "Zone3");
+
+    // Silent again with a Start on its way: the request goes out and is never answered, so the call
+    // may or may not play there and ends in End Faulty (held for the staged second), never in End.
+    // The Start follows a connection check at once: a check that waited on the silent controller
+    // would give up first and clear the unit's queue, and the Start would never go out.
+    const std::size_t checks = callsOf(sys, "SYC2", "getNetworkControllerVersion");
+    ASSERT_TRUE(eventually([&] { return callsOf(sys, "SYC2", "getNetworkControllerVersion") > checks; }));
+    syc2.signal(SIGSTOP);
+    sys.startCall("Call_2", "Zone3");
+    std::vector<std::string> seen;
+    const bool ended = eventually([&] {
+        seen = sys.callEvents("Call_2");
+        return !seen.empty() && seen.back() == "Inactive" &&
+               std::find(seen.begin(), seen.end(), "End Faulty") != seen.end();
+    });
+    std::string shown;
+    for (const std::string& s : seen)
+        shown += "'" + s + "' ";
+    EXPECT_TRUE(ended) << shown;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "End"), 0) << shown;
+    sys.expectCallEventsInOrder("Call_2");
+
+    syc2.signal(SIGCONT);
+    EXPECT_GE(sys.runningAgain("SYC2", 3, MatrixClock::now()).count(), 0) << "SYC2 never ran again";
     sys.finish();
 }
 

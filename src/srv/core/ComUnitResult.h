@@ -2,8 +2,10 @@
 // Outcome of a unit operation as its poster sees it.
 //
 // A plain value type (no lock, no thread contract of its own): 0 succeeded, 1 failed, 2 refused or
-// not carried out. The default is 2 because that is also what a Future that is not done yields, so
-// a result that was never set reads as "not carried out" rather than as success.
+// not carried out, 3 unanswered (only a call's start gives it: the request went out and no answer
+// came, the controller silent beyond the I/O time-out or its connection lost, so whether the call
+// plays there is unknown). The default is 2 because that is also what a Future that is not done
+// yields, so a result that was never set reads as "not carried out" rather than as success.
 #include <cstdint>
 
 class ComUnitResult {
@@ -11,6 +13,7 @@ public:
     static constexpr std::int32_t kSucceeded = 0;
     static constexpr std::int32_t kFailed = 1;
     static constexpr std::int32_t kNotCarriedOut = 2;
+    static constexpr std::int32_t kUnanswered = 3;
 
     constexpr ComUnitResult() = default;
     // Implicit on purpose: unit operations return their code as a plain number.

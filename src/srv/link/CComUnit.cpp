@@ -352,13 +352,16 @@ int CComUnit::handleFaultEvent(long eventId, long eventType, long action, long s
 
 // ---- unit-thread operations -------------------------------------------------------------------
 
-OiCallOutcome CComUnit::executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call) {
+OiCallOutcome CComUnit::executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call,
+                                      bool* sent) {
     std::int32_t lastError = m_lastOiError.load();
     const OiCallOutcome outcome = ::executeOiCall(
         getConnectionState(),
         [&] {
             if (!m_oi)
                 throw oi::ComError(E_FAIL, "OIERROR_NO_CONNECTION");
+            if (sent)
+                *sent = true;
             call(*m_oi);
         },
         lastError, [](std::uint32_t ms) { LinkEnvironment::get().sleepMs(ms); });

@@ -263,7 +263,10 @@ public:
     ComUnitRes<unsigned long> executeStartCall(CTag* tag, const SOCmnPointer<CCommandObject>& command);
     // createCall, then (with a tag) the sub-call registered with the call manager and recorded
     // here under the tag's name, then startCreatedCall. {code, call id}: the call id is
-    // kNoCallId when no call was created; a refused start forgets the record.
+    // kNoCallId when no call was created; a refused or unanswered start forgets the record. A
+    // request that went out and found no connection (the controller silent beyond the I/O
+    // time-out, or the connection lost under it) gives ComUnitResult::kUnanswered; one that never
+    // went out (the unit not connected) gives kNotCarriedOut.
     ComUnitRes<unsigned long> startCall(const SOCmnString& routing, long priority, short partial,
                                         const SOCmnString& startChime, const SOCmnString& endChime,
                                         short liveSpeech, const SOCmnString& audioInput,
@@ -277,8 +280,10 @@ public:
     int checkConnection();
 
     // One Open Interface call: refused (E_FAIL, "NoConnection") unless connected or running,
-    // repeated on a busy or internally failing controller.
-    OiCallOutcome executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call);
+    // repeated on a busy or internally failing controller. `sent`, when given, is set once the
+    // call went to the Open Interface (false when it was refused here).
+    OiCallOutcome executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call,
+                                bool* sent = nullptr);
     static ComUnitResult toUnitResult(const OiCallOutcome& outcome);
 
     // Posts the global error state (an OIERROR code) when it differs from the one any unit posted

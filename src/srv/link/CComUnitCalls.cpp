@@ -6,6 +6,7 @@
 #include "srv/core/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CallId.h"
+#include "srv/link/OiVocabulary.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CNode.h"
 #include "srv/opc/CTag.h"
@@ -26,6 +27,15 @@ SOCmnString resolveRouting(const CNode* node, const SOCmnString& routing) {
     SOCmnString zones;
     node->filterZoneRouting(zones, aliased);
     return zones;
+}
+
+// The result of one of a start's Open Interface calls. Sent and answered with no connection: the
+// controller did not answer within the I/O time-out or the connection broke under the request,
+// so it may or may not have carried it out.
+ComUnitResult startResult(const OiCallOutcome& outcome, bool sent) {
+    if (sent && outcome.hr < 0 && outcome.detail == kDetailNoConnection)
+        return ComUnitResult::kUnanswered;
+    return toUnitResult(outcome.hr, outcome.detail);
 }
 
 } // namespace
@@ -78,13 +88,16 @@ ComUnitRes<unsigned long> CComUnit::startCall(const SOCmnString& routing, long p
                                               short liveSpeech, const SOCmnString& audioInput,
                                               const SOCmnString& messages, long repeat, CTag* tag) {
     std::uint32_t callId = kNoCallId;
-    const OiCallOutcome created = executeOiCall([&](oi::ICalvoraOpenInterface4& o) {
-        callId = o.createCall(routing.str(), static_cast<std::int32_t>(priority), partial, startChime.str(),
-                              endChime.str(), liveSpeech, audioInput.str(), messages.str(),
-                              static_cast<std::int32_t>(repeat));
-    });
+    bool sent = false;
+    const OiCallOutcome created = executeOiCall(
+        [&](oi::ICalvoraOpenInterface4& o) {
+            callId = o.createCall(routing.str(), static_cast<std::int32_t>(priority), partial,
+                                  startChime.str(), endChime.str(), liveSpeech, audioInput.str(),
+                                  messages.str(), static_cast<std::int32_t>(repeat));
+        },
+        &sent);
     if (created.hr < 0)
-        return ComUnitRes<unsigned long>(toUnitResult(created).getCode(), kNoCallId);
+        return ComUnitRes<unsigned long>(startResult(created, sent).getCode(), kNoCallId);
     if (callId == kNoCallId)
         return ComUnitRes<unsigned long>(ComUnitResult::kFailed, kNoCallId);
 
@@ -94,9 +107,11 @@ ComUnitRes<unsigned long> CComUnit::startCall(const SOCmnString& routing, long p
         LinkEnvironment::get().addSubCallToItem(itemName, m_name, callId);
         addSubCallInfo(callId, itemName);
     }
-    const ComUnitResult started =
-        toUnitResult(executeOiCall([callId](oi::ICalvoraOpenInterface4& o) { o.startCreatedCall(callId); }));
-    if (started.getCode() == ComUnitResult::kNotCarriedOut)
+    sent = false;
+    const OiCallOutcome startOutcome =
+        executeOiCall([callId](oi::ICalvoraOpenInterface4& o) { o.startCreatedCall(callId); }, &sent);
+    const ComUnitResult started = startResult(startOutcome, sent);
+    if (started.getCode() == ComUnitResult::kNotCarriedOut || started.getCode() == ComUnitResult::kUnanswered)
         removeSubCallInfo(callId);
     return ComUnitRes<unsigned long>(started.getCode(), callId);
 }

@@ -126,12 +126,20 @@ void CallItem::onStartCallFinished(StartCallFuture* future, SOCmnString& comUnit
     if (!isScheduledSubJob(future))
         return;
     const bool registered = m_registeredStarts.erase(comUnitName) != 0;
-    const bool succeeded =
-        future->getState() == FutureBase::kDone && future->getResult().getCode() == ComUnitResult::kSucceeded;
-    if (!succeeded) {
+    const bool done = future->getState() == FutureBase::kDone;
+    const std::int32_t code = done ? future->getResult().getCode() : ComUnitResult::kNotCarriedOut;
+    if (code != ComUnitResult::kSucceeded) {
+        // Sent but never answered: the call may be playing at that controller, so the item ends in
+        // its faulty variant. Only while this share still counts: once it was counted as ended,
+        // the item may be Inactive already and must not carry the flag into its next call.
+        const bool unanswered = code == ComUnitResult::kUnanswered;
         if (SOCmnPointer<SubCallItem> subCall = m_subCallItemByComUnit.find(comUnitName)) {
+            if (unanswered)
+                setFaulty(1);
             removeSubCall(subCall->getKey());
         } else if (!registered) {
+            if (unanswered)
+                setFaulty(1);
             // The call was never registered: the start counted it, so count it as ended here.
             updateState();
         }

@@ -161,6 +161,37 @@ TEST_F(CallJobsTest, FailedRefusedAndCancelledStarts) {
     }
 }
 
+TEST_F(CallJobsTest, AnUnansweredStartEndsFaulty) {
+    // Sent, but the controller never answered (silent beyond the time-out, or its connection lost
+    // under the request): the call may be playing there, so the item ends in End Faulty.
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "registered" : "never registered");
+        manager->startCall(tag.get(), calltest::startCommand("Z1"));
+        if (registered)
+            manager->addSubCallToItem("Call_0", "A", 11);
+        link.complete("start", "A", ComUnitResult::kUnanswered);
+        EXPECT_EQ(published(), (V{eEndFaulty, eInactive}));
+        EXPECT_EQ(item->getSubCallCount(), 0u);
+        EXPECT_EQ(item->isActive(), 0);
+        EXPECT_EQ(item->isFaulty(), 0) << "cleared with Inactive";
+    }
+
+    // The connection break already ended the share: the answer that follows counts nothing, and
+    // the next call of the item is healthy.
+    manager->startCall(tag.get(), calltest::startCommand("Z1"));
+    manager->addSubCallToItem("Call_0", "A", 11);
+    manager->removeSubCallsForFaultySYC("A");
+    EXPECT_EQ(published(), (V{eEndFaulty, eInactive}));
+    link.complete("start", "A", ComUnitResult::kUnanswered);
+    EXPECT_EQ(item->getSubCallCounter(), 0);
+    EXPECT_EQ(item->isFaulty(), 0);
+    manager->startCall(tag.get(), calltest::startCommand("Z1"));
+    manager->addSubCallToItem("Call_0", "A", 12);
+    link.complete("start", "A", 0);
+    report("A", 12, toi::kStart);
+    EXPECT_EQ(published(), (V{eStart}));
+}
+
 TEST_F(CallJobsTest, AFailedStartWhoseSubCallTheControllerAlreadyEndedCountsOnce) {
     manager->startCall(tag.get(), calltest::startCommand("Z1,Z2"));
     manager->addSubCallToItem("Call_0", "A", 11);

@@ -208,6 +208,27 @@ TEST_F(StartCallTest, AStartTheControllerFailsIsAbortedAndWritesNoProperty) {
     EXPECT_EQ(property(nid::Messages).bstr(), "FIRST");
 }
 
+TEST_F(StartCallTest, AStartSentButLeftWithoutAnswerIsUnanswered) {
+    // The binding gives up on a controller that is silent beyond its I/O time-out, or whose
+    // connection broke under the request, with OIERROR_NO_CONNECTION: the controller may have
+    // carried the request out.
+    for (const char* method : {"createCall", "startCreatedCall"}) {
+        SCOPED_TRACE(method);
+        syc1->clearCallLog();
+        syc1->scriptFailure(method, "OIERROR_NO_CONNECTION");
+        const ComUnitRes<unsigned long> r = start(callTag.get(), startCommand("Z1"));
+        EXPECT_EQ(r.getCode(), ComUnitResult::kUnanswered);
+        const bool created = std::string(method) == "startCreatedCall";
+        EXPECT_EQ(r.getValue() != oi::kNoCallId, created);
+        if (created) {
+            // Created but not known to run: aborted and forgotten, as a refused start.
+            EXPECT_EQ(calls(*syc1, "abortCall").size(), 1u);
+            EXPECT_TRUE(unit->findCallItem(static_cast<std::uint32_t>(r.getValue())).isEmpty());
+        }
+        EXPECT_EQ(unit->getSubCallCount(), 0u);
+    }
+}
+
 TEST_F(StartCallTest, AStartOnAUnitThatIsNotConnectedReachesNoController) {
     backup = app->findComUnit("SYC1B");
     ASSERT_TRUE(backup);
