@@ -21,7 +21,9 @@ using namespace e2e;
 
 namespace {
 
-constexpr auto kPrompt = std::chrono::milliseconds(3000);
+// A bound for what comes at once: generous, so that a loaded machine or a sanitizer build does not
+// fail a test that waits for nothing longer when it passes.
+constexpr auto kPrompt = std::chrono::milliseconds(10000);
 
 const char* const kStart = R"(<command name="Start" adresse="Call_0">)"
                            R"(<parameter Name="Routing">Zone1</parameter>)"
