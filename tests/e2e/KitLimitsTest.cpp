@@ -171,6 +171,7 @@ TEST(KitLimits, ClientsHoldingTheWholeBudgetAreRefusedPastItAndGoQuickly) {
     ASSERT_TRUE(server.waitForLine("calvora-proxy: serving", kGenerous)) << server.output();
     LineSession watcher(staged.socket());
     ASSERT_EQ(watcher.call({{"id", 1}, {"op", "open"}, {"server", "DA"}}).value("hr", -1), 0);
+    const long idleKiB = residentKiB(server.pid());
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -201,6 +202,14 @@ TEST(KitLimits, ClientsHoldingTheWholeBudgetAreRefusedPastItAndGoQuickly) {
                 {{"id", 4}, {"op", "addItems"}, {"server", 1}, {"group", 1}, {"items", {"Call_0"}}});
             return r.value("hr", -1) == 0;
         })) << "the budget given back";
+        if (!kSanitized) {
+            // The memory of the items that went is handed back to the system, not kept.
+            long after = 0;
+            EXPECT_TRUE(eventually([&] {
+                after = residentKiB(server.pid());
+                return after <= 2 * idleKiB;
+            })) << "resident " << after << " KiB after the clients left, " << idleKiB << " KiB idle";
+        }
         ASSERT_EQ(
             watcher.call({{"id", 5}, {"op", "removeGroup"}, {"server", 1}, {"group", 1}}).value("hr", -1), 0);
     }
