@@ -355,17 +355,25 @@ int CComUnit::handleFaultEvent(long eventId, long eventType, long action, long s
 OiCallOutcome CComUnit::executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call,
                                       bool* sent) {
     std::int32_t lastError = m_lastOiError.load();
+    bool wentOut = false;
     const OiCallOutcome outcome = ::executeOiCall(
         getConnectionState(),
         [&] {
             if (!m_oi)
                 throw oi::ComError(E_FAIL, "OIERROR_NO_CONNECTION");
+            wentOut = true;
             if (sent)
                 *sent = true;
             call(*m_oi);
         },
         lastError, [](std::uint32_t ms) { LinkEnvironment::get().sleepMs(ms); });
     m_lastOiError.store(lastError);
+    // A controller's refusal is seen nowhere else: most commands are answered to their client
+    // before they go out. A lost connection has traces of its own.
+    if (wentOut && outcome.hr < 0 && outcome.detail != kDetailNoConnection)
+        kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupRcv, "CComUnit",
+                 "Network controler %s refused a call: %s (Open Interface error %d)", m_name.c_str(),
+                 ComUnitResult::getText(outcome.detail), static_cast<int>(lastError));
     return outcome;
 }
 

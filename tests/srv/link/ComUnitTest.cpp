@@ -322,6 +322,25 @@ TEST_F(ComUnitTest, FailedChannelOrResourceSubscriptionIsNotFatal) {
                                            "InvalidParameter, for routing: Z1,G1,CO1"));
 }
 
+TEST_F(ComUnitTest, ACommandTheControllerRefusesIsTracedAsAWarning) {
+    startRunning();
+    ScopedTraceCapture& capture = traceCapture();
+    model->scriptFailure("setBgmVolume", "OIERROR_INVALID_PARAMETERS");
+    unit->setBgmVolumeAsync(SOCmnString("Z1"), -12);
+    ASSERT_TRUE(waitUntil([&] { return count("setBgmVolume") == 1; }));
+    settle();
+    EXPECT_TRUE(capture.handler().containsLine(
+        "W RCV", "Network controler SYC1 refused a call: InvalidParameter (Open Interface error 7)"));
+    // What the controller carries out leaves no such line.
+    unit->setBgmVolumeAsync(SOCmnString("Z1"), 40);
+    ASSERT_TRUE(waitUntil([&] { return count("setBgmVolume") == 2; }));
+    settle();
+    std::size_t refusals = 0;
+    for (const std::string& line : capture.handler().lines())
+        refusals += line.find("refused a call") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refusals, 1u);
+}
+
 TEST_F(ComUnitTest, OneMarkerRunsExactlyWhenTheRunningTimerFires) {
     model->setReplayMarkers(true, false);
     unit->start();
