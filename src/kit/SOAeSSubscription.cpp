@@ -155,7 +155,7 @@ std::uint32_t SOAeSSubscription::beginRefresh(KitAeRefreshCallback callback, std
         return 0;
     if (++m_lastRefreshId == 0)
         m_lastRefreshId = 1;
-    m_refresh.emplace();
+    m_refresh.emplace(Refresh{});
     m_refresh->id = m_lastRefreshId;
     m_refresh->callback = std::move(callback);
     m_refresh->wake = std::move(wake);

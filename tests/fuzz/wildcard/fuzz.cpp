@@ -57,7 +57,9 @@ char32_t upper(char32_t c) {
 }
 
 struct Piece {
-    enum Kind { Char, Any, Digit, Set, Star } kind;
+    enum Kind { Char, Any, Digit, Set, Star };
+    Piece(Kind k, char32_t c = 0) : kind(k), ch(c) {}
+    Kind kind;
     char32_t ch = 0;
     bool negate = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;
