@@ -8,6 +8,9 @@
 //   !<line>   the answer to the unit's next call; "@id" in it stands for that call's id.
 //             Calls without a scripted answer get a well-formed success (the log-on's nonce, a
 //             version, a new call id).
+//   ><xml>    a command a client writes to the command tag CMD (docs/commands.md), e.g. the Start
+//             of a call on a call item, whose calls the unit then makes and whose call states
+//             the controller's callbacks report.
 //   <line>    any other line is sent as it stands (a callback, or anything hostile), once the
 //             unit has finished what the lines before it made it do.
 // The controller checks the log-on proof as a controller does. Each input is one connection: the
@@ -230,7 +233,7 @@ public:
 
         // A client's active AE subscription, as in production: it starts the units (which find no
         // controller and are stopped again; each input starts SYC1 alone).
-        if (KitAeClient::create(m_ae) != S_OK)
+        if (KitDaClient::create(m_da) != S_OK || KitAeClient::create(m_ae) != S_OK)
             __builtin_trap();
         std::uint32_t handle = 0;
         if (m_ae->createSubscription(
@@ -245,6 +248,7 @@ public:
 
     ~Server() {
         m_ae.reset();
+        m_da.reset();
         m_unit = SOCmnPointer<CComUnit>();
         m_app->stop();
         m_app->stopAllComUnits();
@@ -269,6 +273,7 @@ public:
         m_pending.clear();
         m_open = true;
         m_nonceGiven = false;
+        m_lastCallId = 0;
         g_connector.arm(m_wake[1]);
         m_unit->start();
         bool started = false;
@@ -283,6 +288,10 @@ public:
             }
             if (!m_open)
                 break;
+            if (!line.empty() && line.front() == '>') {
+                writeCommand(line.substr(1));
+                continue;
+            }
             send(std::string(line) + "\n");
             settle(true);
         }
@@ -293,12 +302,35 @@ public:
         // The thread that would have taken the break is gone: the unit leaves as disconnected, so
         // that every input starts from the same state.
         m_unit->setConnectionState(CComUnit::kDisconnected);
+        // A call that ended faulty would hold its call item for seconds: the next input starts
+        // with every call item free.
+        std::vector<HRESULT> results;
+        std::vector<KitItemWrite> resets;
+        for (const char* item : {"Call_0", "Call_1", "Call_2"})
+            resets.push_back(
+                {"CMD",
+                 platform::Variant::fromBstr(std::string("<command name=\"Reset call\" adresse=\"") + item +
+                                             "\"><parameter Name=\"ForceReset\">1</parameter></command>"),
+                 std::nullopt});
+        for (const KitItemWrite& reset : resets)
+            (void)m_da->write({reset}, results);
         // The node updates the unit posted run on the application thread; wait for them.
         settleApp();
         checkTags();
     }
 
 private:
+    // A client's write to the command tag; the command reaches the unit through the application
+    // thread and the call items.
+    void writeCommand(std::string_view xml) {
+        std::vector<HRESULT> results;
+        (void)m_da->write({KitItemWrite{"CMD", platform::Variant::fromBstr(xml), std::nullopt}}, results);
+        settleApp();
+        settle(false);
+        settleApp();
+        settle(false);
+    }
+
     // Serves the unit's calls until it has taken a marker posted now (behind what it has queued).
     void settle(bool barrier) {
         if (barrier)
@@ -488,6 +520,7 @@ private:
     Environment m_environment;
     OpcManager* m_opc = nullptr;
     CServerApp* m_app = nullptr;
+    std::unique_ptr<KitDaClient> m_da;
     std::unique_ptr<KitAeClient> m_ae;
     SOCmnPointer<CComUnit> m_unit;
     std::map<std::uint32_t, std::set<std::uint32_t>> m_allowed;
