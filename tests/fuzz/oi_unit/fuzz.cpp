@@ -18,8 +18,8 @@
 // unit thread is stopped and joined before the input ends.
 //
 // Rules: the password never appears in what the unit sends; every tag holds a value of the state
-// table; every AE event is well formed (a known category, a source that names a tag, a state text,
-// a severity in 1..1000, a time, and attribute texts that are valid UTF-8).
+// table; every AE event is well formed (a category, a source that names a tag of the server, a
+// message, a severity in 1..1000, a time, UTF-8 texts, each attribute once).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -459,6 +459,7 @@ private:
     void collectAllowedValues() {
         const StateTranslationTable& table = m_opc->getStateTable();
         forEachTag([&](CTag& tag) {
+            m_itemIds.insert(tag.getItemID().str());
             const std::uint32_t type = tag.getDatapointType();
             if (m_allowed.count(type))
                 return;
@@ -504,6 +505,8 @@ private:
                 e.message.empty() || e.time == platform::FileTime{} || !validUtf8(e.source) ||
                 !validUtf8(e.message))
                 __builtin_trap(); // an AE event that is not well formed
+            if (!m_itemIds.count(e.source))
+                __builtin_trap(); // an AE event whose source is no tag of the server
             std::set<std::uint32_t> ids;
             for (const auto& [id, value] : e.attributes) {
                 if (!ids.insert(id).second)
@@ -524,6 +527,7 @@ private:
     std::unique_ptr<KitAeClient> m_ae;
     SOCmnPointer<CComUnit> m_unit;
     std::map<std::uint32_t, std::set<std::uint32_t>> m_allowed;
+    std::set<std::string> m_itemIds; // written before the AE client exists, then only read
 
     int m_wake[2] = {-1, -1};
     std::atomic<std::uint64_t> m_done{0};
