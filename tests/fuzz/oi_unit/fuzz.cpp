@@ -177,7 +177,10 @@ public:
 private:
     ~Marker() override = default;
     void finish() {
-        m_done.store(m_seq);
+        // A marker held in a suspended queue may end long after later ones: the mark only grows.
+        std::uint64_t done = m_done.load();
+        while (done < m_seq && !m_done.compare_exchange_weak(done, m_seq)) {
+        }
         const char b = 1;
         (void)!::write(m_wakeFd, &b, 1);
     }
