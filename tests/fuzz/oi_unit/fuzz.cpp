@@ -17,8 +17,9 @@
 // unit thread starts, and once the script has run the controller closes the connection and the
 // unit thread is stopped and joined before the input ends.
 //
-// Rules: the password never appears in what the unit sends; every tag holds a value of the state
-// table; every AE event is well formed (a category, a source that names a tag of the server, a
+// Rules: the password never appears in what the unit sends nor in a trace line; every tag holds a
+// value of its row of the state table (or the table's "no value" for a state the row does not
+// know); every AE event is well formed (a category, a source that names a tag of the server, a
 // message, a severity in 1..1000, a time, UTF-8 texts, each attribute once).
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +44,7 @@
 
 #include "../support/ConfigInput.h"
 #include "../support/FuzzSupport.h"
+#include "../support/ServerInProcess.h"
 #include "kit/KitClient.h"
 #include "kit/SOAsSEntry.h"
 #include "kit/SOCmnTrace.h"
@@ -212,26 +214,12 @@ bool validUtf8(std::string_view s) {
 class Server {
 public:
     Server() {
-        m_dir = fuzzsupport::privateFolder("fuzz-oi-unit");
-        ::setenv("CALVORA_REGISTRY", (m_dir / "registry").c_str(), 1);
-        m_config = std::make_unique<fuzzsupport::MemoryFile>(exampleConfig());
-        watchTrace();
         oi::setOpenInterfaceFactory(&m_factory);
         LinkEnvironment::set(&m_environment);
-        createKitGlobals();
-        m_opc = OpcManager::createInstance();
-        m_opc->m_serverKind = 1;
-        m_opc->m_configFileName = m_config->path();
-        m_opc->m_shutdownPauseHook = [](std::uint32_t) {};
-        if (m_opc->init() != 1 || m_opc->createNamespace() != 1 || m_opc->start() != 1)
-            __builtin_trap();
-        m_opc->signalStartupEvents();
-        m_app = CServerApp::createInstance();
-        m_app->initCommandTables();
-        m_app->setConfigurationFile(m_config->path());
-        if (m_app->load() != 1)
-            __builtin_trap();
-        watchTrace();
+        m_server =
+            std::make_unique<fuzzsupport::ServerInProcess>("fuzz-oi-unit", exampleConfig(), watchTrace);
+        m_opc = &m_server->opc();
+        m_app = &m_server->app();
         collectAllowedValues();
 
         // A client's active AE subscription, as in production: it starts the units (which find no
@@ -253,21 +241,11 @@ public:
         m_ae.reset();
         m_da.reset();
         m_unit = SOCmnPointer<CComUnit>();
-        m_app->stop();
-        m_app->stopAllComUnits();
-        m_app->cleanup();
-        CServerApp::deleteInstance();
-        m_opc->shutdown();
-        m_opc->releaseServerRoots();
-        m_opc->terminateEntry();
-        OpcManager::destroyInstance();
-        destroyKitGlobals();
+        m_server.reset();
         LinkEnvironment::set(nullptr);
         oi::setOpenInterfaceFactory(nullptr);
         ::close(m_wake[0]);
         ::close(m_wake[1]);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     void run(std::string_view script) {
@@ -458,7 +436,9 @@ private:
         }
     }
 
-    // The values each datapoint type may show: the CVs of its row of the state table.
+    // The values each datapoint type may show: the CVs of its row of the state table, and the
+    // table's "no value" for a state its row does not know (an alarm state outside the table shows
+    // as "(Unkown state)" with that value, by design).
     void collectAllowedValues() {
         const StateTranslationTable& table = m_opc->getStateTable();
         forEachTag([&](CTag& tag) {
@@ -467,6 +447,7 @@ private:
             if (m_allowed.count(type))
                 return;
             std::set<std::uint32_t>& values = m_allowed[type];
+            values.insert(StateTranslationTable::kNoValue);
             for (std::uint32_t column = 0; column < 73; ++column)
                 if (const StateTranslationEntry* cell = table.cell(type, column))
                     values.insert(cell->CV);
@@ -492,7 +473,7 @@ private:
     void checkTags() {
         forEachTag([&](CTag& tag) {
             const auto allowed = m_allowed.find(tag.getDatapointType());
-            if (allowed == m_allowed.end() || allowed->second.empty())
+            if (allowed == m_allowed.end() || allowed->second.size() < 2)
                 return;
             const platform::Variant value = tag.getCache()->getValue();
             if (value.isEmpty())
@@ -520,10 +501,9 @@ private:
         }
     }
 
-    std::filesystem::path m_dir;
-    std::unique_ptr<fuzzsupport::MemoryFile> m_config;
     Factory m_factory;
     Environment m_environment;
+    std::unique_ptr<fuzzsupport::ServerInProcess> m_server;
     OpcManager* m_opc = nullptr;
     CServerApp* m_app = nullptr;
     std::unique_ptr<KitDaClient> m_da;
