@@ -71,6 +71,8 @@ constexpr const char* kPassword = "calvora-sim";
 constexpr const char* kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 // Longest wait for the unit; only a hang waits this long.
 constexpr int kHangMs = 10000;
+// The binding's I/O time-out.
+constexpr int kIoTimeoutMs = 1000;
 
 std::string exampleConfig() {
     const auto path = std::filesystem::path(CALVORA_SOURCE_DIR) / "examples/config.xml";
@@ -129,7 +131,8 @@ class Factory final : public oi::IOpenInterfaceFactory {
 public:
     HRESULT createInstance(std::unique_ptr<oi::ICalvoraOpenInterface4>& out) override {
         oi::OiTcpOpenInterface::Options options;
-        options.ioTimeoutMs = kHangMs;
+        // Every call is answered at once (below), so only a stalled process waits this long.
+        options.ioTimeoutMs = kIoTimeoutMs;
         options.connector = [](const std::string&, std::uint16_t, int, std::string* error) {
             return g_connector.connect(error);
         };
@@ -394,7 +397,16 @@ private:
                  at = text.find("@id", at + id.size()))
                 text.replace(at, 3, id);
             send(text + "\n");
-            return;
+            // A scripted line that is no reply to this call (a callback, say) leaves the call
+            // waiting: the controller answers it after all, as the binding would otherwise wait
+            // for its I/O time-out.
+            const auto scripted = oi::wire::parseLine(text);
+            if (scripted && oi::wire::isReplyLine(*scripted, spec->result) &&
+                (*scripted)["id"] == (*msg)["id"]) {
+                m_nonceGiven = spec->name == std::string_view("logOnChallenge") &&
+                               scripted->value("result", json()) == kNonce;
+                return;
+            }
         }
         json reply = {{"id", (*msg)["id"]}, {"hr", 0}};
         const std::string_view name = spec->name;
