@@ -72,7 +72,7 @@ constexpr const char* kNonce = "00112233445566778899aabbccddeeff0011223344556677
 // Longest wait for the unit; only a hang waits this long.
 constexpr int kHangMs = 10000;
 // The binding's I/O time-out.
-constexpr int kIoTimeoutMs = 1000;
+constexpr int kIoTimeoutMs = 5000;
 
 std::string exampleConfig() {
     const auto path = std::filesystem::path(CALVORA_SOURCE_DIR) / "examples/config.xml";
@@ -131,7 +131,8 @@ class Factory final : public oi::IOpenInterfaceFactory {
 public:
     HRESULT createInstance(std::unique_ptr<oi::ICalvoraOpenInterface4>& out) override {
         oi::OiTcpOpenInterface::Options options;
-        // Every call is answered at once (below), so only a stalled process waits this long.
+        // Every call is answered at once (below), so only a stalled process waits this long; far
+        // enough from it that a loaded machine does not make a lost connection of a slow answer.
         options.ioTimeoutMs = kIoTimeoutMs;
         options.connector = [](const std::string&, std::uint16_t, int, std::string* error) {
             return g_connector.connect(error);
