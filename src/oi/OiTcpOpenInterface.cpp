@@ -198,7 +198,9 @@ HRESULT OiTcpOpenInterface::connect(const std::string& address, std::uint16_t po
         raise(OIERROR_INVALID_PARAMETERS, E_INVALIDARG);
     }
     std::string error;
-    OiTcpSocket socket = OiTcpSocket::connectTcp(address, port, m_options.ioTimeoutMs, &error);
+    OiTcpSocket socket = m_options.connector
+                             ? m_options.connector(address, port, m_options.ioTimeoutMs, &error)
+                             : OiTcpSocket::connectTcp(address, port, m_options.ioTimeoutMs, &error);
     if (!socket.valid()) {
         std::lock_guard lock(m_mutex);
         m_lastBreak = error;

@@ -38,6 +38,11 @@ public:
         // One line of text per report, at most one report per kReportIntervalMs; the reports in
         // between are counted into the next. None: nothing is reported. Runs on a reader thread.
         std::function<void(const std::string& text)> report = nullptr;
+        // Opens the connection to the controller at address and port (as OiTcpSocket::connectTcp,
+        // which is used when none is given): an invalid socket and a reason in *error on failure.
+        std::function<OiTcpSocket(const std::string& address, std::uint16_t port, int timeoutMs,
+                                  std::string* error)>
+            connector = nullptr;
     };
     static constexpr std::uint64_t kReportIntervalMs = 60000;
     // The part of a dropped line that a report quotes.

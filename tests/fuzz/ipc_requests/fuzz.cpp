@@ -23,6 +23,7 @@
 
 #include "../support/ConfigInput.h"
 #include "../support/FuzzSupport.h"
+#include "../support/ServerInProcess.h"
 #include "kit/SOAsSEntry.h"
 #include "kit/ipc/IpcServer.h"
 #include "kit/ipc/KitIpcHandler.h"
@@ -50,26 +51,8 @@ constexpr const char* kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 class Server {
 public:
-    Server() {
-        m_dir = fuzzsupport::privateFolder("fuzz-ipc");
-        ::setenv("CALVORA_REGISTRY", (m_dir / "registry").c_str(), 1);
-        m_config = std::make_unique<fuzzsupport::MemoryFile>(kConfig);
-        fuzzsupport::quietTrace();
-        createKitGlobals();
-        m_opc = OpcManager::createInstance();
-        m_opc->m_serverKind = 1;
-        m_opc->m_configFileName = m_config->path();
-        m_opc->m_shutdownPauseHook = [](std::uint32_t) {};
-        if (m_opc->init() != 1 || m_opc->createNamespace() != 1 || m_opc->start() != 1)
-            __builtin_trap();
-        m_opc->signalStartupEvents();
-        m_app = CServerApp::createInstance();
-        m_app->initCommandTables();
-        m_app->setConfigurationFile(m_config->path());
-        if (m_app->load() != 1)
-            __builtin_trap();
-        fuzzsupport::quietTrace();
-        m_socketPath = (m_dir / "kit.sock").string();
+    Server() : m_server("fuzz-ipc", kConfig) {
+        m_socketPath = (m_server.dir() / "kit.sock").string();
         m_sessions = std::make_unique<kitipc::IpcServer>(m_socketPath, m_handler);
         if (!m_sessions->start())
             __builtin_trap();
@@ -78,16 +61,6 @@ public:
     ~Server() {
         m_sessions->stop();
         m_sessions.reset();
-        m_app->stop();
-        m_app->cleanup();
-        CServerApp::deleteInstance();
-        m_opc->shutdown();
-        m_opc->releaseServerRoots();
-        m_opc->terminateEntry();
-        OpcManager::destroyInstance();
-        destroyKitGlobals();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     // Waits until every session has ended (its threads are done with it), so that nothing of one
@@ -113,10 +86,7 @@ public:
     }
 
 private:
-    std::filesystem::path m_dir;
-    std::unique_ptr<fuzzsupport::MemoryFile> m_config;
-    OpcManager* m_opc = nullptr;
-    CServerApp* m_app = nullptr;
+    fuzzsupport::ServerInProcess m_server;
     std::string m_socketPath;
     kitipc::KitIpcHandler m_handler;
     std::unique_ptr<kitipc::IpcServer> m_sessions;
