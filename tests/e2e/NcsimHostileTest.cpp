@@ -141,7 +141,8 @@ TEST(NcsimHostile, FiveHundredClientsThatNeverLogOnAreCappedAndTimedOut) {
     // see slots freed by the time-out before the crowd has all arrived.
     EXPECT_EQ(refused + timedOut, 500);
     EXPECT_GE(refused, kSanitized ? 250 : 400);
-    EXPECT_LT(rssKiB(sim.pid()) - rssBefore, 64 * 1024);
+    // A sanitizer's shadow memory per thread and per allocation makes the same work cost more.
+    EXPECT_LT(rssKiB(sim.pid()) - rssBefore, (kSanitized ? 128 : 64) * 1024);
     crowd.clear();
 
     Client c; // served again as soon as the crowd is gone
