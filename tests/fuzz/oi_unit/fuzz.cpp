@@ -20,7 +20,8 @@
 // Rules: the password never appears in what the unit sends nor in a trace line; every tag holds a
 // value of its row of the state table (or the table's "no value" for a state the row does not
 // know); every AE event is well formed (a category, a source that names a tag of the server, a
-// message, a severity in 1..1000, a time, UTF-8 texts, each attribute once).
+// message (none only for a state the table does not know), a severity in 1..1000, a time, UTF-8
+// texts, each attribute once).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -496,11 +497,23 @@ private:
         });
     }
 
+    // The message is the state's text of the state table; a state the table does not know has
+    // none, and its event carries the table's "no value" as its CV (a resource state outside the
+    // table, by design).
+    static bool forAStateOutsideTheTable(const KitAeEvent& e) {
+        for (const auto& [id, value] : e.attributes)
+            if (id == OpcManager::kCvAttributeId)
+                return (value.vt() == VT_UI4 && value.ui4() == StateTranslationTable::kNoValue) ||
+                       (value.vt() == VT_I4 &&
+                        static_cast<std::uint32_t>(value.i4()) == StateTranslationTable::kNoValue);
+        return false;
+    }
+
     void checkEvents(const std::vector<KitAeEvent>& events) {
         for (const KitAeEvent& e : events) {
             if (e.category == 0 || e.severity < 1 || e.severity > 1000 || e.source.empty() ||
-                e.message.empty() || e.time == platform::FileTime{} || !validUtf8(e.source) ||
-                !validUtf8(e.message))
+                (e.message.empty() && !forAStateOutsideTheTable(e)) || e.time == platform::FileTime{} ||
+                !validUtf8(e.source) || !validUtf8(e.message))
                 __builtin_trap(); // an AE event that is not well formed
             if (!m_itemIds.count(e.source))
                 __builtin_trap(); // an AE event whose source is no tag of the server
