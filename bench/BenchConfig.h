@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "srv/core/NamedId.h"
+
 namespace bench {
 
 constexpr int kDatapoints = 100000;
@@ -24,25 +26,12 @@ inline std::string makeConfig(bool traced) {
              "traceFileMaxSize=\"10000000\" traceFileEnable=\"true\"/>\n";
     x += "  <ReconnectSyc WaitTimeSpan=\"30000\"/>\n"
          "  <ParallelReconnect WaitTimeSpan=\"10000\"/>\n  <identifier>\n";
-    const char* const types[] = {"Call",
-                                 "Zone",
-                                 "Zone group",
-                                 "Control output",
-                                 "Fault",
-                                 "Emergency",
-                                 "Result",
-                                 "NC Error",
-                                 "Calvora",
-                                 "Network controller",
-                                 "Power amplifier",
-                                 "Cobranet expander",
-                                 "Call station",
-                                 "Audio expander",
-                                 "Fiber interface",
-                                 "Multichannel interface",
-                                 "Error"};
     char line[512];
-    for (const char* type : types) {
+    // Every datapoint type of the server but the BGM channel, in the server's order.
+    for (std::uint32_t index = 0; index < kDatapointTypeCount; ++index) {
+        const char* type = DatapointIndex2Name(index);
+        if (std::string_view(type) == "BGM channel")
+            continue;
         std::snprintf(line, sizeof line, "    <datapointtype name=\"%s\">\n", type);
         x += line;
         const int cells = std::string_view(type) == "Result" ? 1 : 40;
