@@ -330,7 +330,9 @@ TEST(OiTcpSimServer, ClientWithoutThreadsIsRefusedAloneAndOthersGoOn) {
     EXPECT_EQ(first.oi.getNetworkControllerVersion(), "4.10.0001");
     BoundClient third(s.server.port());
     EXPECT_EQ(third.oi.getNetworkControllerVersion(), "4.10.0001");
-    EXPECT_EQ(s.server.connectionCount(), 2u);
+    // The refused clients' connections end on their own threads; on a loaded machine the count
+    // settles a moment after the third client was served.
+    EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == 2u; })) << s.server.connectionCount();
 }
 
 } // namespace
