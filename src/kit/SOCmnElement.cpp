@@ -1,6 +1,152 @@
 #include "kit/SOCmnElement.h"
 
+#include "kit/SOCmnException.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <utility>
 #include <vector>
+
+// ---- SOCmnElementList ----------------------------------------------------------------------------
+
+std::uint32_t SOCmnElementList::hashOf(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+std::vector<SOCmnPointer<SOCmnElement>> SOCmnElementList::snapshot() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<SOCmnPointer<SOCmnElement>> v;
+    v.reserve(m_live);
+    for (const SOCmnPointer<SOCmnElement>& e : m_entries)
+        if (e)
+            v.push_back(e);
+    return v;
+}
+
+std::size_t SOCmnElementList::size() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_live;
+}
+
+std::size_t SOCmnElementList::findSlot(std::string_view name, std::uint32_t hash,
+                                       const SOCmnElement* child) const {
+    if (m_index.empty())
+        return kFree;
+    const std::size_t mask = m_index.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = m_index[i];
+        if (s.pos == kFree)
+            return kFree;
+        if (s.hash != hash)
+            continue;
+        const SOCmnElement* e = m_entries[s.pos].get();
+        // The name of a child in the list does not change (it has a parent), so it is read
+        // without the child's lock.
+        if (child ? e == child : e->m_name.str() == name)
+            return i;
+    }
+}
+
+SOCmnPointer<SOCmnElement> SOCmnElementList::find(std::string_view name) const {
+    const std::uint32_t hash = hashOf(name);
+    std::lock_guard<std::mutex> g(m_lock);
+    const std::size_t slot = findSlot(name, hash, nullptr);
+    return slot == kFree ? nullptr : m_entries[m_index[slot].pos];
+}
+
+bool SOCmnElementList::contains(std::string_view name) const {
+    const std::uint32_t hash = hashOf(name);
+    std::lock_guard<std::mutex> g(m_lock);
+    return findSlot(name, hash, nullptr) != kFree;
+}
+
+void SOCmnElementList::insertSlot(std::uint32_t hash, std::uint32_t pos) {
+    const std::size_t mask = m_index.size() - 1;
+    std::size_t i = hash & mask;
+    while (m_index[i].pos != kFree)
+        i = (i + 1) & mask;
+    m_index[i] = Slot{hash, pos};
+}
+
+void SOCmnElementList::eraseSlot(std::size_t slot) {
+    // Linear probing without tombstones: the slots behind the freed one move up where their
+    // probe sequence allows it.
+    const std::size_t mask = m_index.size() - 1;
+    std::size_t hole = slot;
+    for (std::size_t i = (slot + 1) & mask; m_index[i].pos != kFree; i = (i + 1) & mask) {
+        const std::size_t home = m_index[i].hash & mask;
+        // The slot at i may fill the hole when its home is not in (hole, i] (cyclically).
+        const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+        if (!stays) {
+            m_index[hole] = m_index[i];
+            hole = i;
+        }
+    }
+    m_index[hole].pos = kFree;
+}
+
+void SOCmnElementList::rebuildIndex(std::size_t children) {
+    // At most three quarters full.
+    const std::size_t size = std::max<std::size_t>(8, std::bit_ceil(children + children / 3 + 1));
+    m_index.assign(size, Slot{0, kFree});
+    for (std::size_t pos = 0; pos < m_entries.size(); ++pos)
+        if (const SOCmnElement* e = m_entries[pos].get())
+            insertSlot(hashOf(e->m_name.str()), static_cast<std::uint32_t>(pos));
+}
+
+void SOCmnElementList::add(SOCmnPointer<SOCmnElement> child) {
+    const std::uint32_t hash = hashOf(child->m_name.str());
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_entries.size() >= kFree - 1)
+        kitThrowOutOfMemory();
+    m_entries.push_back(std::move(child));
+    ++m_live;
+    if (std::size_t{m_live} * 4 > m_index.size() * 3) {
+        rebuildIndex(m_live);
+        return;
+    }
+    insertSlot(hash, static_cast<std::uint32_t>(m_entries.size() - 1));
+}
+
+bool SOCmnElementList::remove(const SOCmnElement* child, std::string_view name,
+                              SOCmnPointer<SOCmnElement>& gone) {
+    const std::uint32_t hash = hashOf(name);
+    std::lock_guard<std::mutex> g(m_lock);
+    const std::size_t slot = findSlot(name, hash, child);
+    if (slot == kFree)
+        return false;
+    const std::uint32_t pos = m_index[slot].pos;
+    eraseSlot(slot);
+    gone = std::move(m_entries[pos]);
+    --m_live;
+    if (m_live == 0) {
+        std::vector<SOCmnPointer<SOCmnElement>>().swap(m_entries);
+        std::vector<Slot>().swap(m_index);
+        return true;
+    }
+    // The holes are closed once they outnumber the children: the order stays, the positions
+    // change, so the index is made anew (each removal pays for it in turn).
+    const std::size_t holes = m_entries.size() - m_live;
+    if (holes > m_live) {
+        std::erase_if(m_entries, [](const SOCmnPointer<SOCmnElement>& e) { return !e; });
+        m_entries.shrink_to_fit();
+        rebuildIndex(m_live);
+    }
+    return true;
+}
+
+std::vector<SOCmnPointer<SOCmnElement>> SOCmnElementList::takeAll() {
+    std::vector<SOCmnPointer<SOCmnElement>> all;
+    std::lock_guard<std::mutex> g(m_lock);
+    all.swap(m_entries);
+    std::vector<Slot>().swap(m_index);
+    m_live = 0;
+    std::erase_if(all, [](const SOCmnPointer<SOCmnElement>& e) { return !e; });
+    return all;
+}
+
+// ---- SOCmnElement --------------------------------------------------------------------------------
 
 SOCmnElement::SOCmnElement(std::uint32_t objectType) : SOCmnObject(objectType | kKitObjTypeElement) {}
 
@@ -10,23 +156,13 @@ SOCmnElement::~SOCmnElement() {
         return;
     // The children may outlive this element (a client may hold one); their back links must not
     // point at freed memory.
-    for (SOCmnElementList* l : {&c->leaves, &c->branches, &c->additional}) {
-        for (const SOCmnPointer<SOCmnElement>& e : l->snapshot())
+    for (SOCmnElementList* l : {&c->leaves, &c->branches})
+        for (const SOCmnPointer<SOCmnElement>& e : l->takeAll())
             e->clearParentLink(this);
-        l->removeAll();
-    }
+    for (const SOCmnPointer<SOCmnElement>& e : c->additional.snapshot())
+        e->clearParentLink(this);
+    c->additional.removeAll();
     delete c;
-}
-
-SOCmnElementList& SOCmnElement::Children::list(ListKind kind) {
-    switch (kind) {
-    case ListKind::Leaf:
-        return leaves;
-    case ListKind::Branch:
-        return branches;
-    default:
-        return additional;
-    }
 }
 
 SOCmnElement::Children& SOCmnElement::makeChildren() {
@@ -43,8 +179,13 @@ SOCmnElement::Children& SOCmnElement::makeChildren() {
 
 namespace {
 
+// Never changed, never freed.
 const SOCmnElementList& noChildren() {
-    static const SOCmnElementList* empty = new SOCmnElementList(); // never changed, never freed
+    static const SOCmnElementList* empty = new SOCmnElementList();
+    return *empty;
+}
+const SOCmnAdditionalList& noAdditional() {
+    static const SOCmnAdditionalList* empty = new SOCmnAdditionalList();
     return *empty;
 }
 
@@ -60,9 +201,9 @@ const SOCmnElementList& SOCmnElement::getBranchList() const {
     return c ? c->branches : noChildren();
 }
 
-const SOCmnElementList& SOCmnElement::getAdditionalList() const {
+const SOCmnAdditionalList& SOCmnElement::getAdditionalList() const {
     Children* c = children();
-    return c ? c->additional : noChildren();
+    return c ? c->additional : noAdditional();
 }
 
 bool SOCmnElement::hasChildren() const {
@@ -103,6 +244,14 @@ bool SOCmnElement::setParentBranch(SOCmnElement* parent) {
     return true;
 }
 
+bool SOCmnElement::claimParent(SOCmnElement* parent) {
+    std::lock_guard<SOCmnTinyLock> g(m_lock);
+    if (m_parent)
+        return false;
+    m_parent = parent;
+    return true;
+}
+
 void SOCmnElement::clearParentLink(const SOCmnElement* parent) {
     std::lock_guard<SOCmnTinyLock> g(m_lock);
     if (m_parent == parent)
@@ -126,25 +275,29 @@ bool SOCmnElement::addChild(SOCmnElement* child, ListKind kind) {
         return false;
     Children& c = makeChildren();
     std::lock_guard<std::recursive_mutex> g(c.lock);
-    if (child->parentLink())
+    // Claimed before its name is read: from here on the name cannot change, and no other parent
+    // can take the child at the same time.
+    if (!child->claimParent(this))
         return false;
-    const SOCmnString name = child->getName();
     SOCmnPointer<SOCmnElement> ref = SOCmnPointer<SOCmnElement>::addRefed(child);
     if (kind == ListKind::Additional) {
         c.additional.add(ref);
     } else {
-        if (c.leaves.contains(name) || c.branches.contains(name))
+        const std::string_view name = child->m_name.str();
+        if (c.leaves.contains(name) || c.branches.contains(name)) {
+            child->clearParentLink(this);
             return false;
-        c.list(kind).add(name, ref);
-        if (kind == ListKind::Branch &&
-            name.getLength() > c.longestBranchName.load(std::memory_order_relaxed))
-            c.longestBranchName.store(name.getLength(), std::memory_order_relaxed); // under c.lock
+        }
+        c.named(kind).add(ref);
+        if (kind == ListKind::Branch && name.size() > c.longestBranchName.load(std::memory_order_relaxed))
+            c.longestBranchName.store(name.size(), std::memory_order_relaxed); // under c.lock
     }
     if (!child->setParentBranch(this)) {
+        SOCmnPointer<SOCmnElement> gone;
         if (kind == ListKind::Additional)
             c.additional.removeValue(ref);
         else
-            c.list(kind).remove(name);
+            c.named(kind).remove(child, child->m_name.str(), gone);
         child->clearParentLink(this);
         return false;
     }
@@ -156,9 +309,15 @@ bool SOCmnElement::removeChild(SOCmnElement* child, ListKind kind) {
     if (!child || !c)
         return false;
     SOCmnPointer<SOCmnElement> ref = SOCmnPointer<SOCmnElement>::addRefed(child);
+    // A copy taken under the child's lock: an element that is not a child here may be renamed
+    // meanwhile (then it is not found, as it is not here).
+    const SOCmnString name = kind == ListKind::Additional ? SOCmnString() : child->getName();
     {
         std::lock_guard<std::recursive_mutex> g(c->lock);
-        if (!c->list(kind).removeValue(ref))
+        SOCmnPointer<SOCmnElement> gone;
+        const bool removed = kind == ListKind::Additional ? c->additional.removeValue(ref)
+                                                          : c->named(kind).remove(child, name.str(), gone);
+        if (!removed)
             return false;
     }
     child->setParentBranch(nullptr);
@@ -173,8 +332,12 @@ void SOCmnElement::removeAll(ListKind kind) {
     std::vector<SOCmnPointer<SOCmnElement>> gone;
     {
         std::lock_guard<std::recursive_mutex> g(c->lock);
-        gone = c->list(kind).snapshot();
-        c->list(kind).removeAll();
+        if (kind == ListKind::Additional) {
+            gone = c->additional.snapshot();
+            c->additional.removeAll();
+        } else {
+            gone = c->named(kind).takeAll();
+        }
     }
     for (const SOCmnPointer<SOCmnElement>& e : gone) {
         e->setParentBranch(nullptr);
@@ -216,13 +379,12 @@ SOCmnPointer<SOCmnElement> SOCmnElement::findPath(std::string_view path, ListKin
     if (!c)
         return nullptr;
     auto direct = [&](std::string_view name) -> SOCmnPointer<SOCmnElement> {
-        const SOCmnString key(name);
         if (kind == ListKind::Leaf)
-            return c->leaves.find(key);
+            return c->leaves.find(name);
         if (kind == ListKind::Branch)
-            return c->branches.find(key);
-        SOCmnPointer<SOCmnElement> e = c->leaves.find(key);
-        return e ? e : c->branches.find(key);
+            return c->branches.find(name);
+        SOCmnPointer<SOCmnElement> e = c->leaves.find(name);
+        return e ? e : c->branches.find(name);
     };
     if (SOCmnPointer<SOCmnElement> e = direct(path))
         return e;
@@ -232,7 +394,7 @@ SOCmnPointer<SOCmnElement> SOCmnElement::findPath(std::string_view path, ListKin
     const std::size_t longest = c->longestBranchName.load(std::memory_order_relaxed);
     for (std::size_t pos = path.find(kTreeDelimiter); pos != std::string_view::npos && pos <= longest;
          pos = path.find(kTreeDelimiter, pos + 1)) {
-        SOCmnPointer<SOCmnElement> b = c->branches.find(SOCmnString(path.substr(0, pos)));
+        SOCmnPointer<SOCmnElement> b = c->branches.find(path.substr(0, pos));
         if (!b)
             continue;
         if (SOCmnPointer<SOCmnElement> e = b->findPath(path.substr(pos + 1), kind, true))

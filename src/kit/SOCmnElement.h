@@ -2,8 +2,9 @@
 // An element of one of the kit's trees (the DA namespace, the AE event and area spaces, the
 // server object roots): a named, reference-counted object with a parent and three child lists,
 // branches, leaves and additional elements (a tag's properties, a category's attributes). The
-// children keep their insertion order and are found by name through the lists' hash index; within
-// one parent no branch and no leaf share a name.
+// children keep their insertion order; branches and leaves are found by name through an index
+// that keys them by their own names (it holds no copy of a name: a child's name cannot change
+// while it has a parent); within one parent no branch and no leaf share a name.
 //
 // A parent holds one reference on each child; a child knows its parent only by a back link that
 // holds none: getParentBranch() hands the parent out only while it is alive, and a parent that
@@ -21,16 +22,18 @@
 // goes), so a leaf carries a pointer for them.
 //
 // Thread contract: every operation may be called from any thread. Lock order: a parent's child
-// lock, then its lists' locks, then a child's own lock (a small lock that is held for no more than
+// lock, then a child's own lock, then the parent's lists' locks (a small lock that is held for no more than
 // a field's copy, never while another lock is taken). The child lock is held while a child's
 // setParentBranch() hook runs (it must not add to or remove from the same parent on another
 // thread and wait for it). Names are meant to be given before an element is added; renaming an
-// element that has a parent is refused, so the parent's index never goes stale.
+// element that has a parent (or is being added to one) is refused, so the parent's index never
+// goes stale.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "kit/KitList.h"
 #include "kit/SOCmnObject.h"
@@ -38,7 +41,58 @@
 #include "kit/SOCmnString.h"
 
 class SOCmnElement;
-using SOCmnElementList = KitList<SOCmnPointer<SOCmnElement>>;
+using SOCmnAdditionalList = KitList<SOCmnPointer<SOCmnElement>>;
+
+// The branches or the leaves of one element, in the order added, each held by one reference. The
+// index is an open-addressing table of positions in that order, keyed by the children's own names
+// (with the low half of each name's hash beside the position): a child costs a pointer and a
+// table slot, however long its name. A removed child leaves a hole in the order that is closed
+// (and the index rebuilt) once the holes outnumber the children.
+//
+// Thread contract: reads from any thread, under the list's own lock; changes only by the owning
+// element, under its child lock.
+class SOCmnElementList {
+public:
+    SOCmnElementList() = default;
+    SOCmnElementList(const SOCmnElementList&) = delete;
+    SOCmnElementList& operator=(const SOCmnElementList&) = delete;
+
+    // A copy of the children in order, taken under the lock.
+    std::vector<SOCmnPointer<SOCmnElement>> snapshot() const;
+    std::size_t size() const;
+    bool isEmpty() const { return size() == 0; }
+
+private:
+    friend class SOCmnElement;
+    struct Slot {
+        std::uint32_t hash;
+        std::uint32_t pos; // kFree: the slot is free
+    };
+    static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+
+    SOCmnPointer<SOCmnElement> find(std::string_view name) const;
+    bool contains(std::string_view name) const;
+    // The child's name must not change while it is in the list.
+    void add(SOCmnPointer<SOCmnElement> child);
+    // Takes the child (named name) out into gone, to be released after the lock; false when it
+    // is not here.
+    bool remove(const SOCmnElement* child, std::string_view name, SOCmnPointer<SOCmnElement>& gone);
+    // Takes every child out, in order, and frees the list's memory.
+    std::vector<SOCmnPointer<SOCmnElement>> takeAll();
+
+    static std::uint32_t hashOf(std::string_view name);
+    // Slot index of name (or of child when given), or kFree; caller holds the lock.
+    std::size_t findSlot(std::string_view name, std::uint32_t hash, const SOCmnElement* child) const;
+    void insertSlot(std::uint32_t hash, std::uint32_t pos);
+    void eraseSlot(std::size_t slot);
+    // Makes the index anew for the children of m_entries, with room for at least `children`.
+    void rebuildIndex(std::size_t children);
+
+    mutable std::mutex m_lock;
+    std::vector<SOCmnPointer<SOCmnElement>> m_entries; // null where a child was removed
+    std::vector<Slot> m_index;                         // size a power of two, or empty
+    std::uint32_t m_live = 0;
+};
 
 class SOCmnElement : public SOCmnObject {
 public:
@@ -82,12 +136,12 @@ public:
     // The first additional element of that name.
     SOCmnPointer<SOCmnElement> findAdditionalElement(std::string_view name) const;
 
-    // The child lists themselves; hold a list's lock (KitList::Guard) to walk it, or take a
-    // snapshot. Children are added and removed only through the operations above.
+    // The child lists themselves: walk a snapshot (the additional list may also be walked under
+    // its lock, KitList::Guard). Children are added and removed only through the operations above.
     // An element that never had children hands out a list that stays empty.
     const SOCmnElementList& getLeafList() const;
     const SOCmnElementList& getBranchList() const;
-    const SOCmnElementList& getAdditionalList() const;
+    const SOCmnAdditionalList& getAdditionalList() const;
     bool hasChildren() const;
 
     // Whether the element shows in browsing for the given server object. Default: true.
@@ -107,9 +161,10 @@ private:
         std::atomic<std::size_t> longestBranchName{0};
         SOCmnElementList leaves;
         SOCmnElementList branches;
-        SOCmnElementList additional;
-        SOCmnElementList& list(ListKind kind);
+        SOCmnAdditionalList additional;
+        SOCmnElementList& named(ListKind kind) { return kind == ListKind::Leaf ? leaves : branches; }
     };
+    friend class SOCmnElementList; // reads m_name of its children (see claimParent)
     bool addChild(SOCmnElement* child, ListKind kind);
     bool removeChild(SOCmnElement* child, ListKind kind);
     void removeAll(ListKind kind);
@@ -117,6 +172,9 @@ private:
     Children* children() const { return m_children.load(std::memory_order_acquire); }
     Children& makeChildren();
     SOCmnPointer<SOCmnElement> findPath(std::string_view path, ListKind kind, bool recursive) const;
+    // Sets the back link to parent when the element has none; false when it has one. From then
+    // on its name stays as it is until the link is cleared.
+    bool claimParent(SOCmnElement* parent);
     // Clears the back link when it still names parent.
     void clearParentLink(const SOCmnElement* parent);
     SOCmnElement* parentLink() const;

@@ -126,6 +126,52 @@ TEST(ElementTest, TreeLookupsAndItemIds) {
     EXPECT_EQ(zone->getRefCount(), 1);
 }
 
+// Removals leave the others findable by name and in their order, also once the list has closed
+// its holes; a removed child can be renamed and added again, and is found by its new name only.
+TEST(ElementTest, ChildrenFoundByNameAfterRemovals) {
+    SOCmnPointer<SOCmnElement> root = element("root", kKitObjTypeRoot);
+    std::vector<SOCmnPointer<SOCmnElement>> leaves;
+    for (int i = 0; i < 300; ++i) {
+        leaves.push_back(element(("L" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(root->addLeaf(leaves.back().get()));
+    }
+    SOCmnPointer<SOCmnElement> branch = element("B", kKitObjTypeBranch);
+    ASSERT_TRUE(root->addBranch(branch.get()));
+    EXPECT_FALSE(root->removeBranch(leaves[0].get())) << "a leaf is not among the branches";
+    EXPECT_FALSE(root->removeLeaf(branch.get()));
+
+    std::vector<SOCmnPointer<SOCmnElement>> kept;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0)
+            kept.push_back(leaves[static_cast<std::size_t>(i)]);
+        else
+            ASSERT_TRUE(root->removeLeaf(leaves[static_cast<std::size_t>(i)].get())) << i;
+    }
+    EXPECT_FALSE(root->removeLeaf(leaves[1].get())) << "removed already";
+    EXPECT_EQ(root->getLeafList().snapshot(), kept);
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "L" + std::to_string(i);
+        EXPECT_EQ(root->findLeaf(name), i % 3 == 0 ? leaves[static_cast<std::size_t>(i)] : nullptr) << name;
+    }
+    EXPECT_EQ(root->findBranch("B"), branch);
+
+    ASSERT_TRUE(leaves[1]->setName("Renamed"));
+    ASSERT_TRUE(root->addLeaf(leaves[1].get()));
+    EXPECT_EQ(root->findLeaf("Renamed"), leaves[1]);
+    EXPECT_FALSE(root->findLeaf("L1"));
+    EXPECT_EQ(root->getLeafList().snapshot().back(), leaves[1]) << "added again at the end";
+    EXPECT_TRUE(root->addLeaf(element("L2").get())) << "a removed child's name is free again";
+
+    kept.clear();
+    root->removeAllLeaves();
+    EXPECT_TRUE(root->getLeafList().isEmpty());
+    EXPECT_FALSE(root->findLeaf("L0"));
+    EXPECT_EQ(leaves[0]->getRefCount(), 1);
+    EXPECT_FALSE(leaves[0]->getParentBranch());
+    ASSERT_TRUE(root->addLeaf(leaves[0].get()));
+    EXPECT_EQ(root->findChild("L0"), leaves[0]);
+}
+
 // Item ids come from clients: an id of a megabyte, nearly all delimiters, is answered at once
 // (a lookup per delimiter of ever longer front parts would take minutes), and branch names that
 // hold the delimiter are still found.
