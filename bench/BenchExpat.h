@@ -2,10 +2,13 @@
 // The bare Expat parser of the parse baselines, set up as the server's XML reader sets up its own:
 // namespace-aware with '|', salted from a SplitMix64 sequence (no kernel call per parser), with the
 // element, text, namespace, document-type and entity handlers set and parameter entities off. Its
-// handlers do nothing but count the start tags in the long that user points to.
+// handlers do nothing but count the start tags in the long that user points to. A file is read as
+// the reader reads it: its size taken from the stream, then pieces of 64 KiB read straight into
+// Expat's buffer.
 #include <expat.h>
 
 #include <cstdint>
+#include <fstream>
 
 namespace bench {
 
@@ -43,6 +46,33 @@ inline XML_Parser makeReaderLikeParser(const char* encoding, long* elements) {
     XML_SetEntityDeclHandler(parser, onEntity);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     return parser;
+}
+
+// Parses the file with parser as the server's reader does; false when it cannot be read or is no
+// well-formed document.
+inline bool parseFileInPieces(XML_Parser parser, const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    if (!in || in.tellg() < 0)
+        return false;
+    in.seekg(0, std::ios::beg);
+    constexpr int kPiece = 64 * 1024;
+    for (;;) {
+        void* buf = XML_GetBuffer(parser, kPiece);
+        if (!buf)
+            return false;
+        in.read(static_cast<char*>(buf), kPiece);
+        const auto got = static_cast<int>(in.gcount());
+        if (in.bad())
+            return false;
+        const bool final = got < kPiece;
+        const XML_Status status = got > 0 ? XML_ParseBuffer(parser, got, final ? XML_TRUE : XML_FALSE)
+                                          : XML_Parse(parser, "", 0, final ? XML_TRUE : XML_FALSE);
+        if (status != XML_STATUS_OK)
+            return false;
+        if (final)
+            return true;
+    }
 }
 
 } // namespace bench

@@ -1,10 +1,10 @@
 // P3/config_load: seconds to load a config.xml of 100,000 datapoints the way the server starts:
 // the first pass of the OPC manager (state cells, command tag) and the application's full pass
 // that builds the connections, devices, tags, units and aliases. Beside it, a bare Expat parse of
-// the same file, read and set up as the configuration reader does it: the whole file read into
-// one buffer in one read, a namespace-aware parser salted from a sequence, with the element, text,
-// namespace and document-type handlers (all empty). The two run batch by batch in turn, each timed
-// on its own; setting up the server is not timed.
+// the same file, read and set up as the configuration reader does it: its size taken from the
+// stream, then pieces of 64 KiB read straight into Expat's buffer, a namespace-aware parser salted
+// from a sequence, with the element, text, namespace and document-type handlers (all empty). The two run
+// batch by batch in turn, each timed on its own; setting up the server is not timed.
 //
 // P3/config_load runs with the trace off; P3/config_load_traced has the example configuration's
 // trace elements in the file (error, warning and information masks 0xFF00000F, two files of
@@ -147,21 +147,11 @@ bool serverLoad(const std::string& file, const std::filesystem::path& dir, bool 
     return read && report.seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The baseline: the file read into one buffer in one read (its size from the stream, as the reader
-// takes it) and handed to Expat in one piece, every element reported to an empty handler.
+// The baseline: the file read as the reader reads it (its size from the stream, then pieces of
+// 64 KiB straight into Expat's buffer), every element reported to an empty handler.
 bool bareParse(const std::string& file, long& elements) {
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (!in || size <= 0)
-        return false;
-    in.seekg(0, std::ios::beg);
-    std::string text;
-    text.resize(static_cast<std::size_t>(size));
-    if (!in.read(text.data(), size))
-        return false;
     XML_Parser parser = bench::makeReaderLikeParser(nullptr, &elements);
-    const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+    const bool ok = bench::parseFileInPieces(parser, file.c_str());
     XML_ParserFree(parser);
     return ok;
 }

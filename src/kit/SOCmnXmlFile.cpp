@@ -138,7 +138,7 @@ SOCmnXmlFile::~SOCmnXmlFile() {
 }
 
 bool SOCmnXmlFile::readFile() {
-    m_buffer.clear();
+    m_file = std::ifstream();
     // A directory opens as a stream too, but its "size" is no size: reading it would ask for
     // memory without bound.
     std::error_code ec;
@@ -158,21 +158,45 @@ bool SOCmnXmlFile::readFile() {
         return false;
     }
     in.seekg(0, std::ios::beg);
-    m_buffer.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(m_buffer.data(), size)) {
-        m_buffer.clear();
+    if (!in)
         return false;
-    }
+    m_file = std::move(in);
     return true;
 }
 
 bool SOCmnXmlFile::parseFile() {
-    return parse(m_buffer.data(), m_buffer.size(), true);
+    if (!m_file.is_open())
+        return parse(nullptr, 0, true);
+    // Each piece is read straight into Expat's buffer; the pieces add up to the file whatever its
+    // size was when it was opened, and the size limit holds for their sum.
+    std::ifstream file = std::move(m_file);
+    m_file = std::ifstream();
+    constexpr int kPiece = static_cast<int>(kFilePieceBytes);
+    for (;;) {
+        if (hasError())
+            return false;
+        void* buf = XML_GetBuffer(m_parser, kPiece);
+        if (!buf) {
+            recordExpatError();
+            return false;
+        }
+        file.read(static_cast<char*>(buf), kPiece);
+        const auto got = static_cast<int>(file.gcount());
+        if (file.bad()) {
+            refuse("the file could not be read to its end");
+            return false;
+        }
+        const bool final = got < kPiece; // end of file
+        if (!acceptPiece(static_cast<std::size_t>(got)))
+            return false;
+        if (!parseBuffer(got, final))
+            return false;
+        if (final)
+            return true;
+    }
 }
 
-bool SOCmnXmlFile::parse(const char* data, std::size_t length, bool final) {
-    if (hasError())
-        return false;
+bool SOCmnXmlFile::acceptPiece(std::size_t length) {
     if (length > static_cast<std::size_t>(INT_MAX)) {
         refuse("input piece too large");
         return false;
@@ -182,6 +206,14 @@ bool SOCmnXmlFile::parse(const char* data, std::size_t length, bool final) {
         return false;
     }
     m_inputSize += length;
+    return true;
+}
+
+bool SOCmnXmlFile::parse(const char* data, std::size_t length, bool final) {
+    if (hasError())
+        return false;
+    if (!acceptPiece(length))
+        return false;
     const int len = static_cast<int>(length);
     if (len > 0) {
         void* buf = XML_GetBuffer(m_parser, len);
@@ -191,6 +223,10 @@ bool SOCmnXmlFile::parse(const char* data, std::size_t length, bool final) {
         }
         std::memcpy(buf, data, length);
     }
+    return parseBuffer(len, final);
+}
+
+bool SOCmnXmlFile::parseBuffer(int len, bool final) {
     // An empty piece has no buffer to hand over (XML_ParseBuffer wants one from XML_GetBuffer).
     const XML_Status status = len > 0 ? XML_ParseBuffer(m_parser, len, final ? XML_TRUE : XML_FALSE)
                                       : XML_Parse(m_parser, "", 0, final ? XML_TRUE : XML_FALSE);

@@ -1,6 +1,7 @@
 #pragma once
 // XML reader base over Expat. Derived readers override the four handlers; the base owns the
-// parser, the input buffer and a stack of the names of the open elements.
+// parser, the open file and a stack of the names of the open elements. A file is read into
+// Expat's own buffer in pieces of kFilePieceBytes, so a file of any size is never held whole.
 //
 // Expat runs in namespace mode with '|' as separator: a name in a namespace arrives as
 // "namespace-uri|local-name", a name without one as it stands. Names, attribute values and text
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +38,16 @@ public:
 
     const std::string& getFileName() const { return m_fileName; }
 
-    // Reads the whole file named at construction into the reader's buffer. False when it cannot
-    // be opened or read, or is larger than the size limit (then with that as the reader's error).
+    // Bytes of the file read and handed to Expat at a time.
+    static constexpr std::size_t kFilePieceBytes = 64 * 1024;
+
+    // Opens the file named at construction for parseFile(). False when it cannot be opened, is no
+    // regular file, or is larger than the size limit (then with that as the reader's error).
     bool readFile();
-    // Hands the whole buffer to Expat as the final piece of input. False after an XML error
-    // (see the error accessors); the handlers have run for everything before it.
+    // Reads the file opened by readFile() piece by piece into Expat, the last piece as final, and
+    // closes it; without an open file it parses an empty document. False after an XML error or
+    // when the file cannot be read to its end (see the error accessors); the handlers have run
+    // for everything before it.
     bool parseFile();
     // Feeds one more piece of input (copied into Expat's own buffer); final marks the last one.
     // False after an XML error, also for every piece after it. An exception thrown by a handler
@@ -50,8 +57,8 @@ public:
 
     // Makes the reader ready for a new document, keeping the memory Expat has grown: the parser
     // starts again with a fresh hash salt and the same handlers, encoding and guards; the errors,
-    // the open elements and the input count start from nothing (the file name, the buffer and the
-    // size limit stay). Not from inside a handler.
+    // the open elements and the input count start from nothing (the file name, an opened file and
+    // the size limit stay). Not from inside a handler.
     void resetParser();
 
     // From inside handleStartElement: the content of the element just opened is parsed (and
@@ -99,8 +106,6 @@ protected:
     // prefix is null for a default namespace declaration, uri null for an undeclaration.
     virtual void handleStartNamespaceDecl(const char* prefix, const char* uri);
 
-    const std::string& buffer() const { return m_buffer; }
-
     // Inside a handler: the byte offset, in all input handed over so far, of the markup being
     // reported (the '<' of a start or end tag) and its length in bytes. The end of an empty
     // element ("<a/>") reports the offset behind its tag and the length 0.
@@ -127,9 +132,14 @@ private:
     void guarded(F&& body);
     void refuse(const char* message);
     void recordExpatError();
+    // Checks a piece of length bytes against the limits and counts it; false (with the error)
+    // when it is refused.
+    bool acceptPiece(std::size_t length);
+    // Parses the length bytes already in Expat's buffer (XML_GetBuffer) and reports the outcome.
+    bool parseBuffer(int length, bool final);
 
     std::string m_fileName;
-    std::string m_buffer;
+    std::ifstream m_file;   // open from readFile() until parseFile() has read it
     std::string m_encoding; // empty: the document's own
     XML_ParserStruct* m_parser = nullptr;
     std::vector<std::string> m_elementNames;

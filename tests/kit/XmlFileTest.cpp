@@ -160,6 +160,54 @@ TEST(XmlFileTest, ReadsAndParsesAFile) {
     EXPECT_FALSE(missing->readFile());
 }
 
+// A file is read in pieces: markup cut by a piece's end is reported whole, a file of exactly two
+// pieces ends cleanly, and an error in a later piece has its line in the whole file.
+TEST(XmlFileTest, FileReadInPieces) {
+    constexpr std::size_t kPiece = SOCmnXmlFile::kFilePieceBytes;
+    const std::string value(300, 'v');
+    // The filler puts the next markup at the given offset from the first piece's end.
+    auto document = [&](std::ptrdiff_t offset, const std::string& tail) {
+        const std::string head = "<r><f>";
+        std::string text = head + std::string(kPiece - head.size() - 4, 'x');
+        text.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(text.size()) + offset), 'x');
+        return text + "</f><e a='" + value + "'/>" + tail;
+    };
+    const std::vector<std::string> whole = {"S r", "S f", "E f", "S e a=" + value, "E e", "E r"};
+    struct Case {
+        const char* what;
+        std::string text;
+        bool ok;
+        std::uint64_t errorLine;
+    };
+    std::string twoPieces = document(0, "</r>");
+    twoPieces.resize(2 * kPiece, '\n');
+    const Case cases[] = {
+        {"an end tag cut", document(2, "</r>"), true, 0},
+        {"an attribute value cut", document(-150, "</r>"), true, 0},
+        {"the file two pieces exactly", twoPieces, true, 0},
+        {"an error in the second piece", document(-150, "\n\n</x>"), false, 3},
+    };
+    const auto path = std::filesystem::temp_directory_path() / "kit_xmlfile_pieces_test.xml";
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        Reader r = makeKitObject<RecordingReader>(path.string());
+        ASSERT_TRUE(r->readFile()) << c.what;
+        EXPECT_EQ(r->parseFile(), c.ok) << c.what;
+        std::vector<std::string> elements;
+        for (const std::string& e : r->events)
+            if (e[0] != 'T')
+                elements.push_back(e);
+        if (c.ok) {
+            EXPECT_EQ(elements, whole) << c.what;
+        } else {
+            EXPECT_EQ(r->getErrorCode(), XML_ERROR_TAG_MISMATCH) << c.what;
+            EXPECT_EQ(r->getErrorLine(), c.errorLine) << c.what;
+            EXPECT_EQ(elements, std::vector<std::string>(whole.begin(), whole.end() - 1)) << c.what;
+        }
+    }
+    std::filesystem::remove(path);
+}
+
 } // namespace
 
 TEST(XmlFileTest, SkippedContentIsCheckedButNotReported) {
