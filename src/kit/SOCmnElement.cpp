@@ -86,10 +86,14 @@ void SOCmnElementList::eraseSlot(std::size_t slot) {
     m_index[hole].pos = kFree;
 }
 
-void SOCmnElementList::rebuildIndex(std::size_t children) {
+std::vector<SOCmnElementList::Slot> SOCmnElementList::emptyIndex(std::size_t children) {
     // At most three quarters full.
-    const std::size_t size = std::max<std::size_t>(8, std::bit_ceil(children + children / 3 + 1));
-    m_index.assign(size, Slot{0, kFree});
+    return std::vector<Slot>(std::max<std::size_t>(8, std::bit_ceil(children + children / 3 + 1)),
+                             Slot{0, kFree});
+}
+
+void SOCmnElementList::rebuildIndex(std::vector<Slot> index) {
+    m_index.swap(index);
     for (std::size_t pos = 0; pos < m_entries.size(); ++pos)
         if (const SOCmnElement* e = m_entries[pos].get())
             insertSlot(hashOf(e->m_name.str()), static_cast<std::uint32_t>(pos));
@@ -100,13 +104,16 @@ void SOCmnElementList::add(SOCmnPointer<SOCmnElement> child) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_entries.size() >= kFree - 1)
         kitThrowOutOfMemory();
+    // Whatever may fail to allocate does so before the list changes.
+    std::vector<Slot> grown;
+    if ((std::size_t{m_live} + 1) * 4 > m_index.size() * 3)
+        grown = emptyIndex(std::size_t{m_live} + 1);
     m_entries.push_back(std::move(child));
     ++m_live;
-    if (std::size_t{m_live} * 4 > m_index.size() * 3) {
-        rebuildIndex(m_live);
-        return;
-    }
-    insertSlot(hash, static_cast<std::uint32_t>(m_entries.size() - 1));
+    if (!grown.empty())
+        rebuildIndex(std::move(grown));
+    else
+        insertSlot(hash, static_cast<std::uint32_t>(m_entries.size() - 1));
 }
 
 bool SOCmnElementList::remove(const SOCmnElement* child, std::string_view name,
@@ -129,9 +136,10 @@ bool SOCmnElementList::remove(const SOCmnElement* child, std::string_view name,
     // change, so the index is made anew (each removal pays for it in turn).
     const std::size_t holes = m_entries.size() - m_live;
     if (holes > m_live) {
+        std::vector<Slot> index = emptyIndex(m_live);
         std::erase_if(m_entries, [](const SOCmnPointer<SOCmnElement>& e) { return !e; });
         m_entries.shrink_to_fit();
-        rebuildIndex(m_live);
+        rebuildIndex(std::move(index));
     }
     return true;
 }
@@ -280,17 +288,22 @@ bool SOCmnElement::addChild(SOCmnElement* child, ListKind kind) {
     if (!child->claimParent(this))
         return false;
     SOCmnPointer<SOCmnElement> ref = SOCmnPointer<SOCmnElement>::addRefed(child);
-    if (kind == ListKind::Additional) {
-        c.additional.add(ref);
-    } else {
-        const std::string_view name = child->m_name.str();
-        if (c.leaves.contains(name) || c.branches.contains(name)) {
-            child->clearParentLink(this);
-            return false;
+    try {
+        if (kind == ListKind::Additional) {
+            c.additional.add(ref);
+        } else {
+            const std::string_view name = child->m_name.str();
+            if (c.leaves.contains(name) || c.branches.contains(name)) {
+                child->clearParentLink(this);
+                return false;
+            }
+            c.named(kind).add(ref);
+            if (kind == ListKind::Branch && name.size() > c.longestBranchName.load(std::memory_order_relaxed))
+                c.longestBranchName.store(name.size(), std::memory_order_relaxed); // under c.lock
         }
-        c.named(kind).add(ref);
-        if (kind == ListKind::Branch && name.size() > c.longestBranchName.load(std::memory_order_relaxed))
-            c.longestBranchName.store(name.size(), std::memory_order_relaxed); // under c.lock
+    } catch (...) {
+        child->clearParentLink(this); // out of memory: not added
+        throw;
     }
     if (!child->setParentBranch(this)) {
         SOCmnPointer<SOCmnElement> gone;

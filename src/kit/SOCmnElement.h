@@ -85,8 +85,9 @@ private:
     std::size_t findSlot(std::string_view name, std::uint32_t hash, const SOCmnElement* child) const;
     void insertSlot(std::uint32_t hash, std::uint32_t pos);
     void eraseSlot(std::size_t slot);
-    // Makes the index anew for the children of m_entries, with room for at least `children`.
-    void rebuildIndex(std::size_t children);
+    // A free index with room for the children; then index made the list's, holding m_entries.
+    static std::vector<Slot> emptyIndex(std::size_t children);
+    void rebuildIndex(std::vector<Slot> index);
 
     mutable std::mutex m_lock;
     std::vector<SOCmnPointer<SOCmnElement>> m_entries; // null where a child was removed
