@@ -40,7 +40,8 @@ constexpr TypeName kTypeNames[] = {
 };
 
 // The property sets of the datapoint kinds, named after the named identifiers: made once and
-// shared by every tag of the kind until an identifier is renamed.
+// shared by every tag of the kind until an identifier is renamed. Its lock is taken before a named
+// identifier's and the text pools' locks, never under them.
 class PropertySets {
 public:
     using Set = std::vector<SODaSPropertySpec>;
