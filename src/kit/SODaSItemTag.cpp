@@ -1,5 +1,7 @@
 #include "kit/SODaSItemTag.h"
 
+#include <algorithm>
+
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSProperty.h"
 #include "kit/SODaSRequest.h"
@@ -111,6 +113,43 @@ SOCmnPointer<SODaSProperty> SODaSItemTag::addProperty(std::uint32_t propertyId, 
         p->setParentItem(this);
     }
     return p;
+}
+
+std::size_t SODaSItemTag::addProperties(std::span<const SODaSPropertySpec> specs) {
+    SOCmnPointer<SODaSEntry> entry = getSODaSEntry();
+    SOCmnPointer<SODaSCreator> creator = entry ? entry->getCreator() : nullptr;
+    constexpr std::size_t kChunk = 16; // made outside the lock, a chunk at a time
+    std::size_t added = 0;
+    for (std::size_t first = 0; first < specs.size(); first += kChunk) {
+        const std::size_t n = std::min(kChunk, specs.size() - first);
+        SOCmnPointer<SODaSProperty> made[kChunk];
+        for (std::size_t i = 0; i < n; ++i) {
+            const SODaSPropertySpec& spec = specs[first + i];
+            // Made without a name: the spec's texts are shared as they are, not looked up again.
+            SOCmnPointer<SODaSProperty> p(creator ? creator->createProperty(spec.id, SOCmnString())
+                                                  : new SODaSProperty(spec.id, SOCmnString()));
+            if (!p || !p->setTexts(spec.texts))
+                continue; // nothing made, or one that belongs to an item already
+            p->setAccessRights(spec.accessRights);
+            p->setNativeDatatype(spec.datatype);
+            made[i] = std::move(p);
+        }
+        std::lock_guard<SOCmnTinyLock> g(m_propertyLock);
+        m_properties.reserve(m_properties.size() + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!made[i])
+                continue;
+            const bool taken = std::any_of(m_properties.begin(), m_properties.end(), [&](const auto& o) {
+                return o->getPropertyId() == made[i]->getPropertyId() || o == made[i];
+            });
+            if (taken)
+                continue; // released with made[], after the lock
+            m_properties.push_back(std::move(made[i]));
+            m_properties.back()->setParentItem(this);
+            ++added;
+        }
+    }
+    return added;
 }
 
 bool SODaSItemTag::removeProperty(SODaSProperty* property) {

@@ -26,6 +26,7 @@
 // SODaSServer name.
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kit/SOCmnElement.h"
@@ -43,6 +44,15 @@ struct SODaSPropertyData {
     VARTYPE datatype = VT_EMPTY;
     SOCmnString description;
     SOCmnString itemID;
+};
+
+// One property of a set that addProperties() makes: its id, texts, access rights and native data
+// type (VT_EMPTY: the type of the value it is given).
+struct SODaSPropertySpec {
+    std::uint32_t id = 0;
+    SODaSPropertyTexts texts;
+    std::uint8_t accessRights = 0x01; // read
+    VARTYPE datatype = VT_EMPTY;
 };
 
 class SODaSItemTag : public SOCmnElement, public SODaSItemTagIConnect {
@@ -101,6 +111,11 @@ public:
     // Creates a property object through the DA entry's creator, adds it and returns it with a
     // reference for the caller; null when the id is taken or no creator can make one.
     SOCmnPointer<SODaSProperty> addProperty(std::uint32_t propertyId, const SOCmnString& name);
+    // Adds a set of properties in one step, in the order given: each made through the DA entry's
+    // creator (looked up once) and set up from its spec, then all added under one hold of the
+    // property list's lock. A spec whose id the item holds already (or that comes earlier in the
+    // set) is skipped, as is one the creator makes nothing for. Returns how many were added.
+    std::size_t addProperties(std::span<const SODaSPropertySpec> specs);
     // The property object with that id, or null.
     SOCmnPointer<SODaSProperty> getProperty(std::uint32_t propertyId) const;
     // The property objects in the order added.

@@ -6,6 +6,9 @@
 // handlePropertyRequest(). The cache is made when it is first asked for or given a value, so the
 // many properties that only describe their item carry none.
 //
+// The name and the description are kept together as one shared record (SODaSPropertyTexts): the
+// many properties of the same two texts (the same property of every tag of a kind) hold one.
+//
 // The item holds one reference on each of its properties; a property knows its item by a back link
 // that holds none (getParentItem() hands the item out only while it is alive, and an item that
 // goes clears the back links of its properties).
@@ -17,13 +20,54 @@
 // texts and the back link are guarded by the property's own small lock, which is held for no more
 // than a field's copy.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnPointer.h"
 #include "kit/SODaSCache.h"
 
 class SODaSItemTag;
+
+// A name and a description, shared: equal pairs of texts are one record in a pool (the record of
+// two empty texts is no record at all). The record is immutable; a copy takes a reference.
+//
+// Thread contract: any thread; the pool has its own lock, taken only to make a handle from texts
+// and to drop a record's last reference.
+class SODaSPropertyTexts {
+public:
+    SODaSPropertyTexts() = default;
+    SODaSPropertyTexts(std::string_view name, std::string_view description);
+    SODaSPropertyTexts(const SODaSPropertyTexts& o) noexcept : m_record(o.m_record) {
+        if (m_record)
+            addRef(m_record);
+    }
+    SODaSPropertyTexts(SODaSPropertyTexts&& o) noexcept : m_record(std::exchange(o.m_record, nullptr)) {}
+    SODaSPropertyTexts& operator=(SODaSPropertyTexts o) noexcept {
+        std::swap(m_record, o.m_record);
+        return *this;
+    }
+    ~SODaSPropertyTexts() { release(); }
+
+    std::string_view name() const;
+    std::string_view description() const;
+    friend bool operator==(const SODaSPropertyTexts& a, const SODaSPropertyTexts& b) {
+        return a.m_record == b.m_record;
+    }
+
+    // Records in the pool now (for tests).
+    static std::size_t poolSize();
+
+private:
+    struct Record;
+    static void addRef(Record* r) noexcept;
+    void release() noexcept;
+    friend struct SODaSPropertyTextsPool;
+
+    Record* m_record = nullptr;
+};
 
 class SODaSProperty : public SOCmnObject {
 public:
@@ -33,6 +77,8 @@ public:
     SOCmnString getName() const;
     // False when the property belongs to an item (name it before it is added).
     bool setName(const SOCmnString& name);
+    // Name and description at once; false when the property belongs to an item.
+    bool setTexts(const SODaSPropertyTexts& texts);
     void setDescription(const SOCmnString& description);
     SOCmnString getDescription() const;
     // The item that holds the property, with a reference, or null.
@@ -68,15 +114,43 @@ protected:
     ~SODaSProperty() override;
 
 private:
-    SODaSCache& cache() const;
+    // A lock of one byte (spins briefly, then sleeps on the byte), so that it and the small
+    // attributes fill the object base's tail: the record is 56 bytes.
+    class ByteLock {
+    public:
+        void lock() noexcept {
+            for (int spin = 0; spin < 64; ++spin) {
+                std::uint8_t expected = 0;
+                if (m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed))
+                    return;
+            }
+            // 2: locked and maybe waited for, so the unlock wakes a sleeper.
+            while (m_state.exchange(2, std::memory_order_acquire) != 0)
+                m_state.wait(2, std::memory_order_relaxed);
+        }
+        void unlock() noexcept {
+            if (m_state.exchange(0, std::memory_order_release) == 2)
+                m_state.notify_all();
+        }
 
-    mutable SOCmnTinyLock m_lock; // texts and back link
-    const std::uint32_t m_propertyId;
+    private:
+        std::atomic<std::uint8_t> m_state{0};
+    };
+
+    SODaSCache& cache() const;
+    // Replaces the texts with the record that change() makes of the current one, unless the
+    // property belongs to an item and mayBeLinked is false. The pool is not used under m_lock.
+    template <class Change>
+    bool changeTexts(Change&& change, bool mayBeLinked);
+
+    // Declared smallest first: the first two fill the object base's tail padding.
+    mutable ByteLock m_lock; // texts and back link
     std::atomic<std::uint8_t> m_ioMode;
-    std::atomic<std::uint8_t> m_accessRights;
+    const std::uint32_t m_propertyId;
     std::atomic<VARTYPE> m_nativeDatatype{VT_EMPTY};
+    std::atomic<std::uint8_t> m_accessRights;
     SODaSItemTag* m_item = nullptr;
-    SOCmnSharedString m_name;
-    SOCmnSharedString m_description;
+    SODaSPropertyTexts m_texts;
     mutable std::atomic<SODaSCache*> m_cache{nullptr};
 };

@@ -276,6 +276,71 @@ TEST(ItemPropertyTest, ConcurrentFirstUse) {
     EXPECT_FALSE(p->getParentItem());
 }
 
+// A set of properties added in one step keeps the order given, skips ids the item holds (or that
+// come twice in the set), sets each up from its spec and shares the spec's texts.
+TEST(ItemPropertyTest, SetAddedInOneStep) {
+    SOCmnPointer<SODaSTag> tag(new SODaSTag());
+    tag->setName("Zone1");
+    ASSERT_TRUE(tag->addProperty(10011, "CallItemId"));
+    const SODaSPropertyTexts cmdTexts("CMD", "CMD");
+    SODaSPropertySpec specs[4];
+    specs[0] = {0x00434D44, cmdTexts, SODaSItemTag::kAccessWrite, VT_BSTR};
+    specs[1] = {10010, SODaSPropertyTexts("CallId", "CallId"), SODaSItemTag::kAccessRead, VT_EMPTY};
+    specs[2] = {10011, SODaSPropertyTexts("CallItemId", "other"), SODaSItemTag::kAccessRead, VT_EMPTY};
+    specs[3] = {10010, SODaSPropertyTexts("again", ""), SODaSItemTag::kAccessRead, VT_EMPTY};
+    EXPECT_EQ(tag->addProperties(specs), 2u);
+
+    const auto all = tag->getPropertyObjects();
+    ASSERT_EQ(all.size(), 3u);
+    const std::uint32_t order[] = {10011, 0x00434D44, 10010};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i]->getPropertyId(), order[i]);
+        EXPECT_EQ(all[i]->getParentItem(), tag);
+    }
+    EXPECT_EQ(all[0]->getDescription(), "") << "the one held before stays as it was";
+    EXPECT_EQ(all[1]->getName(), "CMD");
+    EXPECT_EQ(all[1]->getDescription(), "CMD");
+    EXPECT_EQ(all[1]->getAccessRights(), SODaSItemTag::kAccessWrite);
+    EXPECT_EQ(all[1]->getNativeDatatype(), VT_BSTR);
+    EXPECT_EQ(all[2]->getName(), "CallId");
+    EXPECT_EQ(all[2]->getAccessRights(), SODaSItemTag::kAccessRead);
+    EXPECT_EQ(all[2]->getNativeDatatype(), VT_EMPTY);
+    EXPECT_EQ(all[2]->getItemID(), "Zone1#10010");
+    EXPECT_FALSE(all[2]->setName("Other")) << "no renaming while held by an item";
+
+    // A second tag given the same set holds the same text records.
+    const std::size_t records = SODaSPropertyTexts::poolSize();
+    SOCmnPointer<SODaSTag> other(new SODaSTag());
+    EXPECT_EQ(other->addProperties(specs), 3u);
+    EXPECT_EQ(SODaSPropertyTexts::poolSize(), records);
+}
+
+// A property's name and description are one shared record: equal pairs share it, it goes with
+// its last holder, and a name and a description changed at the same time on two threads both hold.
+TEST(ItemPropertyTest, TextsSharedAndChangedTogether) {
+    const std::size_t before = SODaSPropertyTexts::poolSize();
+    {
+        SODaSPropertyTexts a("Routing", "Routing"), b(std::string("Rout") + "ing", "Routing");
+        SODaSPropertyTexts c("Routing", "");
+        EXPECT_EQ(a, b);
+        EXPECT_FALSE(a == c);
+        EXPECT_EQ(SODaSPropertyTexts("", "").name(), "");
+        EXPECT_EQ(SODaSPropertyTexts::poolSize(), before + 2);
+    }
+    EXPECT_EQ(SODaSPropertyTexts::poolSize(), before);
+
+    for (int round = 0; round < 100; ++round) {
+        SOCmnPointer<SODaSProperty> p(new SODaSProperty(10000, "Routing"));
+        std::thread namer([&] { EXPECT_TRUE(p->setName("Name" + std::to_string(round % 3))); });
+        std::thread describer([&] { p->setDescription("Description" + std::to_string(round % 3)); });
+        namer.join();
+        describer.join();
+        EXPECT_EQ(p->getName(), "Name" + std::to_string(round % 3));
+        EXPECT_EQ(p->getDescription(), "Description" + std::to_string(round % 3));
+    }
+    EXPECT_EQ(SODaSPropertyTexts::poolSize(), before);
+}
+
 // Equal texts are one allocation, dropped with their last holder, also when holders come and go
 // on several threads at once.
 TEST(SharedStringTest, EqualTextsShareOneAllocation) {

@@ -1,7 +1,12 @@
 #include "srv/core/NamedId.h"
 
 #include <array>
+#include <atomic>
 #include <iterator>
+
+namespace {
+std::atomic<std::uint64_t> g_generation{0};
+} // namespace
 
 SOCmnString NamedId::getName() const {
     std::lock_guard lock(m_lock);
@@ -9,8 +14,17 @@ SOCmnString NamedId::getName() const {
 }
 
 void NamedId::setName(const SOCmnString& name) {
-    std::lock_guard lock(m_lock);
-    m_name = name;
+    {
+        std::lock_guard lock(m_lock);
+        m_name = name;
+    }
+    // Counted after the name is in place: a reader that saw the old count before it read the
+    // names sees a new one next time.
+    g_generation.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t NamedId::generation() {
+    return g_generation.load(std::memory_order_acquire);
 }
 
 namespace {

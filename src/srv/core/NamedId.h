@@ -21,6 +21,9 @@ public:
     std::uint32_t getId() const { return m_id; }
     SOCmnString getName() const;
     void setName(const SOCmnString& name);
+    // Counts the renames of all records; a reader that keeps names made from the records knows
+    // by a changed count that they may be stale.
+    static std::uint64_t generation();
 
 private:
     const std::uint32_t m_id;

@@ -1,6 +1,10 @@
 #include "srv/opc/CAliasTag.h"
 
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "kit/SODaSProperty.h"
 #include "srv/core/NamedId.h"
@@ -35,6 +39,54 @@ constexpr TypeName kTypeNames[] = {
     {"Error", 5018},
 };
 
+// The property sets of the datapoint kinds, named after the named identifiers: made once and
+// shared by every tag of the kind until an identifier is renamed. Its lock is taken before a named
+// identifier's and the text pools' locks, never under them.
+class PropertySets {
+public:
+    using Set = std::vector<SODaSPropertySpec>;
+
+    std::shared_ptr<const Set> get(std::size_t kind, std::span<const std::uint32_t> ids) {
+        std::lock_guard<std::mutex> g(m_lock);
+        const std::uint64_t generation = NamedId::generation(); // before the names are read
+        if (generation != m_generation) {
+            for (auto& s : m_sets)
+                s.reset();
+            m_generation = generation;
+        }
+        std::shared_ptr<const Set>& set = m_sets[kind];
+        if (!set) {
+            auto made = std::make_shared<Set>();
+            made->reserve(ids.size());
+            for (std::uint32_t id : ids) {
+                const SOCmnString name = namedId(id).getName();
+                SODaSPropertySpec spec;
+                spec.id = id;
+                spec.texts = SODaSPropertyTexts(name.str(), name.str());
+                if (id == nid::Cmd) {
+                    // Commands are written to the property, never read from it.
+                    spec.accessRights = CAliasTag::kAccessWrite;
+                    spec.datatype = VT_BSTR;
+                }
+                made->push_back(std::move(spec));
+            }
+            set = std::move(made);
+        }
+        return set;
+    }
+
+    static PropertySets& instance() {
+        // Never destroyed: tags in static objects may be made after it would have gone.
+        static auto* sets = new PropertySets();
+        return *sets;
+    }
+
+private:
+    std::mutex m_lock;
+    std::uint64_t m_generation = ~std::uint64_t{0};
+    std::shared_ptr<const Set> m_sets[5];
+};
+
 } // namespace
 
 CAliasTag::CAliasTag() {
@@ -66,42 +118,41 @@ void CAliasTag::initProperties() {
         nid::Cmd,          nid::EventId,        nid::EventState,      nid::AckTimestamp,
         nid::AddTimestamp, nid::ResetTimestamp, nid::ResolveTimestamp};
     std::span<const std::uint32_t> ids;
+    std::size_t kind = 0; // index of the kind's set in PropertySets
     const std::uint16_t type = getDatapointType();
     switch (type) {
     case kTypeCall:
         ids = kCall;
+        kind = 0;
         break;
     case kTypeZone:
     case kTypeZoneGroup:
     case kTypeControlOutput:
         ids = kResource;
+        kind = 1;
         break;
     case kTypeFault:
     case kTypeEmergency:
     case kTypeBgmChannel:
         ids = kRouted;
+        kind = 2;
         break;
     case kTypeNcError:
     case kTypeSystem:
         ids = kCmdOnly;
+        kind = 3;
         break;
     default:
-        if (type >= kTypeFirstUnit && type <= kTypeLastUnit)
+        if (type >= kTypeFirstUnit && type <= kTypeLastUnit) {
             ids = kUnit;
+            kind = 4;
+        }
         break;
     }
-    for (std::uint32_t id : ids) {
-        const SOCmnString name = namedId(id).getName();
-        SOCmnPointer<SODaSProperty> property = addProperty(id, name);
-        if (!property)
-            continue;
-        property->setDescription(name);
-        if (id == nid::Cmd) {
-            // Commands are written to the property, never read from it.
-            property->setAccessRights(kAccessWrite);
-            property->setNativeDatatype(VT_BSTR);
-        }
-    }
+    if (ids.empty())
+        return;
+    const std::shared_ptr<const PropertySets::Set> set = PropertySets::instance().get(kind, ids);
+    addProperties(*set);
 }
 
 bool CAliasTag::isBrowsable(SOCmnObject*) {
