@@ -50,6 +50,34 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
     } mark;
 };
 
+namespace {
+
+constexpr std::size_t kItemAhead = 8;
+constexpr std::size_t kTagAhead = 4;
+
+// The first lines of an object (at most four), for reading.
+void prefetchBytes(const void* p, std::size_t size) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < size && off < 256; off += 64)
+        __builtin_prefetch(c + off);
+}
+
+} // namespace
+
+void SODaSGroup::prefetchItem(const Item* item) {
+    // Up to its mark, which is the updating thread's and not read here.
+    if (item)
+        prefetchBytes(item, static_cast<std::size_t>(reinterpret_cast<const char*>(&item->mark) -
+                                                     reinterpret_cast<const char*>(item)));
+}
+
+void SODaSGroup::prefetchTag(const Item& item) {
+    if (item.property)
+        prefetchBytes(item.property.get(), sizeof(SODaSProperty));
+    else
+        prefetchBytes(item.item.get(), sizeof(SODaSItemTag));
+}
+
 SODaSGroup::SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
                        std::uint32_t updateRate, KitDataChangeCallback callback, std::size_t maxItems)
     : SOCmnObject(kKitObjTypeGroup), m_server(server), m_handle(handle), m_name(name),
@@ -406,7 +434,17 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
                     if (makeChange(i, value, quality, timeStamp, false, c))
                         changes.push_back(std::move(c));
                 }
-                for (Change& ch : m_delivered) {
+                // The items of a round lie scattered over the heap: each is asked for a few records
+                // ahead, and its tag (for the canonical type) once the item has come, so the walk
+                // does not wait on every item in turn.
+                const std::size_t n = m_delivered.size();
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (k + kItemAhead < n)
+                        prefetchItem(m_delivered[k + kItemAhead].item);
+                    if (k + kTagAhead < n)
+                        if (const Item* ahead = m_delivered[k + kTagAhead].item)
+                            prefetchTag(*ahead);
+                    Change& ch = m_delivered[k];
                     Item* i = ch.item;
                     if (!i || i->removed || i->deliveryRound == m_deliveryRound)
                         continue;

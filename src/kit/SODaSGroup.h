@@ -111,6 +111,8 @@ private:
     void queueForced(Item* item);
     // Under m_lock: takes the item's record out of the batch (after its cache let it go).
     void dropFromBatch(Item* item);
+    static void prefetchItem(const Item* item);
+    static void prefetchTag(const Item& item);
     // Under m_lock: the record of one item for the callback (false: nothing to send).
     bool makeChange(Item& item, platform::Variant& value, std::uint16_t quality,
                     const platform::FileTime& timeStamp, bool force, KitDataChange& out);
