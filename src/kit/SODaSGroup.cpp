@@ -26,6 +26,12 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
         group->recordChange(this, value, quality, timeStamp);
     }
 
+    // The group's m_batchLock. Beside what a change reads on the updating thread (the vtable and
+    // the group), so a change touches one line of its item.
+    struct BatchMark {
+        std::uint64_t round = ~std::uint64_t{0}; // the batch round of its record (none yet)
+        std::size_t slot = 0;
+    } mark;
     SODaSGroup* const group;
     const std::uint32_t handle;
     const SOCmnPointer<SODaSItemTag> item; // keeps the item (and a property's item) alive
@@ -43,11 +49,6 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
     std::uint16_t lastQuality = 0;
     std::uint64_t deliveryRound = 0; // the delivery that sent or skipped it last
     platform::Variant lastValue;
-    // The group's m_batchLock; written on the updating thread, so kept off the delivery's lines.
-    struct alignas(64) BatchMark {
-        std::uint64_t round = ~std::uint64_t{0}; // the batch round of its record (none yet)
-        std::size_t slot = 0;
-    } mark;
 };
 
 namespace {
@@ -65,10 +66,8 @@ void prefetchBytes(const void* p, std::size_t size) {
 } // namespace
 
 void SODaSGroup::prefetchItem(const Item* item) {
-    // Up to its mark, which is the updating thread's and not read here.
     if (item)
-        prefetchBytes(item, static_cast<std::size_t>(reinterpret_cast<const char*>(&item->mark) -
-                                                     reinterpret_cast<const char*>(item)));
+        prefetchBytes(item, sizeof(Item));
 }
 
 void SODaSGroup::prefetchTag(const Item& item) {
