@@ -80,8 +80,8 @@ void SODaSGroup::prefetchTag(const Item& item) {
 SODaSGroup::SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
                        std::uint32_t updateRate, KitDataChangeCallback callback, std::size_t maxItems)
     : SOCmnObject(kKitObjTypeGroup), m_server(server), m_handle(handle), m_name(name),
-      m_callback(std::move(callback)), m_maxItems(maxItems), m_active(active), m_wakeOnChange(active),
-      m_updateRate(updateRate), m_lastCallbackTick(platform::clock().tickMs()) {}
+      m_callback(std::move(callback)), m_maxItems(maxItems), m_active(active), m_updateRate(updateRate),
+      m_lastCallbackTick(platform::clock().tickMs()), m_wakeOnChange(active) {}
 
 SODaSGroup::~SODaSGroup() {
     removeAllItems();

@@ -125,7 +125,6 @@ private:
 
     mutable std::mutex m_lock;
     bool m_active;
-    std::atomic<bool> m_wakeOnChange; // m_active, for the updating thread's wake
     std::uint32_t m_updateRate;
     std::uint32_t m_clientHandle = 0;
     std::uint32_t m_keepAlive = 0;
@@ -153,10 +152,12 @@ private:
         std::uint16_t quality;
         platform::FileTime timeStamp;
     };
-    mutable SOCmnTinyLock m_batchLock;
-    std::vector<Change> m_batch;     // m_batchLock
-    std::uint64_t m_batchRound = 0;  // m_batchLock
-    std::vector<Change> m_delivered; // the delivery's taken batch, kept for its memory (m_lock)
+    // What the updating thread uses has lines of its own, apart from the delivery's.
+    alignas(64) mutable SOCmnTinyLock m_batchLock;
+    std::atomic<bool> m_wakeOnChange;            // m_active, for the updating thread's wake
+    std::vector<Change> m_batch;                 // m_batchLock
+    std::uint64_t m_batchRound = 0;              // m_batchLock
+    alignas(64) std::vector<Change> m_delivered; // the delivery's taken batch, kept for its memory (m_lock)
 
     bool m_sendAll = false; // activated: every item's value is due
     bool m_hasSent = false;
