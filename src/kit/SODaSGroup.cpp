@@ -23,7 +23,7 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
 
     void onCacheChanged(const platform::Variant& value, std::uint16_t quality,
                         const platform::FileTime& timeStamp) override {
-        group->recordChange(this, value, quality, timeStamp);
+        group->recordChange(this, value, quality, timeStamp, canonicalType());
     }
 
     // The group's m_batchLock. Beside what a change reads on the updating thread (the vtable and
@@ -54,7 +54,6 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
 namespace {
 
 constexpr std::size_t kItemAhead = 8;
-constexpr std::size_t kTagAhead = 4;
 
 // The first lines of an object (at most four), for reading.
 void prefetchBytes(const void* p, std::size_t size) {
@@ -68,13 +67,6 @@ void prefetchBytes(const void* p, std::size_t size) {
 void SODaSGroup::prefetchItem(const Item* item) {
     if (item)
         prefetchBytes(item, sizeof(Item));
-}
-
-void SODaSGroup::prefetchTag(const Item& item) {
-    if (item.property)
-        prefetchBytes(item.property.get(), sizeof(SODaSProperty));
-    else
-        prefetchBytes(item.item.get(), sizeof(SODaSItemTag));
 }
 
 SODaSGroup::SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
@@ -324,7 +316,7 @@ std::size_t SODaSGroup::getPendingCount() const {
 }
 
 void SODaSGroup::recordChange(Item* item, const platform::Variant& value, std::uint16_t quality,
-                              const platform::FileTime& timeStamp) {
+                              const platform::FileTime& timeStamp, VARTYPE canonical) {
     bool wake = false;
     {
         std::lock_guard<SOCmnTinyLock> b(m_batchLock);
@@ -334,19 +326,21 @@ void SODaSGroup::recordChange(Item* item, const platform::Variant& value, std::u
             c.value = value;
             c.quality = quality;
             c.timeStamp = timeStamp;
+            c.canonical = canonical;
             return;
         }
         wake = m_batch.empty() && m_wakeOnChange.load(std::memory_order_relaxed);
         item->mark.round = m_batchRound;
         item->mark.slot = m_batch.size();
-        m_batch.push_back(Change{item, value, quality, timeStamp});
+        m_batch.push_back(Change{item, value, quality, canonical, timeStamp});
     }
     if (wake)
         m_server->wakeForGroup();
 }
 
 bool SODaSGroup::makeChange(Item& i, platform::Variant& value, std::uint16_t quality,
-                            const platform::FileTime& timeStamp, bool force, KitDataChange& c) {
+                            const platform::FileTime& timeStamp, VARTYPE canonical, bool force,
+                            KitDataChange& c) {
     i.deliveryRound = m_deliveryRound;
     if (!i.active.load())
         return false; // an inactive item keeps its force flag for its activation
@@ -356,7 +350,7 @@ bool SODaSGroup::makeChange(Item& i, platform::Variant& value, std::uint16_t qua
     i.sent = true;
     i.lastValue = std::move(value);
     i.lastQuality = quality;
-    c.result = SODaSItemTag::convertValue(i.lastValue, i.canonicalType(), i.requestedType.load(), c.value);
+    c.result = SODaSItemTag::convertValue(i.lastValue, canonical, i.requestedType.load(), c.value);
     c.quality = quality;
     c.timeStamp = timeStamp;
     c.itemHandle = i.handle;
@@ -416,7 +410,7 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
                 for (Item* i : all) {
                     i->queuedForced = false;
                     i->cache->get(value, quality, timeStamp);
-                    if (makeChange(*i, value, quality, timeStamp, true, c))
+                    if (makeChange(*i, value, quality, timeStamp, i->canonicalType(), true, c))
                         changes.push_back(std::move(c));
                 }
             } else {
@@ -430,24 +424,21 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
                     Item& i = *it->second;
                     i.queuedForced = false;
                     i.cache->get(value, quality, timeStamp);
-                    if (makeChange(i, value, quality, timeStamp, false, c))
+                    if (makeChange(i, value, quality, timeStamp, i.canonicalType(), false, c))
                         changes.push_back(std::move(c));
                 }
                 // The items of a round lie scattered over the heap: each is asked for a few records
-                // ahead, and its tag (for the canonical type) once the item has come, so the walk
-                // does not wait on every item in turn.
+                // ahead, so the walk does not wait on every item in turn. The record carries the
+                // canonical type, so the walk reads no tag.
                 const std::size_t n = m_delivered.size();
                 for (std::size_t k = 0; k < n; ++k) {
                     if (k + kItemAhead < n)
                         prefetchItem(m_delivered[k + kItemAhead].item);
-                    if (k + kTagAhead < n)
-                        if (const Item* ahead = m_delivered[k + kTagAhead].item)
-                            prefetchTag(*ahead);
                     Change& ch = m_delivered[k];
                     Item* i = ch.item;
                     if (!i || i->removed || i->deliveryRound == m_deliveryRound)
                         continue;
-                    if (makeChange(*i, ch.value, ch.quality, ch.timeStamp, false, c))
+                    if (makeChange(*i, ch.value, ch.quality, ch.timeStamp, ch.canonical, false, c))
                         changes.push_back(std::move(c));
                 }
             }

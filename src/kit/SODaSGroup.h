@@ -106,16 +106,15 @@ private:
     friend struct Item;
     // Updating thread, under the item's cache lock.
     void recordChange(Item* item, const platform::Variant& value, std::uint16_t quality,
-                      const platform::FileTime& timeStamp);
+                      const platform::FileTime& timeStamp, VARTYPE canonical);
     // Under m_lock: queues the item to go out with its current value, changed or not.
     void queueForced(Item* item);
     // Under m_lock: takes the item's record out of the batch (after its cache let it go).
     void dropFromBatch(Item* item);
     static void prefetchItem(const Item* item);
-    static void prefetchTag(const Item& item);
     // Under m_lock: the record of one item for the callback (false: nothing to send).
     bool makeChange(Item& item, platform::Variant& value, std::uint16_t quality,
-                    const platform::FileTime& timeStamp, bool force, KitDataChange& out);
+                    const platform::FileTime& timeStamp, VARTYPE canonical, bool force, KitDataChange& out);
 
     SODaSServer* const m_server; // owns the group; outlives it
     const std::uint32_t m_handle;
@@ -150,6 +149,7 @@ private:
         Item* item;
         platform::Variant value;
         std::uint16_t quality;
+        VARTYPE canonical; // the item's canonical type at the change, read where its tag is at hand
         platform::FileTime timeStamp;
     };
     // What the updating thread uses has lines of its own, apart from the delivery's.
