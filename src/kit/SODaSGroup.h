@@ -6,9 +6,9 @@
 // delivery thread takes the batch and calls back with the items whose value or quality differs
 // from what was last sent (the latest value of each). Adding items to an active group, and
 // activating a group or an item, sends the current values of the items concerned; inactive items
-// send nothing. Values go out in each item's requested type (or its canonical one); a value that
-// does not convert goes out empty with OPC_E_BADTYPE. With a keep-alive time, a group that has
-// sent nothing for that long calls back with no items.
+// send nothing. Values go out in each item's requested type (or its canonical one, as it stood at
+// the change); a value that does not convert goes out empty with OPC_E_BADTYPE. With a
+// keep-alive time, a group that has sent nothing for that long calls back with no items.
 //
 // The batch is filled on the updating thread, in the order the items first changed, so the
 // delivery reads a round's changes from one array instead of from every item's cache: that is
