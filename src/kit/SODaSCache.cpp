@@ -97,7 +97,7 @@ void SODaSCache::notifyLocked() {
         return;
     do {
         SODaSCacheObserver* next = o->m_nextObserver; // an observer does not detach while told
-        o->onCacheChanged();
+        o->onCacheChanged(m_value, m_quality, m_timeStamp);
         o = next;
     } while (o != m_observers);
 }

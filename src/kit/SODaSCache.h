@@ -1,8 +1,9 @@
 #pragma once
 // The cache of a DA tag or property: the current value with its quality and time stamp.
 //
-// Observers (the kit's group items) are told of every change while the cache's lock is held;
-// they may only take locks that come after it (the kit's group locks) and must not call out.
+// Observers (the kit's group items) are told of every change, with the new value, quality and
+// time, while the cache's lock is held; they may only take locks that come after it (a group's
+// change batch) and must not call out.
 // An observer detaches before it goes. The observers form a list through the observers
 // themselves, in the order they came: attaching and detaching cost the same however many
 // observers a cache has (a tag may be observed by hundreds of thousands of items, and a session
@@ -28,7 +29,9 @@ constexpr std::uint16_t OPC_QUALITY_GOOD = 0xC0;
 
 class SODaSCacheObserver {
 public:
-    virtual void onCacheChanged() = 0;
+    // The cache's state after the change; the references are valid only during the call.
+    virtual void onCacheChanged(const platform::Variant& value, std::uint16_t quality,
+                                const platform::FileTime& timeStamp) = 0;
 
 protected:
     virtual ~SODaSCacheObserver() = default;

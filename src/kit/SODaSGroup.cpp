@@ -8,8 +8,8 @@
 #include "platform/Clock.h"
 #include "platform/Event.h"
 
-// One item of a group: observes the cache of its tag (or property object) and marks itself for
-// the next delivery when that cache changes.
+// One item of a group: observes the cache of its tag (or property object) and records its
+// changes in the group's batch.
 struct SODaSGroup::Item final : SODaSCacheObserver {
     Item(SODaSGroup* g, std::uint32_t h, const ItemSpec& s)
         : group(g), handle(h), item(SOCmnPointer<SODaSItemTag>::addRefed(s.item)),
@@ -21,11 +21,17 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
         return property ? property->getNativeDatatype() : item->getNativeDatatype();
     }
 
-    void onCacheChanged() override {
-        if (!dirty.exchange(true, std::memory_order_acq_rel))
-            group->markDirty(this);
+    void onCacheChanged(const platform::Variant& value, std::uint16_t quality,
+                        const platform::FileTime& timeStamp) override {
+        group->recordChange(this, value, quality, timeStamp, canonicalType());
     }
 
+    // The group's m_batchLock. Beside what a change reads on the updating thread (the vtable and
+    // the group), so a change touches one line of its item.
+    struct BatchMark {
+        std::uint64_t round = ~std::uint64_t{0}; // the batch round of its record (none yet)
+        std::size_t slot = 0;
+    } mark;
     SODaSGroup* const group;
     const std::uint32_t handle;
     const SOCmnPointer<SODaSItemTag> item; // keeps the item (and a property's item) alive
@@ -35,19 +41,39 @@ struct SODaSGroup::Item final : SODaSCacheObserver {
     std::atomic<VARTYPE> requestedType; // the client may change it (SetDatatypes)
     std::atomic<std::uint32_t> clientHandle;
     std::atomic<bool> active;
-    std::atomic<bool> dirty{false};
-    // Delivery thread only.
-    std::atomic<bool> force{false}; // send even when unchanged (new item, activated group)
+    // The group's m_lock.
+    bool removed = false;
+    bool queuedForced = false; // in m_forced
+    bool force = false;        // send even when unchanged (new item, activated item or group)
     bool sent = false;
-    platform::Variant lastValue;
     std::uint16_t lastQuality = 0;
+    std::uint64_t deliveryRound = 0; // the delivery that sent or skipped it last
+    platform::Variant lastValue;
 };
+
+namespace {
+
+constexpr std::size_t kItemAhead = 8;
+
+// The first lines of an object (at most four), for reading.
+void prefetchBytes(const void* p, std::size_t size) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < size && off < 256; off += 64)
+        __builtin_prefetch(c + off);
+}
+
+} // namespace
+
+void SODaSGroup::prefetchItem(const Item* item) {
+    if (item)
+        prefetchBytes(item, sizeof(Item));
+}
 
 SODaSGroup::SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
                        std::uint32_t updateRate, KitDataChangeCallback callback, std::size_t maxItems)
     : SOCmnObject(kKitObjTypeGroup), m_server(server), m_handle(handle), m_name(name),
       m_callback(std::move(callback)), m_maxItems(maxItems), m_active(active), m_updateRate(updateRate),
-      m_lastCallbackTick(platform::clock().tickMs()) {}
+      m_lastCallbackTick(platform::clock().tickMs()), m_wakeOnChange(active) {}
 
 SODaSGroup::~SODaSGroup() {
     removeAllItems();
@@ -76,6 +102,7 @@ void SODaSGroup::setActive(bool active) {
             wake = !m_items.empty() || m_keepAlive != 0;
         }
         m_active = active;
+        m_wakeOnChange.store(active, std::memory_order_relaxed);
     }
     if (wake)
         m_server->wakeForGroup();
@@ -124,9 +151,7 @@ bool SODaSGroup::setItemActive(std::uint32_t itemHandle, bool active) {
         const std::shared_ptr<Item>& i = it->second;
         if (active && !i->active.exchange(true)) {
             // An activated item reports its current value, changed or not.
-            i->force.store(true, std::memory_order_release);
-            if (!i->dirty.exchange(true, std::memory_order_acq_rel))
-                m_dirty.push_back(Dirty{i->handle, i.get()});
+            queueForced(i.get());
             wake = m_active;
         } else if (!active) {
             i->active.store(false);
@@ -203,10 +228,8 @@ std::vector<std::uint32_t> SODaSGroup::addItems(const std::vector<ItemSpec>& spe
             const std::uint32_t handle = m_nextItemHandle++;
             auto entry = std::make_shared<Item>(this, handle, s);
             // The first delivery of a new item sends its current value.
-            entry->force.store(true, std::memory_order_release);
-            entry->dirty.store(true, std::memory_order_release);
+            queueForced(entry.get());
             m_items.emplace(handle, entry);
-            m_dirty.push_back(Dirty{handle, entry.get()});
             added.push_back(entry);
             handles.push_back(handle);
         }
@@ -227,12 +250,16 @@ bool SODaSGroup::removeItem(std::uint32_t itemHandle) {
         if (it == m_items.end())
             return false;
         gone = it->second;
+        gone->removed = true; // a delivery that took its record meanwhile skips it
         m_items.erase(it);
     }
     KitBudget::instance().giveItems(1);
-    // After this no change reaches the item; a delivery that holds it still sends nothing for it
-    // (it is no longer in the map).
+    // After this no change reaches the item; then its record leaves the batch, and the lock
+    // waits out a delivery that took the batch before, so the item goes with nothing pointing
+    // at it.
     gone->cache->removeObserver(gone.get());
+    std::lock_guard<std::mutex> g(m_lock);
+    dropFromBatch(gone.get());
     return true;
 }
 
@@ -241,12 +268,31 @@ void SODaSGroup::removeAllItems() {
     {
         std::lock_guard<std::mutex> g(m_lock);
         gone.swap(m_items);
-        m_dirty.clear();
+        for (auto& [h, item] : gone)
+            item->removed = true;
+        m_forced.clear();
         m_sendAll = false;
     }
     KitBudget::instance().giveItems(gone.size());
     for (auto& [h, item] : gone)
         item->cache->removeObserver(item.get());
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& [h, item] : gone)
+        dropFromBatch(item.get());
+}
+
+void SODaSGroup::queueForced(Item* item) {
+    item->force = true;
+    if (!item->queuedForced) {
+        item->queuedForced = true;
+        m_forced.push_back(Forced{item->handle, item});
+    }
+}
+
+void SODaSGroup::dropFromBatch(Item* item) {
+    std::lock_guard<SOCmnTinyLock> b(m_batchLock);
+    if (item->mark.round == m_batchRound)
+        m_batch[item->mark.slot].item = nullptr;
 }
 
 std::size_t SODaSGroup::getItemCount() const {
@@ -256,23 +302,65 @@ std::size_t SODaSGroup::getItemCount() const {
 
 std::size_t SODaSGroup::getPendingCount() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_sendAll ? m_items.size() : m_dirty.size();
+    if (m_sendAll)
+        return m_items.size();
+    std::size_t n = 0;
+    for (const Forced& f : m_forced) {
+        auto it = m_items.find(f.handle);
+        n += it != m_items.end() && it->second.get() == f.item;
+    }
+    std::lock_guard<SOCmnTinyLock> b(m_batchLock);
+    for (const Change& c : m_batch)
+        n += c.item && !c.item->removed && !c.item->queuedForced;
+    return n;
 }
 
-void SODaSGroup::markDirty(Item* item) {
+void SODaSGroup::recordChange(Item* item, const platform::Variant& value, std::uint16_t quality,
+                              const platform::FileTime& timeStamp, VARTYPE canonical) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> g(m_lock);
-        wake = m_dirty.empty() && m_active;
-        m_dirty.push_back(Dirty{item->handle, item});
+        std::lock_guard<SOCmnTinyLock> b(m_batchLock);
+        if (item->mark.round == m_batchRound) {
+            // Changed again before the delivery: only the latest state goes out.
+            Change& c = m_batch[item->mark.slot];
+            c.value = value;
+            c.quality = quality;
+            c.timeStamp = timeStamp;
+            c.canonical = canonical;
+            return;
+        }
+        wake = m_batch.empty() && m_wakeOnChange.load(std::memory_order_relaxed);
+        item->mark.round = m_batchRound;
+        item->mark.slot = m_batch.size();
+        m_batch.push_back(Change{item, value, quality, canonical, timeStamp});
     }
     if (wake)
         m_server->wakeForGroup();
 }
 
+bool SODaSGroup::makeChange(Item& i, platform::Variant& value, std::uint16_t quality,
+                            const platform::FileTime& timeStamp, VARTYPE canonical, bool force,
+                            KitDataChange& c) {
+    i.deliveryRound = m_deliveryRound;
+    if (!i.active.load())
+        return false; // an inactive item keeps its force flag for its activation
+    force = std::exchange(i.force, false) || force;
+    if (!force && i.sent && value == i.lastValue && quality == i.lastQuality)
+        return false;
+    i.sent = true;
+    i.lastValue = std::move(value);
+    i.lastQuality = quality;
+    c.result = SODaSItemTag::convertValue(i.lastValue, canonical, i.requestedType.load(), c.value);
+    c.quality = quality;
+    c.timeStamp = timeStamp;
+    c.itemHandle = i.handle;
+    c.clientHandle = i.clientHandle.load();
+    c.itemId = i.itemId;
+    return true;
+}
+
 std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
-    std::vector<std::shared_ptr<Item>> work;
-    bool sendAll = false;
+    std::vector<KitDataChange> changes;
     bool keepAliveDue = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -284,7 +372,11 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
                                             : keepAliveDue
                                                 ? 0u
                                                 : static_cast<std::uint32_t>(m_keepAlive - sinceCallback);
-        bool due = !m_dirty.empty() || m_sendAll;
+        bool due = !m_forced.empty() || m_sendAll;
+        if (!due) {
+            std::lock_guard<SOCmnTinyLock> b(m_batchLock);
+            due = !m_batch.empty();
+        }
         if (due && m_hasSent && nowTick - m_lastSendTick < m_updateRate) {
             if (!keepAliveDue)
                 return std::min(keepAliveWait,
@@ -294,52 +386,67 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
         if (!due && !keepAliveDue)
             return keepAliveWait;
         if (due) {
-            sendAll = std::exchange(m_sendAll, false);
-            if (sendAll) {
-                // Every item, in handle order; the marked ones are among them.
-                m_dirty.clear();
-                work.reserve(m_items.size());
-                for (const auto& [h, item] : m_items)
-                    work.push_back(item);
-                std::sort(work.begin(), work.end(),
-                          [](const std::shared_ptr<Item>& x, const std::shared_ptr<Item>& y) {
-                              return x->handle < y->handle;
-                          });
-            } else {
-                // Items removed meanwhile stay out.
-                work.reserve(m_dirty.size());
-                for (const Dirty& d : m_dirty) {
-                    auto it = m_items.find(d.handle);
-                    if (it != m_items.end() && it->second.get() == d.item)
-                        work.push_back(it->second);
-                }
-                m_dirty.clear();
+            {
+                // The batch is taken whole; changes from now on go to a new round's batch.
+                std::lock_guard<SOCmnTinyLock> b(m_batchLock);
+                m_delivered.swap(m_batch);
+                ++m_batchRound;
             }
+            ++m_deliveryRound;
+            const bool sendAll = std::exchange(m_sendAll, false);
+            KitDataChange c;
+            platform::Variant value;
+            std::uint16_t quality = 0;
+            platform::FileTime timeStamp;
+            if (sendAll) {
+                // Every item with its current value, in handle order; the batch is among them.
+                std::vector<Item*> all;
+                all.reserve(m_items.size());
+                for (const auto& [h, item] : m_items)
+                    all.push_back(item.get());
+                std::sort(all.begin(), all.end(),
+                          [](const Item* x, const Item* y) { return x->handle < y->handle; });
+                changes.reserve(all.size());
+                for (Item* i : all) {
+                    i->queuedForced = false;
+                    i->cache->get(value, quality, timeStamp);
+                    if (makeChange(*i, value, quality, timeStamp, i->canonicalType(), true, c))
+                        changes.push_back(std::move(c));
+                }
+            } else {
+                changes.reserve(m_forced.size() + m_delivered.size());
+                // New and activated items first, with their caches' current values: a record of
+                // the same item in the batch is older, so it is skipped below.
+                for (const Forced& f : m_forced) {
+                    auto it = m_items.find(f.handle);
+                    if (it == m_items.end() || it->second.get() != f.item)
+                        continue; // removed meanwhile
+                    Item& i = *it->second;
+                    i.queuedForced = false;
+                    i.cache->get(value, quality, timeStamp);
+                    if (makeChange(i, value, quality, timeStamp, i.canonicalType(), false, c))
+                        changes.push_back(std::move(c));
+                }
+                // The items of a round lie scattered over the heap: each is asked for a few records
+                // ahead, so the walk does not wait on every item in turn. The record carries the
+                // canonical type, so the walk reads no tag.
+                const std::size_t n = m_delivered.size();
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (k + kItemAhead < n)
+                        prefetchItem(m_delivered[k + kItemAhead].item);
+                    Change& ch = m_delivered[k];
+                    Item* i = ch.item;
+                    if (!i || i->removed || i->deliveryRound == m_deliveryRound)
+                        continue;
+                    if (makeChange(*i, ch.value, ch.quality, ch.timeStamp, ch.canonical, false, c))
+                        changes.push_back(std::move(c));
+                }
+            }
+            m_forced.clear();
+            m_delivered.clear();
             m_hasSent = true;
             m_lastSendTick = nowTick;
         }
-    }
-    std::vector<KitDataChange> changes;
-    changes.reserve(work.size());
-    for (const std::shared_ptr<Item>& i : work) {
-        // Cleared before the read, so a change after the read marks the item again.
-        i->dirty.store(false, std::memory_order_release);
-        if (!i->active.load())
-            continue; // an inactive item keeps its force flag for its activation
-        KitDataChange c;
-        i->cache->get(c.value, c.quality, c.timeStamp);
-        const bool force = i->force.exchange(false, std::memory_order_acq_rel) || sendAll;
-        if (!force && i->sent && c.value == i->lastValue && c.quality == i->lastQuality)
-            continue;
-        i->sent = true;
-        i->lastValue = c.value;
-        i->lastQuality = c.quality;
-        c.result =
-            SODaSItemTag::convertValue(i->lastValue, i->canonicalType(), i->requestedType.load(), c.value);
-        c.itemHandle = i->handle;
-        c.clientHandle = i->clientHandle.load();
-        c.itemId = i->itemId;
-        changes.push_back(std::move(c));
     }
     if ((!changes.empty() || keepAliveDue) && m_callback) {
         m_callback(m_handle, changes);
@@ -352,7 +459,12 @@ std::uint32_t SODaSGroup::deliver(std::uint64_t nowTick, bool& sent) {
     if (!changes.empty() || keepAliveDue)
         m_lastCallbackTick = after;
     std::uint32_t next = m_keepAlive == 0 ? platform::kInfinite : m_keepAlive;
-    if (m_dirty.empty() && !m_sendAll)
+    bool pending = !m_forced.empty() || m_sendAll;
+    if (!pending) {
+        std::lock_guard<SOCmnTinyLock> b(m_batchLock);
+        pending = !m_batch.empty();
+    }
+    if (!pending)
         return next;
     const std::uint64_t elapsed = after - m_lastSendTick;
     return std::min(next, elapsed >= m_updateRate ? 0u : static_cast<std::uint32_t>(m_updateRate - elapsed));

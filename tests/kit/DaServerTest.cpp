@@ -421,13 +421,107 @@ TEST_F(GroupTest, SwitchingAGroupOnAndOffMarksEachItemOnce) {
     EXPECT_EQ(group->getPendingCount(), 0u);
 }
 
+// An item made active again while its change waits for the period goes out once, with the
+// latest value and the time stamp of that change; an item removed with a change waiting sends
+// nothing, and the others of the round still go out.
+TEST_F(GroupTest, ARoundSendsEachItemOnceWithItsLatestChange) {
+    auto c = daClient();
+    const std::uint32_t h = addGroup(*c, 100);
+    auto n = add(node.get(), new SODaSTag(), "C");
+    n->updateValue(platform::Variant::fromI4(7));
+    std::vector<KitGroupItemResult> items;
+    ASSERT_EQ(c->addItems(h, {"N.A", "N.B", "N.C"}, items), S_OK);
+    ASSERT_TRUE(changes.waitFor(3));
+    changes.clear();
+
+    std::vector<HRESULT> res;
+    ASSERT_EQ(c->setActiveState(h, {items[0].itemHandle}, false, res), S_OK);
+    const platform::FileTime t1 = platform::FileTime::fromUnixMs(1765000001000);
+    const platform::FileTime t2 = platform::FileTime::fromUnixMs(1765000002000);
+    a->updateValue(platform::Variant::fromI4(20), OPC_QUALITY_GOOD, t1);
+    ASSERT_EQ(c->setActiveState(h, {items[0].itemHandle}, true, res), S_OK);
+    a->updateValue(platform::Variant::fromI4(21), OPC_QUALITY_UNCERTAIN, t2);
+    b->updateValue(platform::Variant::fromI4(30), OPC_QUALITY_GOOD, t1);
+    n->updateValue(platform::Variant::fromI4(8));
+    ASSERT_EQ(c->removeItems(h, {items[2].itemHandle}, res), S_OK);
+    fake.advance(100);
+    ASSERT_TRUE(changes.waitFor(2));
+    const std::vector<KitDataChange> sent = changes.items();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(changes.calls(), 1);
+    for (const KitDataChange& ch : sent) {
+        if (ch.itemId == "N.A") {
+            EXPECT_EQ(ch.value, platform::Variant::fromI4(21));
+            EXPECT_EQ(ch.quality, OPC_QUALITY_UNCERTAIN);
+            EXPECT_EQ(ch.timeStamp, t2);
+        } else {
+            EXPECT_EQ(ch.itemId, "N.B");
+            EXPECT_EQ(ch.value, platform::Variant::fromI4(30));
+            EXPECT_EQ(ch.timeStamp, t1);
+        }
+    }
+}
+
+// Items come and go while another thread updates their tags and the delivery runs: nothing
+// read after it went (the sanitizer presets check that), and once the updates stop the last
+// value of each tag is what a group holding it sends.
+TEST_F(GroupTest, ItemsComeAndGoWhileTheirTagsChange) {
+    auto c = daClient();
+    const std::uint32_t h = addGroup(*c, 100);
+    std::atomic<bool> stop{false};
+    std::atomic<std::int32_t> updates{0};
+    std::int32_t last = 0;
+    std::thread updater([&] {
+        std::int32_t v = 100;
+        while (!stop.load()) {
+            a->updateValue(platform::Variant::fromI4(++v));
+            b->updateValue(platform::Variant::fromI4(v));
+            updates.store(v - 100);
+        }
+        last = v;
+    });
+    for (int i = 0; i < 200 || updates.load() < 20000; ++i) {
+        std::vector<KitGroupItemResult> items;
+        ASSERT_EQ(c->addItems(h, {"N.A", "N.B", "N.A"}, items), S_OK);
+        fake.advance(50);
+        std::vector<HRESULT> res;
+        if (i % 2)
+            c->removeItems(h, {items[0].itemHandle, items[1].itemHandle, items[2].itemHandle}, res);
+        else
+            c->getServerObject()->getGroup(h)->removeAllItems();
+    }
+    std::vector<KitGroupItemResult> items;
+    ASSERT_EQ(c->addItems(h, {"N.A", "N.B"}, items), S_OK);
+    stop = true;
+    updater.join();
+    // The last updates wait in the batch (or went out already); each item's latest change
+    // carries the last value.
+    auto lastOf = [&](std::uint32_t item) {
+        platform::Variant v;
+        for (const KitDataChange& ch : changes.items())
+            if (ch.itemHandle == item)
+                v = ch.value;
+        return v;
+    };
+    const platform::Variant want = platform::Variant::fromI4(last);
+    for (int i = 0; i < 100 && (lastOf(items[0].itemHandle) != want || lastOf(items[1].itemHandle) != want);
+         ++i) {
+        fake.advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(lastOf(items[0].itemHandle), want);
+    EXPECT_EQ(lastOf(items[1].itemHandle), want);
+}
+
 } // namespace
 
 // A cache's observers: told in the order they came; one detached from the front, the middle or
 // the end leaves the others told as before; detaching twice or attaching twice changes nothing.
 TEST(CacheObserverTest, DetachingFromAnyPlaceKeepsTheOthersInOrder) {
     struct Recorder final : SODaSCacheObserver {
-        void onCacheChanged() override { told->push_back(id); }
+        void onCacheChanged(const platform::Variant&, std::uint16_t, const platform::FileTime&) override {
+            told->push_back(id);
+        }
         int id = 0;
         std::vector<int>* told = nullptr;
     };
