@@ -173,6 +173,10 @@ private:
     HRESULT changeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                         std::size_t valueCount, std::vector<HRESULT>& out, PerItem perItem);
     struct Transaction;
+    // The start of an asynchronous call on a group: no cancel id yet, the start-up waits with the
+    // I/O wait, then the group (E_INVALIDARG when the client has none of that handle).
+    HRESULT beginAsyncCall(std::uint32_t groupHandle, std::uint32_t& cancelId,
+                           SOCmnPointer<SODaSGroup>& group);
     HRESULT startTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId);
     // An asynchronous read or write of items: S_FALSE when no item was taken (or some were refused),
     // the start's failure with no per-item results.

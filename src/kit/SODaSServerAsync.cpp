@@ -10,6 +10,9 @@
 
 // One open asynchronous call: its items, each with its request (or a result known at once).
 struct SODaSServer::Transaction {
+    Transaction(KitAsyncKind k, std::uint32_t group, std::uint32_t id)
+        : kind(k), groupHandle(group), transactionId(id) {}
+
     struct Entry {
         SODaSGroup::ItemRef ref;
         VARTYPE canonical = VT_EMPTY;
@@ -23,6 +26,18 @@ struct SODaSServer::Transaction {
     std::atomic<std::size_t> remaining{0};
     std::atomic<bool> claimed{false}; // completed or cancelled: only one of them happens
 };
+
+HRESULT SODaSServer::beginAsyncCall(std::uint32_t groupHandle, std::uint32_t& cancelId,
+                                    SOCmnPointer<SODaSGroup>& group) {
+    cancelId = 0;
+    HRESULT hr = startupWait(true);
+    if (FAILED(hr))
+        return hr;
+    group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    return S_OK;
+}
 
 HRESULT SODaSServer::startItemTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId,
                                           std::vector<HRESULT>& out, bool anyFailed) {
@@ -113,19 +128,13 @@ HRESULT SODaSServer::asyncRead(std::uint32_t groupHandle, const std::vector<std:
                                std::uint32_t transactionId, std::optional<std::uint32_t> maxAge,
                                std::uint32_t& cancelId, std::vector<HRESULT>& out) {
     out.clear();
-    cancelId = 0;
-    HRESULT hr = startupWait(true);
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginAsyncCall(groupHandle, cancelId, group);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
     if (itemHandles.empty())
         return E_INVALIDARG;
-    auto tx = std::make_shared<Transaction>();
-    tx->kind = KitAsyncKind::Read;
-    tx->groupHandle = groupHandle;
-    tx->transactionId = transactionId;
+    auto tx = std::make_shared<Transaction>(KitAsyncKind::Read, groupHandle, transactionId);
     bool anyFailed = false;
     for (std::uint32_t h : itemHandles) {
         Transaction::Entry e;
@@ -155,19 +164,13 @@ HRESULT SODaSServer::asyncWrite(std::uint32_t groupHandle, const std::vector<std
                                 const std::vector<platform::Variant>& values, std::uint32_t transactionId,
                                 std::uint32_t& cancelId, std::vector<HRESULT>& out) {
     out.clear();
-    cancelId = 0;
-    HRESULT hr = startupWait(true);
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginAsyncCall(groupHandle, cancelId, group);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
     if (itemHandles.empty() || itemHandles.size() != values.size())
         return E_INVALIDARG;
-    auto tx = std::make_shared<Transaction>();
-    tx->kind = KitAsyncKind::Write;
-    tx->groupHandle = groupHandle;
-    tx->transactionId = transactionId;
+    auto tx = std::make_shared<Transaction>(KitAsyncKind::Write, groupHandle, transactionId);
     bool anyFailed = false;
     for (std::size_t i = 0; i < itemHandles.size(); ++i) {
         Transaction::Entry e;
@@ -193,19 +196,13 @@ HRESULT SODaSServer::asyncWrite(std::uint32_t groupHandle, const std::vector<std
 HRESULT SODaSServer::refresh(std::uint32_t groupHandle, KitDataSource source,
                              std::optional<std::uint32_t> maxAge, std::uint32_t transactionId,
                              std::uint32_t& cancelId) {
-    cancelId = 0;
-    HRESULT hr = startupWait(true);
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginAsyncCall(groupHandle, cancelId, group);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
     if (!group->isActive())
         return E_FAIL;
-    auto tx = std::make_shared<Transaction>();
-    tx->kind = KitAsyncKind::Refresh;
-    tx->groupHandle = groupHandle;
-    tx->transactionId = transactionId;
+    auto tx = std::make_shared<Transaction>(KitAsyncKind::Refresh, groupHandle, transactionId);
     for (SODaSGroup::ItemRef& ref : group->getActiveItems()) {
         Transaction::Entry e;
         e.ref = std::move(ref);
