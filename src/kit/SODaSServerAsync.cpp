@@ -30,13 +30,7 @@ struct SODaSServer::Transaction {
 HRESULT SODaSServer::beginAsyncCall(std::uint32_t groupHandle, std::uint32_t& cancelId,
                                     SOCmnPointer<SODaSGroup>& group) {
     cancelId = 0;
-    HRESULT hr = startupWait(true);
-    if (FAILED(hr))
-        return hr;
-    group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
-    return S_OK;
+    return beginGroupCall(groupHandle, CallWait::IO, group);
 }
 
 HRESULT SODaSServer::startItemTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId,
@@ -220,10 +214,10 @@ HRESULT SODaSServer::refresh(std::uint32_t groupHandle, KitDataSource source,
 }
 
 HRESULT SODaSServer::cancel(std::uint32_t groupHandle, std::uint32_t cancelId) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    if (!findGroup(groupHandle))
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     std::shared_ptr<Transaction> tx;
     {
         std::lock_guard<std::mutex> g(m_txLock);

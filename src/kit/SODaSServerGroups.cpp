@@ -18,6 +18,22 @@ SOCmnPointer<SODaSGroup> SODaSServer::findGroup(std::uint32_t handle) const {
     return m_groups.find(handle);
 }
 
+HRESULT SODaSServer::beginGroupCall(std::uint32_t groupHandle, CallWait wait,
+                                    SOCmnPointer<SODaSGroup>& group) {
+    if (wait == CallWait::None) {
+        if (isDisconnected())
+            return RPC_E_DISCONNECTED;
+    } else {
+        HRESULT hr = startupWait(wait == CallWait::IO);
+        if (FAILED(hr))
+            return hr;
+    }
+    group = findGroup(groupHandle);
+    if (!group)
+        return E_INVALIDARG;
+    return S_OK;
+}
+
 HRESULT SODaSServer::addGroup(const std::string& name, bool active, std::uint32_t requestedUpdateRate,
                               KitDataChangeCallback callback, std::uint32_t& groupHandle,
                               std::uint32_t& revisedUpdateRate) {
@@ -47,11 +63,10 @@ HRESULT SODaSServer::addGroup(const std::string& name, bool active, std::uint32_
 }
 
 HRESULT SODaSServer::removeGroup(std::uint32_t groupHandle) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     group->removeAllItems();
     m_groups.remove(groupHandle);
     return S_OK;
@@ -60,12 +75,10 @@ HRESULT SODaSServer::removeGroup(std::uint32_t groupHandle) {
 HRESULT SODaSServer::setGroupState(std::uint32_t groupHandle, std::optional<bool> active,
                                    std::optional<std::uint32_t> requestedUpdateRate,
                                    std::uint32_t& revisedUpdateRate) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
-    HRESULT hr = S_OK;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     if (requestedUpdateRate) {
         const std::uint32_t r = revisedRate(*requestedUpdateRate);
         group->setUpdateRate(r);
@@ -105,11 +118,10 @@ HRESULT SODaSServer::checkItemDef(const KitItemDef& def, SOCmnPointer<SODaSItemT
 HRESULT SODaSServer::validateItems(std::uint32_t groupHandle, const std::vector<KitItemDef>& items,
                                    std::vector<KitGroupItemResult>& out) {
     out.clear();
-    HRESULT hr = startupWait(false);
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::NameSpace, group);
     if (FAILED(hr))
         return hr;
-    if (!findGroup(groupHandle))
-        return E_INVALIDARG;
     out.resize(items.size());
     bool anyFailed = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -123,12 +135,10 @@ HRESULT SODaSServer::validateItems(std::uint32_t groupHandle, const std::vector<
 HRESULT SODaSServer::addItemDefs(std::uint32_t groupHandle, const std::vector<KitItemDef>& itemDefs,
                                  std::vector<KitGroupItemResult>& out) {
     out.clear();
-    HRESULT hr = startupWait(false);
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::NameSpace, group);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
     out.resize(itemDefs.size());
     bool anyFailed = false;
     std::vector<SODaSGroup::ItemSpec> specs;
@@ -187,11 +197,10 @@ HRESULT SODaSServer::addItemDefs(std::uint32_t groupHandle, const std::vector<Ki
 HRESULT SODaSServer::setActiveState(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                                     bool active, std::vector<HRESULT>& out) {
     out.clear();
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     bool anyFailed = false;
     for (std::uint32_t h : itemHandles) {
         const bool ok = group->setItemActive(h, active);
@@ -248,11 +257,10 @@ HRESULT SODaSServer::setDatatypes(std::uint32_t groupHandle, const std::vector<s
 }
 
 HRESULT SODaSServer::getGroupState(std::uint32_t groupHandle, KitGroupState& state) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     state.name = group->getName().str();
     state.active = group->isActive();
     state.updateRate = group->getUpdateRate();
@@ -263,33 +271,30 @@ HRESULT SODaSServer::getGroupState(std::uint32_t groupHandle, KitGroupState& sta
 }
 
 HRESULT SODaSServer::setGroupClientHandle(std::uint32_t groupHandle, std::uint32_t clientHandle) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     group->setClientHandle(clientHandle);
     return S_OK;
 }
 
 HRESULT SODaSServer::setKeepAlive(std::uint32_t groupHandle, std::uint32_t requested,
                                   std::uint32_t& revised) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     revised = requested == 0 ? 0 : revisedRate(requested);
     group->setKeepAlive(revised);
     return revised != requested ? OPC_S_UNSUPPORTEDRATE : S_OK;
 }
 
 HRESULT SODaSServer::setAsyncCallback(std::uint32_t groupHandle, KitAsyncCallback callback) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     group->setAsyncCallback(std::move(callback));
     return S_OK;
 }
@@ -297,11 +302,10 @@ HRESULT SODaSServer::setAsyncCallback(std::uint32_t groupHandle, KitAsyncCallbac
 HRESULT SODaSServer::removeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                                  std::vector<HRESULT>& out) {
     out.clear();
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SODaSGroup> group = findGroup(groupHandle);
-    if (!group)
-        return E_INVALIDARG;
+    SOCmnPointer<SODaSGroup> group;
+    HRESULT hr = beginGroupCall(groupHandle, CallWait::None, group);
+    if (FAILED(hr))
+        return hr;
     bool anyFailed = false;
     for (std::uint32_t h : itemHandles) {
         const bool ok = group->removeItem(h);

@@ -56,27 +56,53 @@ TEST_F(KitLifecycleTest, FailedStartupWaitEndsTheCall) {
     EXPECT_EQ(c->browse("", KitBrowseType::Leaves, "", out), E_ACCESSDENIED);
 }
 
-// The asynchronous calls of a group wait for the namespace and then the I/O start-up before they
-// look at the group: an unknown group gives E_INVALIDARG, a failed wait its own code; neither
-// leaves a cancel id or per-item results.
-TEST_F(KitLifecycleTest, AsyncCallsWaitForStartupBeforeTheGroup) {
+// Calls on a group wait for what they need before they look at the group: the asynchronous ones
+// for the namespace and then the I/O start-up, adding and validating items for the namespace, the
+// others for nothing (they only check that the client is still there). An unknown group gives
+// E_INVALIDARG, a failed wait its own code; an asynchronous call then leaves no cancel id, and no
+// call per-item results.
+TEST_F(KitLifecycleTest, GroupCallsWaitForStartupBeforeTheGroup) {
     auto c = daClient();
     std::vector<HRESULT> per;
+    std::vector<KitGroupItemResult> items;
+    KitGroupState state;
+    std::uint32_t revised = 0;
     struct Row {
         const char* name;
-        bool clearsResults; // a refresh has no per-item results
+        int nameSpaceWaits;
+        int ioWaits;
+        bool async;        // resets the cancel id
+        bool resultsInPer; // clears `per` first
         std::function<HRESULT(std::uint32_t&)> call;
     };
     const std::uint32_t unknown = 99;
     const Row rows[] = {
-        {"asyncRead", true,
+        {"asyncRead", 1, 1, true, true,
          [&](std::uint32_t& id) { return c->asyncRead(unknown, {1}, 1, std::nullopt, id, per); }},
-        {"asyncWrite", true,
+        {"asyncWrite", 1, 1, true, true,
          [&](std::uint32_t& id) {
              return c->asyncWrite(unknown, {1}, {platform::Variant::fromI4(1)}, 2, id, per);
          }},
-        {"refresh", false,
+        {"refresh", 1, 1, true, false,
          [&](std::uint32_t& id) { return c->refresh(unknown, KitDataSource::Cache, std::nullopt, 3, id); }},
+        {"addItems", 1, 0, false, false, [&](std::uint32_t&) { return c->addItems(unknown, {"T"}, items); }},
+        {"validateItems", 1, 0, false, false,
+         [&](std::uint32_t&) { return c->validateItems(unknown, {KitItemDef("T")}, items); }},
+        {"removeGroup", 0, 0, false, false, [&](std::uint32_t&) { return c->removeGroup(unknown); }},
+        {"setGroupState", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setGroupState(unknown, true, 100u, revised); }},
+        {"setActiveState", 0, 0, false, true,
+         [&](std::uint32_t&) { return c->setActiveState(unknown, {1}, true, per); }},
+        {"removeItems", 0, 0, false, true, [&](std::uint32_t&) { return c->removeItems(unknown, {1}, per); }},
+        {"getGroupState", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->getGroupState(unknown, state); }},
+        {"setGroupClientHandle", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setGroupClientHandle(unknown, 5); }},
+        {"setKeepAlive", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setKeepAlive(unknown, 1000, revised); }},
+        {"setAsyncCallback", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setAsyncCallback(unknown, nullptr); }},
+        {"cancel", 0, 0, false, false, [&](std::uint32_t&) { return c->cancel(unknown, 1); }},
     };
     for (const Row& row : rows) {
         const int nameSpaceWaits = gates.nameSpace.waits.load();
@@ -84,16 +110,25 @@ TEST_F(KitLifecycleTest, AsyncCallsWaitForStartupBeforeTheGroup) {
         std::uint32_t cancelId = 77;
         per.assign(1, E_UNEXPECTED);
         EXPECT_EQ(row.call(cancelId), E_INVALIDARG) << row.name;
-        EXPECT_EQ(cancelId, 0u) << row.name;
-        EXPECT_EQ(per.empty(), row.clearsResults) << row.name;
-        EXPECT_EQ(gates.nameSpace.waits.load(), nameSpaceWaits + 1) << row.name;
-        EXPECT_EQ(gates.io.waits.load(), ioWaits + 1) << row.name;
+        if (row.async) {
+            EXPECT_EQ(cancelId, 0u) << row.name;
+        }
+        if (row.resultsInPer) {
+            EXPECT_TRUE(per.empty()) << row.name;
+        }
+        EXPECT_EQ(gates.nameSpace.waits.load(), nameSpaceWaits + row.nameSpaceWaits) << row.name;
+        EXPECT_EQ(gates.io.waits.load(), ioWaits + row.ioWaits) << row.name;
+        if (row.nameSpaceWaits == 0)
+            continue;
 
         gates.forcedResult = E_ACCESSDENIED;
         cancelId = 77;
         EXPECT_EQ(row.call(cancelId), E_ACCESSDENIED) << row.name;
-        EXPECT_EQ(cancelId, 0u) << row.name;
-        EXPECT_EQ(gates.io.waits.load(), ioWaits + 1) << row.name << ": no I/O wait after a failed one";
+        if (row.async) {
+            EXPECT_EQ(cancelId, 0u) << row.name;
+        }
+        EXPECT_EQ(gates.io.waits.load(), ioWaits + row.ioWaits)
+            << row.name << ": no I/O wait after a failed one";
         gates.forcedResult = S_OK;
     }
 }
@@ -281,6 +316,7 @@ TEST_F(KitLifecycleTest, EveryCallAfterStopIsDisconnected) {
     std::vector<std::string> areas;
     KitAeFilter filter;
     KitAeSubscriptionState state;
+    KitGroupState groupState;
     std::vector<std::uint32_t> attrIds;
     std::uint32_t cancelId = 0;
     const std::pair<const char*, HRESULT> calls[] = {
@@ -298,6 +334,12 @@ TEST_F(KitLifecycleTest, EveryCallAfterStopIsDisconnected) {
         {"DA refresh", d->refresh(g, KitDataSource::Cache, std::nullopt, 3, cancelId)},
         {"cancel", d->cancel(g, 1)},
         {"removeItems", d->removeItems(g, {1}, results)},
+        {"validateItems", d->validateItems(g, {KitItemDef("T")}, items)},
+        {"setActiveState", d->setActiveState(g, {1}, true, results)},
+        {"getGroupState", d->getGroupState(g, groupState)},
+        {"setGroupClientHandle", d->setGroupClientHandle(g, 5)},
+        {"setKeepAlive", d->setKeepAlive(g, 1000, rate)},
+        {"setAsyncCallback", d->setAsyncCallback(g, nullptr)},
         {"removeGroup", d->removeGroup(g)},
         {"AE getStatus", a->getStatus(st)},
         {"queryEventCategories", a->queryEventCategories(OPC_ALL_EVENTS, cats)},
