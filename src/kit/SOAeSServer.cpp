@@ -130,6 +130,21 @@ SOCmnPointer<SOAeSSubscription> SOAeSServer::findSubscription(std::uint32_t hand
     return m_subscriptions.find(handle);
 }
 
+HRESULT SOAeSServer::beginSubscriptionCall(std::uint32_t subscriptionHandle, CallWait wait,
+                                           SOCmnPointer<SOAeSSubscription>& sub) {
+    if (wait == CallWait::IO) {
+        HRESULT hr = startupWait(true);
+        if (FAILED(hr))
+            return hr;
+    } else if (isDisconnected()) {
+        return RPC_E_DISCONNECTED;
+    }
+    sub = findSubscription(subscriptionHandle);
+    if (!sub)
+        return E_INVALIDARG;
+    return S_OK;
+}
+
 HRESULT SOAeSServer::createSubscription(bool active, KitAeEventCallback callback,
                                         std::uint32_t& subscriptionHandle) {
     HRESULT hr = startupWait(true);
@@ -160,17 +175,16 @@ HRESULT SOAeSServer::createSubscription(bool active, KitAeEventCallback callback
 }
 
 HRESULT SOAeSServer::setFilter(std::uint32_t subscriptionHandle, const KitAeFilter& filter) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::None, sub);
+    if (FAILED(hr))
+        return hr;
     if (filter.lowSeverity < 1 || filter.highSeverity > 1000 || filter.lowSeverity > filter.highSeverity)
         return E_INVALIDARG;
     if (filter.eventTypes == 0 || (filter.eventTypes & ~OPC_ALL_EVENTS) != 0)
         return E_INVALIDARG;
     if (!filter.areas.empty() || !filter.sources.empty()) {
-        HRESULT hr = startupWait(false);
+        hr = startupWait(false);
         if (FAILED(hr))
             return hr;
         for (const std::string& a : filter.areas)
@@ -185,22 +199,19 @@ HRESULT SOAeSServer::setFilter(std::uint32_t subscriptionHandle, const KitAeFilt
 }
 
 HRESULT SOAeSServer::getFilter(std::uint32_t subscriptionHandle, KitAeFilter& filter) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::None, sub);
+    if (FAILED(hr))
+        return hr;
     filter = sub->getFilter();
     return S_OK;
 }
 
 HRESULT SOAeSServer::setSubscriptionActive(std::uint32_t subscriptionHandle, bool active) {
-    HRESULT hr = startupWait(true);
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::IO, sub);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
     if (sub->setActiveState(active))
         sub->onSetActive(active);
     return S_OK;
@@ -208,34 +219,30 @@ HRESULT SOAeSServer::setSubscriptionActive(std::uint32_t subscriptionHandle, boo
 
 HRESULT SOAeSServer::setSubscriptionBuffering(std::uint32_t subscriptionHandle, std::uint32_t bufferTime,
                                               std::uint32_t maxSize) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::None, sub);
+    if (FAILED(hr))
+        return hr;
     sub->setBuffering(bufferTime, maxSize);
     wakeDelivery(); // what waits may be due under the new values
     return S_OK;
 }
 
 HRESULT SOAeSServer::getSubscriptionState(std::uint32_t subscriptionHandle, KitAeSubscriptionState& state) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::None, sub);
+    if (FAILED(hr))
+        return hr;
     state = sub->getState();
     return S_OK;
 }
 
 HRESULT SOAeSServer::selectReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
                                               const std::vector<std::uint32_t>& attributeIds) {
-    HRESULT hr = startupWait(true);
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::IO, sub);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
     SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
     SOCmnPointer<SOAeSCategory> c = entry ? entry->getEventSpaceRoot()->getCategory(categoryId) : nullptr;
     if (!c)
@@ -252,12 +259,10 @@ HRESULT SOAeSServer::selectReturnedAttributes(std::uint32_t subscriptionHandle, 
 HRESULT SOAeSServer::getReturnedAttributes(std::uint32_t subscriptionHandle, std::uint32_t categoryId,
                                            std::vector<std::uint32_t>& attributeIds) {
     attributeIds.clear();
-    HRESULT hr = startupWait(true);
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::IO, sub);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
     SOCmnPointer<SOAeSEntry> entry = getSOAeSEntry();
     SOCmnPointer<SOAeSCategory> c = entry ? entry->getEventSpaceRoot()->getCategory(categoryId) : nullptr;
     if (!c)
@@ -269,12 +274,10 @@ HRESULT SOAeSServer::getReturnedAttributes(std::uint32_t subscriptionHandle, std
 }
 
 HRESULT SOAeSServer::refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallback callback) {
-    HRESULT hr = startupWait(true);
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::IO, sub);
     if (FAILED(hr))
         return hr;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
     // The wake runs under the subscription's lock, and every path that lets this object go drops
     // the refresh first: it never reaches a server that is gone.
     const std::uint32_t id = sub->beginRefresh(std::move(callback), [this] { wakeDelivery(); });
@@ -285,20 +288,18 @@ HRESULT SOAeSServer::refresh(std::uint32_t subscriptionHandle, KitAeRefreshCallb
 }
 
 HRESULT SOAeSServer::cancelRefresh(std::uint32_t subscriptionHandle) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::None, sub);
+    if (FAILED(hr))
+        return hr;
     return sub->cancelRefresh() ? S_OK : E_FAIL;
 }
 
 HRESULT SOAeSServer::removeSubscription(std::uint32_t subscriptionHandle) {
-    if (isDisconnected())
-        return RPC_E_DISCONNECTED;
-    SOCmnPointer<SOAeSSubscription> sub = findSubscription(subscriptionHandle);
-    if (!sub)
-        return E_INVALIDARG;
+    SOCmnPointer<SOAeSSubscription> sub;
+    HRESULT hr = beginSubscriptionCall(subscriptionHandle, CallWait::None, sub);
+    if (FAILED(hr))
+        return hr;
     if (m_subscriptions.remove(subscriptionHandle))
         KitBudget::instance().giveSubscription();
     sub->dropRefresh();

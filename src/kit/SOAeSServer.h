@@ -94,6 +94,13 @@ protected:
 private:
     HRESULT startupWait(bool io);
     SOCmnPointer<SOAeSSubscription> findSubscription(std::uint32_t handle) const;
+    // What a call on a subscription waits for before it looks at the subscription: the I/O
+    // start-up, or nothing (only the check that the client is still there).
+    enum class CallWait { None, IO };
+    // The start of a call on one of the client's subscriptions: the wait, then the subscription
+    // (E_INVALIDARG when the client has none of that handle).
+    HRESULT beginSubscriptionCall(std::uint32_t subscriptionHandle, CallWait wait,
+                                  SOCmnPointer<SOAeSSubscription>& sub);
     static void giveSubscriptions(std::size_t n);
 
     KitList<SOCmnPointer<SOAeSSubscription>, std::uint32_t> m_subscriptions;

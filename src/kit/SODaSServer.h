@@ -173,6 +173,16 @@ private:
     HRESULT changeItems(std::uint32_t groupHandle, const std::vector<std::uint32_t>& itemHandles,
                         std::size_t valueCount, std::vector<HRESULT>& out, PerItem perItem);
     struct Transaction;
+    // What a call on a group waits for before it looks at the group: nothing (only the check that
+    // the client is still there), the namespace start-up, or that and the I/O start-up.
+    enum class CallWait { None, NameSpace, IO };
+    // The start of a call on one of the client's groups: the wait, then the group (E_INVALIDARG
+    // when the client has none of that handle).
+    HRESULT beginGroupCall(std::uint32_t groupHandle, CallWait wait, SOCmnPointer<SODaSGroup>& group);
+    // The start of an asynchronous call on a group: no cancel id yet, then the group after the
+    // start-up waits with the I/O wait.
+    HRESULT beginAsyncCall(std::uint32_t groupHandle, std::uint32_t& cancelId,
+                           SOCmnPointer<SODaSGroup>& group);
     HRESULT startTransaction(const std::shared_ptr<Transaction>& tx, std::uint32_t& cancelId);
     // An asynchronous read or write of items: S_FALSE when no item was taken (or some were refused),
     // the start's failure with no per-item results.

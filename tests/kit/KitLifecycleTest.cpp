@@ -56,6 +56,121 @@ TEST_F(KitLifecycleTest, FailedStartupWaitEndsTheCall) {
     EXPECT_EQ(c->browse("", KitBrowseType::Leaves, "", out), E_ACCESSDENIED);
 }
 
+// Calls on a group wait for what they need before they look at the group: the asynchronous ones
+// for the namespace and then the I/O start-up, adding and validating items for the namespace, the
+// others for nothing (they only check that the client is still there). An unknown group gives
+// E_INVALIDARG, a failed wait its own code; an asynchronous call then leaves no cancel id, and no
+// call per-item results.
+TEST_F(KitLifecycleTest, GroupCallsWaitForStartupBeforeTheGroup) {
+    auto c = daClient();
+    std::vector<HRESULT> per;
+    std::vector<KitGroupItemResult> items;
+    KitGroupState state;
+    std::uint32_t revised = 0;
+    struct Row {
+        const char* name;
+        int nameSpaceWaits;
+        int ioWaits;
+        bool async;        // resets the cancel id
+        bool resultsInPer; // clears `per` first
+        std::function<HRESULT(std::uint32_t&)> call;
+    };
+    const std::uint32_t unknown = 99;
+    const Row rows[] = {
+        {"asyncRead", 1, 1, true, true,
+         [&](std::uint32_t& id) { return c->asyncRead(unknown, {1}, 1, std::nullopt, id, per); }},
+        {"asyncWrite", 1, 1, true, true,
+         [&](std::uint32_t& id) {
+             return c->asyncWrite(unknown, {1}, {platform::Variant::fromI4(1)}, 2, id, per);
+         }},
+        {"refresh", 1, 1, true, false,
+         [&](std::uint32_t& id) { return c->refresh(unknown, KitDataSource::Cache, std::nullopt, 3, id); }},
+        {"addItems", 1, 0, false, false, [&](std::uint32_t&) { return c->addItems(unknown, {"T"}, items); }},
+        {"validateItems", 1, 0, false, false,
+         [&](std::uint32_t&) { return c->validateItems(unknown, {KitItemDef("T")}, items); }},
+        {"removeGroup", 0, 0, false, false, [&](std::uint32_t&) { return c->removeGroup(unknown); }},
+        {"setGroupState", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setGroupState(unknown, true, 100u, revised); }},
+        {"setActiveState", 0, 0, false, true,
+         [&](std::uint32_t&) { return c->setActiveState(unknown, {1}, true, per); }},
+        {"removeItems", 0, 0, false, true, [&](std::uint32_t&) { return c->removeItems(unknown, {1}, per); }},
+        {"getGroupState", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->getGroupState(unknown, state); }},
+        {"setGroupClientHandle", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setGroupClientHandle(unknown, 5); }},
+        {"setKeepAlive", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setKeepAlive(unknown, 1000, revised); }},
+        {"setAsyncCallback", 0, 0, false, false,
+         [&](std::uint32_t&) { return c->setAsyncCallback(unknown, nullptr); }},
+        {"cancel", 0, 0, false, false, [&](std::uint32_t&) { return c->cancel(unknown, 1); }},
+    };
+    for (const Row& row : rows) {
+        const int nameSpaceWaits = gates.nameSpace.waits.load();
+        const int ioWaits = gates.io.waits.load();
+        std::uint32_t cancelId = 77;
+        per.assign(1, E_UNEXPECTED);
+        EXPECT_EQ(row.call(cancelId), E_INVALIDARG) << row.name;
+        if (row.async) {
+            EXPECT_EQ(cancelId, 0u) << row.name;
+        }
+        if (row.resultsInPer) {
+            EXPECT_TRUE(per.empty()) << row.name;
+        }
+        EXPECT_EQ(gates.nameSpace.waits.load(), nameSpaceWaits + row.nameSpaceWaits) << row.name;
+        EXPECT_EQ(gates.io.waits.load(), ioWaits + row.ioWaits) << row.name;
+        if (row.nameSpaceWaits == 0)
+            continue;
+
+        gates.forcedResult = E_ACCESSDENIED;
+        cancelId = 77;
+        EXPECT_EQ(row.call(cancelId), E_ACCESSDENIED) << row.name;
+        if (row.async) {
+            EXPECT_EQ(cancelId, 0u) << row.name;
+        }
+        EXPECT_EQ(gates.io.waits.load(), ioWaits + row.ioWaits)
+            << row.name << ": no I/O wait after a failed one";
+        gates.forcedResult = S_OK;
+    }
+}
+
+// Calls on a subscription: those that wait (for the I/O start-up) do so before they look at the
+// subscription, the others only check that the client is still there; an unknown subscription
+// gives E_INVALIDARG.
+TEST_F(KitLifecycleTest, SubscriptionCallsWaitOrNotBeforeTheSubscription) {
+    auto a = aeClient();
+    KitAeFilter filter;
+    KitAeSubscriptionState state;
+    std::vector<std::uint32_t> attrs{5};
+    struct Row {
+        const char* name;
+        bool waitsForIO;
+        std::function<HRESULT(std::uint32_t)> call;
+    };
+    const Row rows[] = {
+        {"setFilter", false, [&](std::uint32_t s) { return a->setFilter(s, filter); }},
+        {"getFilter", false, [&](std::uint32_t s) { return a->getFilter(s, filter); }},
+        {"setSubscriptionActive", true, [&](std::uint32_t s) { return a->setSubscriptionActive(s, true); }},
+        {"setSubscriptionBuffering", false,
+         [&](std::uint32_t s) { return a->setSubscriptionBuffering(s, 100, 10); }},
+        {"getSubscriptionState", false, [&](std::uint32_t s) { return a->getSubscriptionState(s, state); }},
+        {"selectReturnedAttributes", true,
+         [&](std::uint32_t s) { return a->selectReturnedAttributes(s, 1, {}); }},
+        {"getReturnedAttributes", true,
+         [&](std::uint32_t s) { return a->getReturnedAttributes(s, 1, attrs); }},
+        {"refresh", true, [&](std::uint32_t s) { return a->refresh(s, nullptr); }},
+        {"cancelRefresh", false, [&](std::uint32_t s) { return a->cancelRefresh(s); }},
+        {"removeSubscription", false, [&](std::uint32_t s) { return a->removeSubscription(s); }},
+    };
+    for (const Row& row : rows) {
+        const int nameSpaceWaits = gates.nameSpace.waits.load();
+        const int ioWaits = gates.io.waits.load();
+        EXPECT_EQ(row.call(99), E_INVALIDARG) << row.name;
+        EXPECT_EQ(gates.io.waits.load(), ioWaits + (row.waitsForIO ? 1 : 0)) << row.name;
+        EXPECT_EQ(gates.nameSpace.waits.load(), nameSpaceWaits) << row.name;
+    }
+    EXPECT_TRUE(attrs.empty()) << "getReturnedAttributes answers nothing for an unknown subscription";
+}
+
 // onLastClientGone comes with the release of the last client object, DA and AE counted together,
 // and not for the entry's own public-groups object.
 TEST_F(KitLifecycleTest, LastClientReleaseReachesOnLastClientGone) {
@@ -200,6 +315,10 @@ TEST_F(KitLifecycleTest, EveryCallAfterStopIsDisconnected) {
     std::vector<KitAeAttribute> attrs;
     std::vector<std::string> areas;
     KitAeFilter filter;
+    KitAeSubscriptionState state;
+    KitGroupState groupState;
+    std::vector<std::uint32_t> attrIds;
+    std::uint32_t cancelId = 0;
     const std::pair<const char*, HRESULT> calls[] = {
         {"DA getStatus", d->getStatus(st)},
         {"browse", d->browse("", KitBrowseType::Leaves, "", browsed)},
@@ -210,7 +329,17 @@ TEST_F(KitLifecycleTest, EveryCallAfterStopIsDisconnected) {
         {"addGroup", d->addGroup("h", true, 100, nullptr, g, rate)},
         {"setGroupState", d->setGroupState(g, false, std::nullopt, rate)},
         {"addItems", d->addItems(g, {"T"}, items)},
+        {"asyncRead", d->asyncRead(g, {1}, 1, std::nullopt, cancelId, results)},
+        {"asyncWrite", d->asyncWrite(g, {1}, {platform::Variant::fromI4(1)}, 2, cancelId, results)},
+        {"DA refresh", d->refresh(g, KitDataSource::Cache, std::nullopt, 3, cancelId)},
+        {"cancel", d->cancel(g, 1)},
         {"removeItems", d->removeItems(g, {1}, results)},
+        {"validateItems", d->validateItems(g, {KitItemDef("T")}, items)},
+        {"setActiveState", d->setActiveState(g, {1}, true, results)},
+        {"getGroupState", d->getGroupState(g, groupState)},
+        {"setGroupClientHandle", d->setGroupClientHandle(g, 5)},
+        {"setKeepAlive", d->setKeepAlive(g, 1000, rate)},
+        {"setAsyncCallback", d->setAsyncCallback(g, nullptr)},
         {"removeGroup", d->removeGroup(g)},
         {"AE getStatus", a->getStatus(st)},
         {"queryEventCategories", a->queryEventCategories(OPC_ALL_EVENTS, cats)},
@@ -220,6 +349,12 @@ TEST_F(KitLifecycleTest, EveryCallAfterStopIsDisconnected) {
         {"setFilter", a->setFilter(s, filter)},
         {"getFilter", a->getFilter(s, filter)},
         {"setSubscriptionActive", a->setSubscriptionActive(s, true)},
+        {"setSubscriptionBuffering", a->setSubscriptionBuffering(s, 100, 10)},
+        {"getSubscriptionState", a->getSubscriptionState(s, state)},
+        {"selectReturnedAttributes", a->selectReturnedAttributes(s, 1, {})},
+        {"getReturnedAttributes", a->getReturnedAttributes(s, 1, attrIds)},
+        {"AE refresh", a->refresh(s, nullptr)},
+        {"cancelRefresh", a->cancelRefresh(s)},
         {"removeSubscription", a->removeSubscription(s)},
     };
     for (const auto& [name, hr] : calls)
