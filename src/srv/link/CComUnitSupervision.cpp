@@ -1,0 +1,222 @@
+// The supervision of the communication unit's connection: the unit thread's hooks (start, the wait
+// time-out with its connection check, the extra events, end), the reports that wake it (a break, a
+// reconnect request, the ends of the replays) and the running timer that ends a replay that never
+// ends.
+#include "srv/link/CComUnit.h"
+
+#include "kit/SOCmnTrace.h"
+#include "platform/Com.h"
+#include "srv/core/TimerQueue.h"
+#include "srv/core/TraceSettings.h"
+#include "srv/link/OiVocabulary.h"
+
+namespace {
+
+// The running timer's item: holds the unit, so a firing timer never meets a destroyed unit.
+class RunningTimerItem : public SyncWorkItemNoResBase {
+public:
+    RunningTimerItem(CComUnit* unit, std::uint32_t id)
+        : SyncWorkItemNoResBase(id), m_unit(SOCmnPointer<CComUnit>::addRefed(unit)) {}
+    void invoke() override { m_unit->onRunningTimer(getId()); }
+
+protected:
+    ~RunningTimerItem() override = default;
+
+private:
+    SOCmnPointer<CComUnit> m_unit;
+};
+
+} // namespace
+
+// ---- reports to the unit thread ---------------------------------------------------------------
+
+void CComUnit::signal(std::uint32_t index) {
+    if (platform::Event* event = getThread().getEvent(index))
+        event->set();
+}
+
+void CComUnit::onConnectionBroken() {
+    m_brokenDuringSession.store(true);
+    kitTrace(SOCmnTrace::kLevelDebug, kTraceGroupCfg, "SycCommunicationBroken",
+             "CCommunicationUnit: %s, ConnectionBroken is started", m_name.c_str());
+    suspend();
+    signal(m_brokenEventIndex);
+}
+
+void CComUnit::requestReconnect() {
+    signal(m_reconnectEventIndex);
+}
+
+void CComUnit::onLastExistingFaultEvent() {
+    bool both = false;
+    {
+        MutexGuard guard(m_stateMutex);
+        if (m_lastExistingFaultEvent)
+            return;
+        m_lastExistingFaultEvent = 1;
+        both = m_lastExistingGeneralEvent != 0;
+    }
+    if (both)
+        signal(m_runningEventIndex);
+}
+
+void CComUnit::onLastExistingGeneralEvent() {
+    bool both = false;
+    {
+        MutexGuard guard(m_stateMutex);
+        if (m_lastExistingGeneralEvent)
+            return;
+        m_lastExistingGeneralEvent = 1;
+        both = m_lastExistingFaultEvent != 0;
+    }
+    if (both)
+        signal(m_runningEventIndex);
+}
+
+int CComUnit::hasLastExistingFaultEvent() {
+    MutexGuard guard(m_stateMutex);
+    return m_lastExistingFaultEvent;
+}
+
+int CComUnit::hasLastExistingGeneralEvent() {
+    MutexGuard guard(m_stateMutex);
+    return m_lastExistingGeneralEvent;
+}
+
+// ---- running timer ----------------------------------------------------------------------------
+
+void CComUnit::startRunningTimer() {
+    TimerQueue* timers = LinkEnvironment::get().getTimerQueue();
+    if (!timers)
+        return;
+    MutexGuard guard(m_stateMutex);
+    if (m_runningTimerId)
+        return;
+    const auto id = static_cast<std::uint32_t>(nextTimerId());
+    auto* item = new RunningTimerItem(this, id);
+    // The queue never calls back into the unit while it schedules, so the state lock may stay.
+    m_runningTimerId = timers->schedule(item, kRunningTimeoutMs);
+    item->release();
+}
+
+void CComUnit::cancelRunningTimer() {
+    std::uint32_t id = 0;
+    {
+        MutexGuard guard(m_stateMutex);
+        id = m_runningTimerId;
+        m_runningTimerId = 0;
+    }
+    if (!id)
+        return;
+    if (TimerQueue* timers = LinkEnvironment::get().getTimerQueue())
+        timers->cancel(id);
+}
+
+void CComUnit::onRunningTimer(std::uint32_t timerId) {
+    bool fire = false;
+    {
+        MutexGuard guard(m_stateMutex);
+        if (!m_runningTimerId || m_runningTimerId != timerId)
+            return;
+        m_runningTimerId = 0;
+        if (m_connectionState == kConnected) {
+            m_lastExistingFaultEvent = 1;
+            m_lastExistingGeneralEvent = 1;
+            fire = true;
+        }
+    }
+    if (fire)
+        signal(m_runningEventIndex);
+}
+
+// ---- thread hooks -----------------------------------------------------------------------------
+
+void CComUnit::onThreadStart() {
+    suspend();
+    platform::coInitializeMultithreaded();
+    createOpenInterfaceConnection();
+    postGlobalError(true);
+    if (CNode* node = getNode()) {
+        LinkEnvironment& env = LinkEnvironment::get();
+        env.postUpdateNCTag(node);
+        env.onComUnitDisconnected(node, m_name);
+    }
+    setUnitTagsChanged();
+    setResourceTagsChanged();
+    if (!connectAndSubscribe())
+        clear();
+}
+
+int CComUnit::onTimeout() {
+    const std::uint32_t state = getConnectionState();
+    if (state == kDisconnected) {
+        // An Open Interface that could not be created is tried again, not given up on.
+        if (!m_oi) {
+            createOpenInterfaceConnection();
+            postGlobalError(false);
+        }
+        if (!connectAndSubscribe())
+            clear();
+        return 1;
+    }
+    if (m_sinkException.load()) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "COIException",
+                 "CCommunicationUnit: %s, COI exception was thrown", m_name.c_str());
+        LinkEnvironment::get().exitProcess(kCallbackExceptionExitCode);
+    }
+    if (state == kRunning) {
+        const std::uint64_t now = getClock().tickMs();
+        if (now - m_lastConnectionCheck >= LinkEnvironment::get().getConnectionCheckPeriod()) {
+            m_lastConnectionCheck = now;
+            if (!checkConnection()) {
+                kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, getObjTraceId().c_str(),
+                         "Network controler %s does not answer: connection treated as broken",
+                         m_name.c_str());
+                // As the sink reports a break; the event brings the state to 1 on this thread.
+                onConnectionBroken();
+            }
+        }
+    }
+    return 0;
+}
+
+int CComUnit::checkConnection() {
+    const OiCallOutcome outcome =
+        executeOiCall([](oi::ICalvoraOpenInterface4& o) { (void)o.getNetworkControllerVersion(); });
+    return outcome.hr < 0 && outcome.detail == kDetailNoConnection ? 0 : 1;
+}
+
+void CComUnit::onEvent(std::uint32_t index) {
+    if (index == m_brokenEventIndex) {
+        setConnectionState(kDisconnected);
+    } else if (index == m_runningEventIndex) {
+        bool both = false;
+        {
+            MutexGuard guard(m_stateMutex);
+            both = m_lastExistingFaultEvent && m_lastExistingGeneralEvent;
+        }
+        if (!both)
+            return;
+        cancelRunningTimer();
+        m_lastConnectionCheck = getClock().tickMs();
+        setConnectionState(kRunning);
+        _ackAllFaults();
+        _resetAllFaults();
+        setUnitTagsChanged();
+        setResourceTagsChanged();
+    } else if (index == m_reconnectEventIndex) {
+        if (!isConnectedOrRunning())
+            return;
+        disconnect();
+        if (!connectAndSubscribe())
+            clear();
+    }
+}
+
+void CComUnit::onThreadEnd() {
+    disconnect();
+    destroyOpenInterfaceConnection();
+    // No timer may call back into a unit whose thread is gone.
+    cancelRunningTimer();
+    platform::coUninitialize();
+}
