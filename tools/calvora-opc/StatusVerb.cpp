@@ -1,0 +1,74 @@
+// The verb status: the server's status and its controllers' connections.
+#include "Verb.h"
+
+namespace opctool {
+
+namespace {
+
+const char* stateName(std::uint64_t s) {
+    switch (s) {
+    case 1:
+        return "running";
+    case 2:
+        return "failed";
+    case 3:
+        return "noconfig";
+    case 4:
+        return "suspended";
+    case 5:
+        return "test";
+    default:
+        return "unknown";
+    }
+}
+
+int runStatus(Session& s) {
+    auto r = s.call({{"op", "status"}});
+    if (!r)
+        return kExitUnreachable;
+    if (int rc = Session::check(*r))
+        return rc;
+    const json& st = (*r)["status"];
+    if (s.jsonOut()) {
+        printJson(st);
+        return kExitOk;
+    }
+    std::cout << "Vendor: " << textField(st, "vendor") << "\n"
+              << "Version: " << numberField(st, "majorVersion") << "." << numberField(st, "minorVersion")
+              << "." << numberField(st, "buildNumber") << "\n"
+              << "State: " << stateName(numberField(st, "serverState")) << "\n"
+              << "Start time: " << isoTime(st.value("startTime", json())) << "\n"
+              << "Current time: " << isoTime(st.value("currentTime", json())) << "\n";
+    // The server's own details: for the Calvora Proxy, one line per network controller.
+    if (auto d = st.find("details"); d != st.end() && d->is_array()) {
+        for (const auto& line : *d)
+            std::cout << textField(line, "name") << ": " << textField(line, "state") << "\n";
+    }
+    return kExitOk;
+}
+
+class StatusVerb : public Verb {
+public:
+    const char* name() const override { return "status"; }
+    const char* summary() const override {
+        return "The server's vendor, version, state, times and its controllers' connections";
+    }
+    const char* output() const override {
+        return "Five lines: \"Vendor: TEXT\", \"Version: MAJOR.MINOR.BUILD\", \"State: STATE\" (running, "
+               "failed,\n"
+               "noconfig, suspended or test), \"Start time: TIME\", \"Current time: TIME\"; then one line\n"
+               "per network controller, \"Controller NAME: STATE\": not started (the server contacts the\n"
+               "controllers once a client activates an event subscription, e.g. with events),\n"
+               "disconnected, connected (not yet running) or running.";
+    }
+    void addOptions(CLI::App&) override {}
+    int run(Session& s) override { return runStatus(s); }
+};
+
+} // namespace
+
+std::unique_ptr<Verb> makeStatusVerb() {
+    return std::make_unique<StatusVerb>();
+}
+
+} // namespace opctool
