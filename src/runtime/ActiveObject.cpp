@@ -1,4 +1,4 @@
-#include "srv/core/ActiveObject.h"
+#include "runtime/ActiveObject.h"
 
 #include <algorithm>
 

@@ -30,8 +30,8 @@
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnThread.h"
 #include "platform/Clock.h"
-#include "srv/core/Mutex.h"
-#include "srv/core/WorkItemBase.h"
+#include "runtime/Mutex.h"
+#include "runtime/WorkItemBase.h"
 
 class ActiveObject : public SOCmnObject {
 public:

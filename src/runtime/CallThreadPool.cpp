@@ -1,4 +1,4 @@
-#include "srv/core/CallThreadPool.h"
+#include "runtime/CallThreadPool.h"
 
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnTrace.h"

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "kit/SOCmnObject.h"
-#include "srv/core/LiveCounters.h"
-#include "srv/core/Mutex.h"
+#include "runtime/LiveCounters.h"
+#include "runtime/Mutex.h"
 
 class FutureBase : public SOCmnObject {
 public:

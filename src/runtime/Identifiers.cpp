@@ -1,4 +1,4 @@
-#include "srv/core/Identifiers.h"
+#include "runtime/Identifiers.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
 
 namespace {
 std::atomic<std::int32_t> g_counters[static_cast<int>(LiveKind::Count)];

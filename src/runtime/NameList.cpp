@@ -1,4 +1,4 @@
-#include "srv/core/NameList.h"
+#include "runtime/NameList.h"
 
 #include <vector>
 

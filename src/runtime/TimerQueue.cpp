@@ -1,10 +1,10 @@
-#include "srv/core/TimerQueue.h"
+#include "runtime/TimerQueue.h"
 
 #include <algorithm>
 #include <new>
 
 #include "kit/SOCmnPointer.h"
-#include "srv/core/CallThreadPool.h"
+#include "runtime/CallThreadPool.h"
 
 namespace {
 

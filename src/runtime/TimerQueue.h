@@ -26,10 +26,10 @@
 
 #include "kit/SOCmnThread.h"
 #include "platform/Clock.h"
-#include "srv/core/Identifiers.h"
-#include "srv/core/Mutex.h"
-#include "srv/core/WorkItemCall.h"
-#include "srv/core/WorkItemSync.h"
+#include "runtime/Identifiers.h"
+#include "runtime/Mutex.h"
+#include "runtime/WorkItemCall.h"
+#include "runtime/WorkItemSync.h"
 
 class CallThreadPool;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The whole work-item family: bound items, asynchronous items with their futures, and posting.
-#include "srv/core/Future.h"
-#include "srv/core/WorkItemAsync.h"
-#include "srv/core/WorkItemBase.h"
-#include "srv/core/WorkItemPost.h"
-#include "srv/core/WorkItemSync.h"
+#include "runtime/Future.h"
+#include "runtime/WorkItemAsync.h"
+#include "runtime/WorkItemBase.h"
+#include "runtime/WorkItemPost.h"
+#include "runtime/WorkItemSync.h"

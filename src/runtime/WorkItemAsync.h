@@ -17,9 +17,9 @@
 #include <cstdint>
 
 #include "kit/SOCmnString.h"
-#include "srv/core/Future.h"
-#include "srv/core/WorkItemBase.h"
-#include "srv/core/WorkItemCall.h"
+#include "runtime/Future.h"
+#include "runtime/WorkItemBase.h"
+#include "runtime/WorkItemCall.h"
 
 class AsyncWorkItemBase : public WorkItemBase {
 public:

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "kit/SOCmnWorkItem.h"
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
 
 class WorkItemBase : public SOCmnWorkItem {
 public:

@@ -12,8 +12,8 @@
 //
 // Thread contract: any thread; see ActiveObject::addWorkItem.
 #include "kit/SOCmnPointer.h"
-#include "srv/core/ActiveObject.h"
-#include "srv/core/WorkItemAsync.h"
+#include "runtime/ActiveObject.h"
+#include "runtime/WorkItemAsync.h"
 
 // Queues the item (low != 0: the low-priority queue) and takes over the caller's reference on it.
 // The result holds a reference on the item's future when the item was queued, and is null when the

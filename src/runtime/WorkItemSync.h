@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <tuple>
 
-#include "srv/core/WorkItemBase.h"
-#include "srv/core/WorkItemCall.h"
+#include "runtime/WorkItemBase.h"
+#include "runtime/WorkItemCall.h"
 
 // Holds the copies of the call's arguments, in order.
 template <class... A>

@@ -11,7 +11,7 @@
 #include "kit/SOCmnTrace.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
-#include "srv/core/ActiveObject.h"
+#include "runtime/ActiveObject.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "srv/core/NameList.h"
+#include "runtime/NameList.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "platform/Clock.h"
 #include "platform/Event.h"
-#include "srv/core/CallThreadPool.h"
-#include "srv/core/Identifiers.h"
-#include "srv/core/TimerQueue.h"
-#include "srv/core/WorkItemBase.h"
+#include "runtime/CallThreadPool.h"
+#include "runtime/Identifiers.h"
+#include "runtime/TimerQueue.h"
+#include "runtime/WorkItemBase.h"
 
 namespace {
 

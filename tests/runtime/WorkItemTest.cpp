@@ -10,10 +10,10 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
 #include "platform/Event.h"
-#include "srv/core/ActiveObject.h"
-#include "srv/core/ComUnitResult.h"
-#include "srv/core/Identifiers.h"
-#include "srv/core/WorkItem.h"
+#include "runtime/ActiveObject.h"
+#include "runtime/Identifiers.h"
+#include "runtime/WorkItem.h"
+#include "srv/app/ComUnitResult.h"
 
 namespace {
 

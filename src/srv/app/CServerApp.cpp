@@ -1,4 +1,4 @@
-#include "srv/core/CServerApp.h"
+#include "srv/app/CServerApp.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,9 +8,9 @@
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnTrace.h"
 #include "platform/FaultInjection.h"
-#include "srv/core/CXmlConfigFile.h"
-#include "srv/core/NamedId.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/CXmlConfigFile.h"
+#include "srv/app/NamedId.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/CallManager.h"

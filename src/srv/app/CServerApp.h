@@ -30,11 +30,11 @@
 #include "kit/SOCmnString.h"
 #include "platform/HResult.h"
 #include "platform/Window.h"
-#include "srv/core/ActiveObject.h"
-#include "srv/core/CXmlConfigTarget.h"
-#include "srv/core/CommandTables.h"
-#include "srv/core/Identifiers.h"
-#include "srv/core/WorkItem.h"
+#include "runtime/ActiveObject.h"
+#include "runtime/Identifiers.h"
+#include "runtime/WorkItem.h"
+#include "srv/app/CXmlConfigTarget.h"
+#include "srv/app/CommandTables.h"
 
 class CallManager;
 class CComUnit;

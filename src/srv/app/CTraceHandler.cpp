@@ -1,11 +1,11 @@
-#include "srv/core/CTraceHandler.h"
+#include "srv/app/CTraceHandler.h"
 
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "srv/core/CXmlConfigTraceWriter.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/CXmlConfigTraceWriter.h"
+#include "srv/app/TraceSettings.h"
 
 void CTraceHandler::getUserGroupName(std::uint32_t groupMask, char (&name)[kGroupNameSize]) {
     const char* tag = nullptr;

@@ -1,13 +1,13 @@
-#include "srv/core/CXmlConfigFile.h"
+#include "srv/app/CXmlConfigFile.h"
 
 #include <cstring>
 #include <span>
 #include <string_view>
 
 #include "kit/SOCmnTrace.h"
-#include "srv/core/CXmlConfigValue.h"
-#include "srv/core/NamedId.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/CXmlConfigValue.h"
+#include "srv/app/NamedId.h"
+#include "srv/app/TraceSettings.h"
 
 std::atomic<std::uint32_t> CXmlConfigFile::s_elementDepth{0};
 

@@ -42,7 +42,7 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
 #include "kit/SOCmnXmlFile.h"
-#include "srv/core/CXmlConfigTarget.h"
+#include "srv/app/CXmlConfigTarget.h"
 
 class CAliasInput;
 class CNode;

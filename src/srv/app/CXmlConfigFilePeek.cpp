@@ -1,4 +1,4 @@
-#include "srv/core/CXmlConfigFilePeek.h"
+#include "srv/app/CXmlConfigFilePeek.h"
 
 #include <string_view>
 

@@ -12,7 +12,7 @@
 //
 // Thread contract: the main thread during start-up, inside the parse, before any client request
 // is served.
-#include "srv/core/CXmlConfigFile.h"
+#include "srv/app/CXmlConfigFile.h"
 
 class CXmlConfigFilePeek : public CXmlConfigFile {
 public:

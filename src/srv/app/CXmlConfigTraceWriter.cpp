@@ -1,4 +1,4 @@
-#include "srv/core/CXmlConfigTraceWriter.h"
+#include "srv/app/CXmlConfigTraceWriter.h"
 
 #include <cstdio>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "kit/SOCmnXmlFile.h"
 #include "kit/XmlEscape.h"
 #include "platform/FileReplace.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "srv/core/CXmlConfigValue.h"
+#include "srv/app/CXmlConfigValue.h"
 
 #include <cctype>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "srv/core/ComUnitResult.h"
+#include "srv/app/ComUnitResult.h"
 
 const char* ComUnitResult::getText(std::int32_t detail) {
     switch (detail) {

@@ -1,7 +1,7 @@
-#include "srv/core/CommandTables.h"
+#include "srv/app/CommandTables.h"
 
 #include "platform/StringTable.h"
-#include "srv/core/CXmlConfigValue.h"
+#include "srv/app/CXmlConfigValue.h"
 #include "srv/res/ResourceIds.h"
 
 std::string fillTemplate(std::string_view templ, std::initializer_list<std::string_view> args) {

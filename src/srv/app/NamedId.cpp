@@ -1,4 +1,4 @@
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 
 #include <array>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "srv/core/ServerMain.h"
+#include "srv/app/ServerMain.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,11 +16,11 @@
 #include "kit/ipc/KitIpcHandler.h"
 #include "platform/Com.h"
 #include "platform/ModulePath.h"
-#include "srv/core/CServerApp.h"
-#include "srv/core/CallThreadPool.h"
-#include "srv/core/LiveCounters.h"
-#include "srv/core/TimerQueue.h"
-#include "srv/core/TraceSettings.h"
+#include "runtime/CallThreadPool.h"
+#include "runtime/LiveCounters.h"
+#include "runtime/TimerQueue.h"
+#include "srv/app/CServerApp.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/opc/OpcManager.h"
 

@@ -1,10 +1,10 @@
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnTrace.h"
 #include "platform/ModulePath.h"
-#include "srv/core/CTraceHandler.h"
+#include "srv/app/CTraceHandler.h"
 
 namespace {
 TraceSettings* g_instance = nullptr;

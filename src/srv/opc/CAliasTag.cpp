@@ -3,7 +3,7 @@
 #include <span>
 
 #include "kit/SODaSProperty.h"
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/OpcTrace.h"
 

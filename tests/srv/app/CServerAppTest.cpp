@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/CallManager.h"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "platform/StringTable.h"
-#include "srv/core/CommandTables.h"
+#include "srv/app/CommandTables.h"
 #include "srv/res/ResourceIds.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/SOCmnTrace.h"
-#include "srv/core/TraceTestSupport.h"
+#include "srv/app/TraceTestSupport.h"
 #include "srv/link/Device.h"
 #include "srv/link/Unit.h"
 #include "srv/opc/CCMDTag.h"

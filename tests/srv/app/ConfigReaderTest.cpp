@@ -7,12 +7,12 @@
 
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/CXmlConfigFile.h"
-#include "srv/core/CXmlConfigFilePeek.h"
-#include "srv/core/CXmlConfigValue.h"
-#include "srv/core/NamedId.h"
-#include "srv/core/TraceSettings.h"
-#include "srv/core/TraceTestSupport.h"
+#include "srv/app/CXmlConfigFile.h"
+#include "srv/app/CXmlConfigFilePeek.h"
+#include "srv/app/CXmlConfigValue.h"
+#include "srv/app/NamedId.h"
+#include "srv/app/TraceSettings.h"
+#include "srv/app/TraceTestSupport.h"
 
 namespace {
 

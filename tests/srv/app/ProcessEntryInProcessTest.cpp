@@ -14,9 +14,9 @@
 #include "platform/FaultInjection.h"
 #include "platform/ModulePath.h"
 #include "platform/Window.h"
-#include "srv/core/CServerApp.h"
-#include "srv/core/LiveCounters.h"
-#include "srv/core/ServerMain.h"
+#include "runtime/LiveCounters.h"
+#include "srv/app/CServerApp.h"
+#include "srv/app/ServerMain.h"
 #include "support/Subprocess.h"
 
 namespace fs = std::filesystem;

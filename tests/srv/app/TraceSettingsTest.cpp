@@ -11,12 +11,12 @@
 #include "kit/SOCmnTrace.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
-#include "srv/core/CTraceHandler.h"
-#include "srv/core/CXmlConfigFile.h"
-#include "srv/core/CXmlConfigTraceWriter.h"
-#include "srv/core/LiveCounters.h"
-#include "srv/core/TraceSettings.h"
-#include "srv/core/TraceTestSupport.h"
+#include "runtime/LiveCounters.h"
+#include "srv/app/CTraceHandler.h"
+#include "srv/app/CXmlConfigFile.h"
+#include "srv/app/CXmlConfigTraceWriter.h"
+#include "srv/app/TraceSettings.h"
+#include "srv/app/TraceTestSupport.h"
 
 namespace {
 

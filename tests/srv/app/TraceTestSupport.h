@@ -12,7 +12,7 @@
 
 #include "kit/SOCmnTrace.h"
 #include "platform/ModulePath.h"
-#include "srv/core/CTraceHandler.h"
+#include "srv/app/CTraceHandler.h"
 
 class ScratchDir {
 public:
