@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 
 namespace bench {
 

@@ -17,7 +17,7 @@
 #include "BenchCores.h"
 
 #include "platform/Event.h"
-#include "srv/core/ActiveObject.h"
+#include "runtime/ActiveObject.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "kit/SOAsSEntry.h"
 #include "kit/SOCmnTrace.h"
 #include "platform/Variant.h"
-#include "srv/core/CServerApp.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/CServerApp.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/opc/OpcManager.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "srv/core/TimerQueue.h"
+#include "runtime/TimerQueue.h"
 
 namespace {
 

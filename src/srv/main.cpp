@@ -7,8 +7,8 @@
 #include "oi/OiTcpFactory.h"
 #include "oi/OpenInterfaceFactory.h"
 #include "platform/CoreDump.h"
-#include "srv/core/ServerMain.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/ServerMain.h"
+#include "srv/app/TraceSettings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "srv/core/CServerApp.h"
+#include "srv/app/CServerApp.h"
 #include "srv/link/CComUnit.h"
 
 class TestServerApp : public CServerApp {

@@ -5,8 +5,8 @@
 
 #include "kit/SOCmnTrace.h"
 #include "platform/FileTime.h"
-#include "srv/core/CServerApp.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/CServerApp.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CallManager.h"
 #include "srv/link/OiVocabulary.h"
 #include "srv/link/UnitManager.h"

@@ -5,7 +5,7 @@
 
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnitInternal.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/UnitManager.h"

@@ -3,7 +3,7 @@
 // and the time setting. Every one of them runs on the unit thread (see CComUnit.h).
 #include "kit/SOCmnTrace.h"
 #include "platform/Variant.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CallId.h"
 #include "srv/link/OiVocabulary.h"

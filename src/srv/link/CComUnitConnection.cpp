@@ -6,7 +6,7 @@
 #include "kit/SOCmnTrace.h"
 #include "oi/ComError.h"
 #include "oi/OpenInterfaceFactory.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnitInternal.h"
 #include "srv/link/OiVocabulary.h"
 

@@ -5,7 +5,7 @@
 
 #include "kit/SOCmnTrace.h"
 #include "oi/ComError.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/OiVocabulary.h"
 #include "srv/link/UnitManager.h"
 

@@ -1,9 +1,9 @@
 #include "srv/link/CComUnitPair.h"
 
 #include "kit/SOCmnTrace.h"
-#include "srv/core/CServerApp.h"
-#include "srv/core/TimerQueue.h"
-#include "srv/core/TraceSettings.h"
+#include "runtime/TimerQueue.h"
+#include "srv/app/CServerApp.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CallItem.h"
 #include "srv/link/LinkEnvironment.h"
 #include "srv/link/UnitManager.h"

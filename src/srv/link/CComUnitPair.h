@@ -31,9 +31,9 @@
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
-#include "srv/core/ComUnitResult.h"
-#include "srv/core/Future.h"
-#include "srv/core/Mutex.h"
+#include "runtime/Future.h"
+#include "runtime/Mutex.h"
+#include "srv/app/ComUnitResult.h"
 #include "srv/link/CComUnit.h"
 
 class CNode;

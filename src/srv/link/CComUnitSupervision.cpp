@@ -6,8 +6,8 @@
 
 #include "kit/SOCmnTrace.h"
 #include "platform/Com.h"
-#include "srv/core/TimerQueue.h"
-#include "srv/core/TraceSettings.h"
+#include "runtime/TimerQueue.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/OiVocabulary.h"
 
 namespace {

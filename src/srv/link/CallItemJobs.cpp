@@ -1,8 +1,8 @@
 // The jobs of a call item and their supervision: the queue that runs them one at a time, the
 // futures they wait for, and the completions that feed the outcome back into the item.
 #include "kit/SOCmnTrace.h"
-#include "srv/core/TraceSettings.h"
-#include "srv/core/WorkItemSync.h"
+#include "runtime/WorkItemSync.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CallItem.h"
 #include "srv/opc/CCommandObject.h"
 

@@ -15,8 +15,8 @@
 
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
-#include "srv/core/ComUnitResult.h"
-#include "srv/core/Future.h"
+#include "runtime/Future.h"
+#include "srv/app/ComUnitResult.h"
 
 class CallItem;
 class CCommandObject;

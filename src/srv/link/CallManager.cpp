@@ -5,8 +5,8 @@
 
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/TimerQueue.h"
-#include "srv/core/TraceSettings.h"
+#include "runtime/TimerQueue.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CTag.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "kit/SOCmnTrace.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CallItem.h"
 
 const char* callStateName(std::int32_t state) {

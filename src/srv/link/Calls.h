@@ -12,7 +12,7 @@
 
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnString.h"
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
 
 class CallItem;
 

@@ -14,7 +14,7 @@
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
-#include "srv/core/Mutex.h"
+#include "runtime/Mutex.h"
 #include "srv/link/Unit.h"
 
 class CNode;

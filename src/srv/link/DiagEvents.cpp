@@ -7,7 +7,7 @@
 #include "kit/SOCmnTrace.h"
 #include "oi/ComError.h"
 #include "platform/FileTime.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CCalvoraOI.h"
 #include "srv/link/LinkEnvironment.h"
 #include "srv/link/OiVocabulary.h"

@@ -2,7 +2,7 @@
 
 #include "kit/SOCmnTrace.h"
 #include "oi/OiTypes.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 
 #include <iterator>
 

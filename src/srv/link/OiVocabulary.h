@@ -10,7 +10,7 @@
 // trace when they meet an unknown value.
 #include "platform/FileTime.h"
 #include "platform/HResult.h"
-#include "srv/core/ComUnitResult.h"
+#include "srv/app/ComUnitResult.h"
 
 #include <cstdint>
 #include <string_view>

@@ -2,8 +2,8 @@
 
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/NameList.h"
-#include "srv/core/TraceSettings.h"
+#include "runtime/NameList.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/OiVocabulary.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
-#include "srv/core/LiveCounters.h"
-#include "srv/core/Mutex.h"
+#include "runtime/LiveCounters.h"
+#include "runtime/Mutex.h"
 
 class ResourceState : public SOCmnObject {
 public:

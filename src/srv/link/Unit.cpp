@@ -2,7 +2,7 @@
 
 #include "kit/SOCmnException.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/Device.h"
 #include "srv/link/LinkEnvironment.h"

@@ -23,7 +23,7 @@
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnString.h"
 #include "platform/FileTime.h"
-#include "srv/core/Mutex.h"
+#include "runtime/Mutex.h"
 #include "srv/link/UnitState.h"
 
 class Device;

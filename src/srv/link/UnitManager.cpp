@@ -1,7 +1,7 @@
 #include "srv/link/UnitManager.h"
 
 #include "kit/SOCmnTrace.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 
 namespace {
 constexpr const char* kTraceId = "UnitManager";

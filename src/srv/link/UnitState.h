@@ -9,7 +9,7 @@
 #include "kit/SOCmnObject.h"
 #include "kit/SOCmnString.h"
 #include "platform/FileTime.h"
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
 
 class UnitState : public SOCmnObject {
 public:

@@ -1,6 +1,6 @@
 #include "srv/opc/CAliasInput.h"
 
-#include "srv/core/NameList.h"
+#include "runtime/NameList.h"
 
 void CAliasInput::setAliasId(SOCmnString text) {
     m_aliasId = SOCmnString(namelist::trim(text.str()));

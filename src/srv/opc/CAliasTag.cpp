@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/SODaSProperty.h"
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/OpcTrace.h"
 

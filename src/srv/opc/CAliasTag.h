@@ -15,7 +15,7 @@
 
 #include "kit/KitList.h"
 #include "kit/SODaSTag.h"
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
 
 class CCommandObject;
 

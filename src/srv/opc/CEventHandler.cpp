@@ -2,7 +2,7 @@
 
 #include "kit/SOAsSEntry.h"
 #include "platform/Window.h"
-#include "srv/core/CServerApp.h"
+#include "srv/app/CServerApp.h"
 #include "srv/opc/OpcManager.h"
 #include "srv/opc/OpcTrace.h"
 

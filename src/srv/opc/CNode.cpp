@@ -2,8 +2,8 @@
 
 #include "kit/SOCmnException.h"
 #include "kit/SODaSProperty.h"
-#include "srv/core/NameList.h"
-#include "srv/core/NamedId.h"
+#include "runtime/NameList.h"
+#include "srv/app/NamedId.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/opc/CAliasInput.h"
 #include "srv/opc/CAliasOutput.h"

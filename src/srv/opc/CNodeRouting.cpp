@@ -2,7 +2,7 @@
 // model: which names of a routing are this device's zones, which controller names an alias id
 // stands for, which resources a controller subscribes, whether the reset output is active.
 #include "kit/SOCmnTrace.h"
-#include "srv/core/NameList.h"
+#include "runtime/NameList.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/LinkEnvironment.h"
 #include "srv/link/UnitManager.h"

@@ -1,6 +1,6 @@
 #include "srv/opc/CServerDA.h"
 
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/opc/OpcManager.h"
 #include "srv/opc/OpcTrace.h"
 

@@ -22,7 +22,7 @@
 
 #include "kit/SOAeSSubscription.h"
 #include "kit/SODaSProperty.h"
-#include "srv/core/NameList.h"
+#include "runtime/NameList.h"
 #include "srv/opc/CAliasTag.h"
 
 class CTag : public CAliasTag {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kit/SOCmnException.h"
-#include "srv/core/CServerApp.h"
-#include "srv/core/CXmlConfigValue.h"
+#include "srv/app/CServerApp.h"
+#include "srv/app/CXmlConfigValue.h"
 #include "srv/opc/OpcTrace.h"
 #include "srv/res/ResourceIds.h"
 

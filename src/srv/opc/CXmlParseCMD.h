@@ -26,8 +26,8 @@
 
 #include "kit/SOCmnXmlFile.h"
 #include "platform/HResult.h"
-#include "srv/core/CommandTables.h"
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
+#include "srv/app/CommandTables.h"
 #include "srv/opc/CCommandObject.h"
 
 class CXmlParseCMD : public SOCmnXmlFile {

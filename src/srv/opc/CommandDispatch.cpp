@@ -4,7 +4,7 @@
 // ioThread; nothing here waits for a controller.
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSNameSpaceRoot.h"
-#include "srv/core/CServerApp.h"
+#include "srv/app/CServerApp.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/CallManager.h"

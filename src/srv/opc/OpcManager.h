@@ -34,7 +34,7 @@
 #include "kit/SODaSItemTagIConnect.h"
 #include "platform/Event.h"
 #include "platform/HResult.h"
-#include "srv/core/CXmlConfigTarget.h"
+#include "srv/app/CXmlConfigTarget.h"
 #include "srv/opc/StateTranslationTable.h"
 
 class CTag;

@@ -7,7 +7,7 @@
 
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/CommandTables.h"
+#include "srv/app/CommandTables.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CXmlParseCMD.h"
 #include "srv/res/ResourceIds.h"

@@ -12,11 +12,11 @@
 
 #include "../support/ConfigInput.h"
 #include "kit/SOCmnPointer.h"
-#include "srv/core/CXmlConfigFile.h"
-#include "srv/core/CXmlConfigFilePeek.h"
-#include "srv/core/CXmlConfigTarget.h"
-#include "srv/core/NamedId.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/CXmlConfigFile.h"
+#include "srv/app/CXmlConfigFilePeek.h"
+#include "srv/app/CXmlConfigTarget.h"
+#include "srv/app/NamedId.h"
+#include "srv/app/TraceSettings.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "../support/ConfigInput.h"
 #include "../support/FuzzSupport.h"
 #include "kit/SOAsSEntry.h"
-#include "srv/core/CServerApp.h"
-#include "srv/core/CXmlConfigFilePeek.h"
+#include "srv/app/CServerApp.h"
+#include "srv/app/CXmlConfigFilePeek.h"
 #include "srv/opc/OpcManager.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "kit/SOAsSEntry.h"
 #include "kit/ipc/IpcServer.h"
 #include "kit/ipc/KitIpcHandler.h"
-#include "srv/core/CServerApp.h"
+#include "srv/app/CServerApp.h"
 #include "srv/opc/OpcManager.h"
 
 namespace {

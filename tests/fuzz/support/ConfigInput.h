@@ -12,7 +12,7 @@
 
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/CXmlConfigFile.h"
+#include "srv/app/CXmlConfigFile.h"
 
 namespace fuzzsupport {
 

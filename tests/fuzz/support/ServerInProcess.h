@@ -14,7 +14,7 @@
 #include "ConfigInput.h"
 #include "FuzzSupport.h"
 #include "kit/SOAsSEntry.h"
-#include "srv/core/CServerApp.h"
+#include "srv/app/CServerApp.h"
 #include "srv/opc/OpcManager.h"
 
 namespace fuzzsupport {

@@ -12,9 +12,9 @@
 #include "../support/ConfigInput.h"
 #include "kit/SOCmnPointer.h"
 #include "kit/SOCmnXmlFile.h"
-#include "srv/core/CXmlConfigFile.h"
-#include "srv/core/CXmlConfigTraceWriter.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/CXmlConfigFile.h"
+#include "srv/app/CXmlConfigTraceWriter.h"
+#include "srv/app/TraceSettings.h"
 
 namespace {
 

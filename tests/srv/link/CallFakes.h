@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "srv/core/Identifiers.h"
-#include "srv/core/TimerQueue.h"
-#include "srv/core/TraceTestSupport.h"
-#include "srv/core/WorkItemAsync.h"
-#include "srv/core/WorkItemSync.h"
+#include "runtime/Identifiers.h"
+#include "runtime/TimerQueue.h"
+#include "runtime/WorkItemAsync.h"
+#include "runtime/WorkItemSync.h"
+#include "srv/app/TraceTestSupport.h"
 #include "srv/link/CallItem.h"
 #include "srv/link/CallLink.h"
 #include "srv/link/CallManager.h"

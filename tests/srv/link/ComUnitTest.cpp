@@ -10,7 +10,7 @@
 #include "oi/OpenInterfaceFactory.h"
 #include "oi/sim/SimNetwork.h"
 #include "oi/sim/SimOpenInterface.h"
-#include "srv/core/TraceTestSupport.h"
+#include "srv/app/TraceTestSupport.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/LinkTestSupport.h"
 #include "srv/opc/CNode.h"

@@ -2,7 +2,7 @@
 // removal, the routing text and the routing property changed together, and tags that take none.
 #include "../opc/OpcFixture.h"
 #include "kit/SODaSProperty.h"
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/opc/CTag.h"
 
 using namespace opctest;

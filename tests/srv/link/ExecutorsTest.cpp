@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "oi/OiTypes.h"
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/SimSystemFixture.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "srv/core/TimerQueue.h"
+#include "runtime/TimerQueue.h"
 #include "srv/link/CComUnit.h"
 #include "srv/link/LinkEnvironment.h"
 #include "srv/link/UnitManager.h"

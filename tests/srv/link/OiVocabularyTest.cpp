@@ -3,7 +3,7 @@
 #include "srv/link/OiVocabulary.h"
 #include "kit/SOCmnTrace.h"
 #include "oi/OiTypes.h"
-#include "srv/core/TraceSettings.h"
+#include "srv/app/TraceSettings.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "oi/OiTypes.h"
 #include "oi/OpenInterfaceFactory.h"
 #include "oi/sim/SimNetwork.h"
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/link/LinkTestSupport.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/DeviceFixture.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/SOCmnException.h"
-#include "srv/core/TraceSettings.h"
-#include "srv/core/TraceTestSupport.h"
+#include "srv/app/TraceSettings.h"
+#include "srv/app/TraceTestSupport.h"
 #include "srv/link/LinkTestSupport.h"
 #include "srv/link/UnitManager.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "srv/core/TimerQueue.h"
-#include "srv/core/TraceTestSupport.h"
+#include "runtime/TimerQueue.h"
+#include "srv/app/TraceTestSupport.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/LinkEnvironment.h"
 #include "srv/link/UnitManager.h"

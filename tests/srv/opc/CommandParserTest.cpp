@@ -9,7 +9,7 @@
 
 #include "OpcFixture.h"
 #include "kit/SOCmnTrace.h"
-#include "srv/core/LiveCounters.h"
+#include "runtime/LiveCounters.h"
 #include "srv/opc/CCommandObject.h"
 #include "srv/opc/CXmlParseCMD.h"
 #include "srv/res/ResourceIds.h"

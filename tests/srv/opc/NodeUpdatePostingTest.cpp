@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "OpcFixture.h"
-#include "srv/core/WorkItem.h"
+#include "runtime/WorkItem.h"
 #include "support/TestServerApp.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "OpcFixture.h"
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSRequest.h"
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/opc/CCMDTag.h"
 #include "srv/opc/CTag.h"
 

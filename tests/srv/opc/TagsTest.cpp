@@ -7,7 +7,7 @@
 #include "OpcFixture.h"
 #include "kit/SODaSEntry.h"
 #include "kit/SODaSNode.h"
-#include "srv/core/NamedId.h"
+#include "srv/app/NamedId.h"
 #include "srv/opc/CAliasTag.h"
 #include "srv/opc/CCMDTag.h"
 #include "srv/opc/CProperty.h"
