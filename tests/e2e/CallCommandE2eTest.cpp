@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/DeviceE2eSupport.h"
-#include "e2e/EventsE2eSupport.h"
+#include "e2e/EventsSystem.h"
 
 using nlohmann::json;
 using namespace e2e;
@@ -37,25 +36,12 @@ protected:
         // would hold the item and show.
         for (auto it = sys.scenarios.begin(); it != sys.scenarios.end();)
             it = it->first == "SYC1" ? std::next(it) : sys.scenarios.erase(it);
-        const std::string file = sys.server.dir.file("config.xml");
-        std::string config = readFile(file);
-        ExampleSystem::setAttribute(config, "<addressspace", "callendfaultytoinactiveperiod", "60");
-        std::ofstream(file, std::ios::binary) << config;
+        sys.server.setConfig("<addressspace", "callendfaultytoinactiveperiod", "60");
         ASSERT_TRUE(sys.start());
         ASSERT_TRUE(eventually([&] { return sys.server.traceHolds("setConnectionState: SYC1: 2 -> 3"); }))
             << sys.proxy->output();
     }
-    void TearDown() override {
-        if (sys.events) {
-            sys.events->signal(SIGTERM);
-            sys.events->wait(kGenerous);
-        }
-        if (sys.proxy) {
-            sys.proxy->signal(SIGTERM);
-            EXPECT_EQ(sys.proxy->wait(kGenerous), std::optional<int>(0)) << sys.proxy->output();
-            EXPECT_EQ(sys.proxy->output().find("Sanitizer"), std::string::npos) << sys.proxy->output();
-        }
-    }
+    void TearDown() override { sys.stopServer(); }
 
     bool write(const std::string& text) {
         auto [code, out] = sys.server.client({"write", "CMD", text});
@@ -105,7 +91,7 @@ protected:
         return out;
     }
     bool finish(std::uint32_t callId) {
-        return sys.controlRequest("SYC1", {{"verb", "finishCall"}, {"callId", callId}}).value("ok", false);
+        return sys.control("SYC1", {{"verb", "finishCall"}, {"callId", callId}}).value("ok", false);
     }
 
     EventsSystem sys;
@@ -128,10 +114,10 @@ TEST_F(CallCommandE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
         ASSERT_TRUE(waitMessage(events, "Messages")) << sys.events->output();
 
         // The simulator holds the stop until the call has been finished.
-        ASSERT_TRUE(sys.controlRequest("SYC1", {{"verb", "hang"}, {"call", "stopCall"}}).value("ok", false));
+        ASSERT_TRUE(sys.control("SYC1", {{"verb", "hang"}, {"call", "stopCall"}}).value("ok", false));
         if (answer.error) {
             json fail = {{"verb", "fail"}, {"call", "stopCall"}, {"error", answer.error}};
-            ASSERT_TRUE(sys.controlRequest("SYC1", fail).value("ok", false));
+            ASSERT_TRUE(sys.control("SYC1", fail).value("ok", false));
         }
         log = sys.calls("SYC1").size();
         ASSERT_TRUE(write(kStop));
@@ -139,7 +125,7 @@ TEST_F(CallCommandE2e, ALateFailedStopOfAnEndedCallLeavesTheNextCallPlain) {
         ASSERT_TRUE(finish(*first));
         ASSERT_TRUE(waitMessage(events, "Inactive")) << sys.events->output();
         EXPECT_EQ(messages(events), (std::vector<std::string>{"Start", "Messages", "End", "Inactive"}));
-        ASSERT_TRUE(sys.controlRequest("SYC1", {{"verb", "release"}}).value("ok", false));
+        ASSERT_TRUE(sys.control("SYC1", {{"verb", "release"}}).value("ok", false));
 
         // The next start waits behind the stop's answer, then runs as a healthy call.
         events = sys.eventMark();

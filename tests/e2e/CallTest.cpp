@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "EventsE2eSupport.h"
+#include "e2e/EventsSystem.h"
 
 using namespace e2e;
 using nlohmann::json;
 
 namespace {
 
-class CallTest : public ::testing::Test {
+class CallTest : public EventsSystemSuite<CallTest> {
 protected:
     static void SetUpTestSuite() {
         s_system = new EventsSystem();
@@ -22,16 +22,6 @@ protected:
             s_system->waitEvent(0, [](const json& e) { return e.value("source", "") == "BuildingA.CST1"; })
                 .has_value();
     }
-    static void TearDownTestSuite() {
-        delete s_system;
-        s_system = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_started) << (s_system->proxy ? s_system->proxy->output() : ""); }
-
-    EventsSystem& sys() { return *s_system; }
-
-    static inline EventsSystem* s_system = nullptr;
-    static inline bool s_started = false;
 };
 
 } // namespace

@@ -16,24 +16,11 @@ using namespace e2e;
 namespace {
 
 // One started server for the verbs: each test runs clients against it.
-class ClientTool : public ::testing::Test {
+class ClientTool : public ServerSuite<ClientTool> {
 protected:
-    static void SetUpTestSuite() {
-        s_staged = new StagedServer();
-        s_server = s_staged->start().release();
-    }
-    static void TearDownTestSuite() {
-        s_server->signal(SIGTERM);
-        EXPECT_EQ(s_server->wait(kGenerous), std::optional<int>(0)) << s_server->output();
-        delete s_server;
-        delete s_staged;
-    }
     static std::pair<int, std::string> run(std::vector<std::string> args) {
         return s_staged->client(std::move(args));
     }
-
-    static inline StagedServer* s_staged = nullptr;
-    static inline Subprocess* s_server = nullptr;
 };
 
 const std::regex kIsoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
@@ -41,16 +28,6 @@ const std::regex kIsoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)
 bool hasLine(const std::string& out, const std::string& line) {
     auto lines = splitLines(out);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::vector<json> jsonLines(const std::string& out) {
-    std::vector<json> v;
-    for (const auto& l : splitLines(out)) {
-        json j = json::parse(l, nullptr, false);
-        if (j.is_object())
-            v.push_back(std::move(j));
-    }
-    return v;
 }
 
 } // namespace

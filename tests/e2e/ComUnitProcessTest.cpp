@@ -9,12 +9,27 @@
 #include <regex>
 #include <sstream>
 
-#include "e2e/ComUnitE2eSupport.h"
+#include "e2e/SimulatedSystem.h"
 
 namespace {
 
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
+
+// The calls the simulator received, as "method" or "method(group)" for setSubscription, with "!"
+// and the error behind a call that failed.
+std::vector<std::string> callNames(SimulatedSystem& sys, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& c : sys.calls(name)) {
+        std::string m = c.value("call", "");
+        if (m == "setSubscription")
+            m += "(" + c["args"].value("group", nlohmann::json()).dump() + ")";
+        if (!c.value("error", "").empty())
+            m += "!" + c.value("error", "");
+        out.push_back(m);
+    }
+    return out;
+}
 
 // The log-on as the controller sees it, from the last connect on, without the version query that
 // only the trace asks for.
@@ -55,7 +70,7 @@ std::vector<std::string> fields(const std::string& line) {
 
 // The current value the Error tag shows, and the one a Global Error Event line carries ("CV=").
 std::string errorTagValue(const SimulatedSystem& sys) {
-    const auto [code, out] = sys.staged.client({"read", "Error"});
+    const auto [code, out] = sys.server.client({"read", "Error"});
     EXPECT_EQ(0, code) << out;
     const std::vector<std::string> f = fields(out);
     return f.size() > 1 ? f[1] : out;
@@ -73,14 +88,14 @@ std::string running(const std::string& unit) {
 
 TEST(ComUnitProcessTest, LogsOnToEveryControllerAndComesBackAfterDropAndRestart) {
     SimulatedSystem sys;
-    ASSERT_EQ(3u, sys.ports.size());
-    sys.startSims();
-    sys.startServer();
+    ASSERT_EQ(3u, sys.server.ports.size());
+    sys.startControllers();
+    sys.startServer({"events"});
 
-    for (const auto& [name, port] : sys.ports) {
+    for (const auto& [name, port] : sys.server.ports) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(eventually([&] { return sys.traceCount(running(name)) == 1; })) << sys.server->output();
-        const std::vector<std::string> session = lastSession(sys.calls(name));
+        ASSERT_TRUE(eventually([&] { return sys.traceCount(running(name)) == 1; })) << sys.proxy->output();
+        const std::vector<std::string> session = lastSession(callNames(sys, name));
         EXPECT_EQ(kLogOn, head(session, kLogOn.size()));
         // Then the BGM channels of the device's node, one by one, and its resources at once.
         std::size_t i = kLogOn.size();
@@ -101,26 +116,26 @@ TEST(ComUnitProcessTest, LogsOnToEveryControllerAndComesBackAfterDropAndRestart)
     EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(6));
 
     // A controller killed and restarted on the same port: reconnected within 6 s of its restart.
-    sys.sims["SYC2"]->signal(SIGKILL);
-    sys.sims["SYC2"]->wait();
+    sys.controllers["SYC2"]->signal(SIGKILL);
+    sys.controllers["SYC2"]->wait();
     ASSERT_TRUE(eventually([&] { return sys.traceCount("setConnectionState: SYC2: 3 -> 1") == 1; }));
-    sys.startSim("SYC2");
+    sys.startController("SYC2");
     const auto restarted = Clock::now();
     ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC2")) == 2; }));
     EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(6));
-    EXPECT_EQ(kLogOn, head(lastSession(sys.calls("SYC2")), kLogOn.size()));
+    EXPECT_EQ(kLogOn, head(lastSession(callNames(sys, "SYC2")), kLogOn.size()));
 }
 
 TEST(ComUnitProcessTest, RefusedLogOnIsRetriedAndShowsAsOpenInterfaceFailure) {
     SimulatedSystem sys;
-    sys.startSims();
+    sys.startControllers();
     ASSERT_EQ(
         true,
         sys.control("SYC2",
                     {{"id", 1}, {"verb", "refuseLogons"}, {"count", 2}, {"error", "OIERROR_BAD_CREDENTIALS"}})
             .value("ok", false));
     const auto start = Clock::now();
-    sys.startServer();
+    sys.startServer({"events"});
 
     // Refused: the Global Error Event says so, and the Error tag shows the value it carries.
     const auto failure = sys.events->waitForLine("\tOpen Interface failure", kGenerous);
@@ -128,12 +143,12 @@ TEST(ComUnitProcessTest, RefusedLogOnIsRetriedAndShowsAsOpenInterfaceFailure) {
     EXPECT_EQ("Global Error Event", fields(*failure).at(1));
     EXPECT_TRUE(eventually([&] { return errorTagValue(sys) == eventValue(*failure); }))
         << errorTagValue(sys) << " / " << *failure;
-    EXPECT_EQ(0, sys.traceCount("setConnectionState: SYC2: 1 -> 2"));
+    EXPECT_EQ(0u, sys.traceCount("setConnectionState: SYC2: 1 -> 2"));
 
     // Tried again every 5 s, then accepted: running, and the Error tag back to OK.
-    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC2")) == 1; })) << sys.server->output();
+    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC2")) == 1; })) << sys.proxy->output();
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
-    const std::vector<std::string> calls = sys.calls("SYC2");
+    const std::vector<std::string> calls = callNames(sys, "SYC2");
     EXPECT_EQ(2, std::count(calls.begin(), calls.end(), "connect!OIERROR_BAD_CREDENTIALS"));
     // A Global Error Event "OK" after the failure, and the Error tag with its value.
     std::string ok;
@@ -157,12 +172,12 @@ TEST(ComUnitProcessTest, RefusedLogOnIsRetriedAndShowsAsOpenInterfaceFailure) {
 TEST(ComUnitProcessTest, InjectedFaultBecomesTheUnitsStateAndIsAcknowledged) {
     SimulatedSystem sys;
     // The unit model traces its changes at debug level.
-    std::string config = readFile(sys.staged.dir.file("config.xml"));
+    std::string config = readFile(sys.server.dir.file("config.xml"));
     config = std::regex_replace(config, std::regex("traceDebug=\"0x0\""), "traceDebug=\"0xF0000000\"");
-    std::ofstream(sys.staged.dir.file("config.xml"), std::ios::binary) << config;
-    sys.startSims();
-    sys.startServer();
-    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC1")) == 1; })) << sys.server->output();
+    std::ofstream(sys.server.dir.file("config.xml"), std::ios::binary) << config;
+    sys.startControllers();
+    sys.startServer({"events"});
+    ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC1")) == 1; })) << sys.proxy->output();
 
     const nlohmann::json inject = {
         {"id", 3},

@@ -14,19 +14,8 @@ using namespace e2e;
 
 namespace {
 
-class CommandE2e : public ::testing::Test {
+class CommandE2e : public ServerSuite<CommandE2e> {
 protected:
-    static void SetUpTestSuite() {
-        s_staged = new StagedServer();
-        s_server = s_staged->start().release();
-    }
-    static void TearDownTestSuite() {
-        s_server->signal(SIGTERM);
-        EXPECT_EQ(s_server->wait(kGenerous), std::optional<int>(0)) << s_server->output();
-        delete s_server;
-        delete s_staged;
-    }
-
     // `calvora-opc write ITEM -` with the text on standard input: exit code and output.
     static std::pair<std::optional<int>, std::string> writeFromStdin(const std::string& item,
                                                                      const std::string& text) {
@@ -37,20 +26,7 @@ protected:
         auto code = w.wait(kGenerous);
         return {code, w.output()};
     }
-
-    static inline StagedServer* s_staged = nullptr;
-    static inline Subprocess* s_server = nullptr;
 };
-
-std::vector<json> jsonLines(const std::string& out) {
-    std::vector<json> v;
-    for (const auto& l : splitLines(out)) {
-        json j = json::parse(l, nullptr, false);
-        if (j.is_object())
-            v.push_back(std::move(j));
-    }
-    return v;
-}
 
 std::string valueOf(const json& property) {
     const json& v = property.value("value", json());

@@ -3,7 +3,7 @@
 // alias anywhere in the address space.
 #include <gtest/gtest.h>
 
-#include "e2e/DeviceE2eSupport.h"
+#include "e2e/ExampleSystem.h"
 
 namespace e2e {
 namespace {

@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/DeviceE2eSupport.h"
-#include "e2e/EventsE2eSupport.h"
+#include "e2e/EventsSystem.h"
 
 using nlohmann::json;
 using namespace e2e;
@@ -44,12 +43,9 @@ std::unique_ptr<EventsSystem> stageSystem(const std::vector<std::string>& units)
     for (auto it = sys->scenarios.begin(); it != sys->scenarios.end();)
         it = std::find(units.begin(), units.end(), it->first) == units.end() ? sys->scenarios.erase(it)
                                                                              : std::next(it);
-    const std::string file = sys->server.dir.file("config.xml");
-    std::string config = readFile(file);
-    ExampleSystem::setAttribute(config, "<addressspace", "callendfaultytoinactiveperiod",
-                                std::to_string(kEndFaultySeconds));
-    ExampleSystem::setAttribute(config, "<ReconnectSyc", "WaitTimeSpan", std::to_string(kConnectionBreakMs));
-    std::ofstream(file, std::ios::binary) << config;
+    sys->server.setConfig("<addressspace", "callendfaultytoinactiveperiod",
+                          std::to_string(kEndFaultySeconds));
+    sys->server.setConfig("<ReconnectSyc", "WaitTimeSpan", std::to_string(kConnectionBreakMs));
     return sys;
 }
 
@@ -70,20 +66,6 @@ bool startSystem(EventsSystem& sys) {
             return false;
     }
     return true;
-}
-
-// Ends the event client, then the server with SIGTERM: it must stop cleanly (exit code 0, no
-// sanitizer report). A client still connected would hold the server's stop for its grace period.
-void stopServer(EventsSystem& sys) {
-    if (sys.events) {
-        sys.events->signal(SIGTERM);
-        sys.events->wait(kGenerous);
-    }
-    if (!sys.proxy)
-        return;
-    sys.proxy->signal(SIGTERM);
-    EXPECT_EQ(sys.proxy->wait(kGenerous), std::optional<int>(0)) << sys.proxy->output();
-    EXPECT_EQ(sys.proxy->output().find("Sanitizer"), std::string::npos) << sys.proxy->output();
 }
 
 // `calvora-opc write ITEM TEXT`: true when the write succeeded.
@@ -177,27 +159,20 @@ const char* const kStop = R"(<command name="Stop" adresse="Call_0"/>)";
 
 // ---- one system for the commands: SYC1 and SYC2 (BuildingA runs on SYC1 alone) --------------
 
-class DispatchE2e : public ::testing::Test {
+class DispatchE2e : public EventsSystemSuite<DispatchE2e> {
 protected:
     static void SetUpTestSuite() {
         s_system = stageSystem({"SYC1", "SYC2"}).release();
         s_started = startSystem(*s_system);
     }
     static void TearDownTestSuite() {
-        stopServer(*s_system);
-        delete s_system;
-        s_system = nullptr;
+        s_system->stopServer();
+        EventsSystemSuite::TearDownTestSuite();
     }
-    void SetUp() override { ASSERT_TRUE(s_started) << (s_system->proxy ? s_system->proxy->output() : ""); }
     void TearDown() override {
         // Every test leaves the call item as it found it.
         EXPECT_TRUE(eventually([&] { return valueOf(sys().read("Call_0")) == 0; })) << "Call_0 Inactive";
     }
-
-    EventsSystem& sys() { return *s_system; }
-
-    static inline EventsSystem* s_system = nullptr;
-    static inline bool s_started = false;
 };
 
 TEST_F(DispatchE2e, StartOverBothDevicesRunsThroughItsStatesAndStopEndsIt) {
@@ -272,9 +247,9 @@ TEST_F(DispatchE2e, StartOverBothDevicesRunsThroughItsStatesAndStopEndsIt) {
 
 TEST_F(DispatchE2e, AStartTheControllerRefusesIsAbortedThereAndTheCallStaysInactive) {
     ASSERT_EQ(sys()
-                  .controlRequest("SYC1", {{"verb", "fail"},
-                                           {"call", "startCreatedCall"},
-                                           {"error", "OIERROR_INVALID_PARAMETERS"}})
+                  .control("SYC1", {{"verb", "fail"},
+                                    {"call", "startCreatedCall"},
+                                    {"error", "OIERROR_INVALID_PARAMETERS"}})
                   .value("ok", false),
               true);
     const std::size_t log = sys().calls("SYC1").size();
@@ -300,7 +275,7 @@ TEST_F(DispatchE2e, AStartTheControllerRefusesIsAbortedThereAndTheCallStaysInact
 
 TEST_F(DispatchE2e, DeviceAndSystemCommandsReachTheControllerWithTheirArguments) {
     const json raised =
-        sys().controlRequest("SYC1", {{"verb", "raiseFault"}, {"type", "AMPOVERHEAT"}, {"unit", "Amp1"}});
+        sys().control("SYC1", {{"verb", "raiseFault"}, {"type", "AMPOVERHEAT"}, {"unit", "Amp1"}});
     ASSERT_EQ(raised.value("ok", false), true) << raised.dump();
     const int eventId = raised.value("eventId", 0);
     const std::string fault = std::to_string(eventId);
@@ -416,15 +391,7 @@ TEST_F(DispatchE2e, DisableAndEnableACobraNetExpanderChangeItsUnitTag) {
 }
 
 TEST_F(DispatchE2e, ReconnectLogsTheDevicesControllerOffAndOnAgain) {
-    const auto running = [&] {
-        std::size_t n = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(sys().server.dir.path(), ec))
-            if (e.path().extension() == ".trc")
-                for (const std::string& line : splitLines(readFile(e.path().string())))
-                    n += line.find("setConnectionState: SYC1: 2 -> 3") != std::string::npos ? 1 : 0;
-        return n;
-    };
+    const auto running = [&] { return sys().traceCount("setConnectionState: SYC1: 2 -> 3"); };
     const std::size_t runs = running();
     const std::size_t log = sys().calls("SYC1").size();
     const std::size_t logB = sys().calls("SYC2").size();
@@ -473,7 +440,7 @@ TEST(ControllerLossE2e, LosingOneDeviceDuringACallEndsItFaultyAndInactiveAfterTh
     EXPECT_EQ(callMessages(*sys, lost),
               (std::vector<std::string>{"Messages Faulty", "End Faulty", "Inactive"}));
     EXPECT_EQ(valueOf(sys->read("Call_0")), 0);
-    stopServer(*sys);
+    sys->stopServer();
 }
 
 TEST(ControllerLossE2e, ConnectionBreakSendsTheResetCallThroughTheBackup) {
@@ -503,7 +470,7 @@ TEST(ControllerLossE2e, ConnectionBreakSendsTheResetCallThroughTheBackup) {
     ASSERT_TRUE(started) << logText(*sys, "SYC1B");
     EXPECT_FALSE(started->contains("error")) << started->dump();
     EXPECT_TRUE(eventually([&] { return sys->server.traceHolds("started reset Call OK"); }, kPrompt));
-    stopServer(*sys);
+    sys->stopServer();
 }
 
 } // namespace

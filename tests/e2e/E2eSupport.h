@@ -1,8 +1,8 @@
 #pragma once
-// Shared pieces of the end-to-end tests of the client side: a staged copy of the server with
-// the example configuration (its controller ports moved to free ones, so that no simulator a
-// neighbour runs is reached), the command-line client run against it, and a raw line session
-// on the server's socket.
+// Shared pieces of the end-to-end tests: a staged copy of the server with the example
+// configuration (its controller ports moved to free ones, so that no simulator a neighbour runs is
+// reached) and its trace files, a suite that shares one started server, the command-line client
+// run against it, and a raw line session on the server's socket.
 //
 // Thread contract: one test thread uses each object.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -26,12 +27,17 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/ipc/IpcServer.h"
+#include "support/Sanitizer.h"
 #include "support/Subprocess.h"
 
 namespace e2e {
 
+using testsupport::kSanitized;
 using testsupport::Subprocess;
 using testsupport::TempDir;
+
+// The communication units of examples/config.xml.
+inline constexpr const char* kUnits[] = {"SYC1", "SYC1B", "SYC2"};
 
 // Only reached when something is broken; a loaded machine must never reach it.
 constexpr auto kGenerous = std::chrono::seconds(30);
@@ -53,6 +59,17 @@ inline std::vector<std::string> splitLines(const std::string& text) {
         out.push_back(line);
     }
     return out;
+}
+
+// The lines of a client's output that are JSON objects, parsed.
+inline std::vector<nlohmann::json> jsonLines(const std::string& out) {
+    std::vector<nlohmann::json> v;
+    for (const auto& l : splitLines(out)) {
+        nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_object())
+            v.push_back(std::move(j));
+    }
+    return v;
 }
 
 // Polls `condition` until it holds or `timeout` has passed: for conditions that no event
@@ -88,6 +105,17 @@ inline std::vector<pid_t> processesIn(const std::string& dir) {
     return out;
 }
 
+// In the first element that starts with `start`, the value of `attribute` becomes `value`.
+inline void setAttribute(std::string& xml, const std::string& start, const std::string& attribute,
+                         const std::string& value) {
+    const std::size_t element = xml.find(start);
+    ASSERT_NE(element, std::string::npos) << start;
+    const std::size_t at = xml.find(attribute + "=\"", element);
+    ASSERT_LT(at, xml.find('>', element)) << start << " " << attribute;
+    const std::size_t from = at + attribute.size() + 2;
+    xml.replace(from, xml.find('"', from) - from, value);
+}
+
 class StagedServer {
 public:
     explicit StagedServer(bool withConfig = true) {
@@ -96,10 +124,11 @@ public:
         registry = dir.file("registry.json");
         if (withConfig) {
             std::string config = readFile(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
-            for (const char* port : {"7001", "7002", "7003"})
-                config =
-                    std::regex_replace(config, std::regex(std::string("ipport=\"") + port + "\""),
-                                       "ipport=\"" + std::to_string(testsupport::freeLoopbackPort()) + "\"");
+            for (const char* unit : kUnits) {
+                ports[unit] = testsupport::freeLoopbackPort();
+                setAttribute(config, std::string("<communicationunit name=\"") + unit + "\"", "ipport",
+                             std::to_string(ports[unit]));
+            }
             std::ofstream(dir.file("config.xml"), std::ios::binary) << config;
         }
     }
@@ -143,6 +172,15 @@ public:
         return testsupport::runToEnd(clientOptions(std::move(args), bySocket), kGenerous);
     }
 
+    // In the staged config.xml, the value of `attribute` in the first element that starts with
+    // `start` becomes `value`.
+    void setConfig(const std::string& start, const std::string& attribute, const std::string& value) const {
+        const std::string path = dir.file("config.xml");
+        std::string config = readFile(path);
+        setAttribute(config, start, attribute, value);
+        std::ofstream(path, std::ios::binary) << config;
+    }
+
     // True once a trace file of the server holds `needle`.
     bool traceHolds(const std::string& needle) const {
         std::error_code ec;
@@ -152,10 +190,48 @@ public:
                 return true;
         return false;
     }
+    // The lines of the server's trace files.
+    std::vector<std::string> traceLines() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec))
+            if (e.path().extension() == ".trc")
+                for (std::string& line : splitLines(readFile(e.path().string())))
+                    out.push_back(std::move(line));
+        return out;
+    }
+    // How many lines of the server's trace files hold the text.
+    std::size_t traceCount(const std::string& needle) const {
+        std::size_t n = 0;
+        for (const std::string& line : traceLines())
+            n += line.find(needle) != std::string::npos ? 1 : 0;
+        return n;
+    }
 
     TempDir dir;
     std::string exe;
     std::string registry;
+    std::map<std::string, int> ports; // the controller port of each communication unit (with config.xml)
+};
+
+// One started server for a whole suite: each test runs clients against it, and the server must
+// end with 0 on SIGTERM after the last one.
+template <class Suite>
+class ServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_staged = new StagedServer();
+        s_server = s_staged->start().release();
+    }
+    static void TearDownTestSuite() {
+        s_server->signal(SIGTERM);
+        EXPECT_EQ(s_server->wait(kGenerous), std::optional<int>(0)) << s_server->output();
+        delete s_server;
+        delete s_staged;
+    }
+
+    static inline StagedServer* s_staged = nullptr;
+    static inline Subprocess* s_server = nullptr;
 };
 
 // One connection to the server, written and read line by line with time limits.

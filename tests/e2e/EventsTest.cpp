@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "EventsE2eSupport.h"
+#include "e2e/EventsSystem.h"
 
 using namespace e2e;
 using nlohmann::json;
@@ -22,7 +22,7 @@ json valueOf(const json& v) {
 // timeout walk (at most 500 ms away). The limit leaves a heavily loaded test host room on top.
 constexpr auto kPrompt = std::chrono::milliseconds(3000);
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public EventsSystemSuite<EventsTest> {
 protected:
     static void SetUpTestSuite() {
         s_system = new EventsSystem();
@@ -52,16 +52,6 @@ protected:
                             [](const json& e) { return EventsSystem::is(e, "BuildingB.State", "Connected"); })
                 .has_value();
     }
-    static void TearDownTestSuite() {
-        delete s_system;
-        s_system = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_started) << (s_system->proxy ? s_system->proxy->output() : ""); }
-
-    EventsSystem& sys() { return *s_system; }
-
-    static inline EventsSystem* s_system = nullptr;
-    static inline bool s_started = false;
 };
 
 json diagEvent(int action, const char* type, int id, int state, const char* unit, int unitType) {
@@ -172,7 +162,7 @@ TEST_F(EventsTest, ControllerConnectionOnTheStateTagAndStandbyOfTheBackup) {
     EXPECT_EQ(valueOf(sys().read("BuildingA.SYC1")), 0);
 
     const std::size_t mark = sys().eventMark();
-    ASSERT_EQ(sys().controlRequest("SYC2", {{"verb", "drop"}}).value("ok", false), true);
+    ASSERT_EQ(sys().control("SYC2", {{"verb", "drop"}}).value("ok", false), true);
     auto down = sys().waitEvent(
         mark, [](const json& ev) { return EventsSystem::is(ev, "BuildingB.State", "Disconnected"); },
         kPrompt);

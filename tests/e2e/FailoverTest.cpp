@@ -4,7 +4,7 @@
 // many usable units (a tie keeps the active controller).
 #include <gtest/gtest.h>
 
-#include "e2e/DeviceE2eSupport.h"
+#include "e2e/ExampleSystem.h"
 
 namespace e2e {
 namespace {
@@ -15,8 +15,8 @@ TEST(FailoverE2e, TheBackupTakesOverAtOnceAndResetsTheMainControllerAfterTheConn
     ExampleSystem system(kConnectionBreakMs);
     system.startController("SYC1");
     system.startController("SYC2");
-    auto proxy = system.server.start();
-    auto events = system.subscribe();
+    system.proxy = system.server.start();
+    system.events = system.subscribe();
 
     // SYC1 runs first, so BuildingA is on it; the backup joins afterwards.
     ASSERT_TRUE(system.traced("setConnectionState: SYC1: 2 -> 3"));
@@ -43,14 +43,10 @@ TEST(FailoverE2e, TheBackupTakesOverAtOnceAndResetsTheMainControllerAfterTheConn
     EXPECT_EQ(system.tracedCount("Switch ComUnit to: SYC1\r"), 0u);
     EXPECT_EQ(system.tracedCount("Switch ComUnit to: SYC1B"), 1u);
     EXPECT_EQ(system.tracedCount("Send reset main ComUnit"), resets);
-    EXPECT_EQ(events->wait(std::chrono::milliseconds(0)), std::nullopt) << "the client is still subscribed";
+    EXPECT_EQ(system.events->wait(std::chrono::milliseconds(0)), std::nullopt)
+        << "the client is still subscribed";
 
-    // The client leaves first: one still connected would hold the server's stop for its grace period.
-    events->signal(SIGTERM);
-    events->wait(kGenerous);
-    proxy->signal(SIGTERM);
-    EXPECT_EQ(proxy->wait(kGenerous), 0) << proxy->output();
-    EXPECT_EQ(proxy->output().find("Sanitizer"), std::string::npos) << proxy->output();
+    system.stopServer();
 }
 
 } // namespace

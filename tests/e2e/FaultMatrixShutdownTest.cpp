@@ -142,14 +142,9 @@ TEST(FaultMatrixShutdown, EveryMalformedConfigurationIsRefusedWithItsReasonAndEx
         EXPECT_EQ(out.find(MatrixSystem::kPassword), std::string::npos);
         bool named = false;
         std::string traces;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(staged.dir.path(), ec)) {
-            if (e.path().extension() != ".trc")
-                continue;
-            for (const std::string& line : splitLines(readFile(e.path().string()))) {
-                traces += line + "\n";
-                named = named || (line.rfind("E ", 0) == 0 && line.find(c.reason) != std::string::npos);
-            }
+        for (const std::string& line : staged.traceLines()) {
+            traces += line + "\n";
+            named = named || (line.rfind("E ", 0) == 0 && line.find(c.reason) != std::string::npos);
         }
         EXPECT_TRUE(named) << "no error-level line with \"" << c.reason << "\":\n" << traces;
         EXPECT_EQ(traces.find(MatrixSystem::kPassword), std::string::npos) << traces;

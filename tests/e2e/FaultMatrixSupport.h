@@ -24,23 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/E2eSupport.h"
+#include "e2e/ExampleSystem.h"
 
 namespace e2e {
 
 using MatrixClock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
 
 // A unit logs on again at its next 5 s wait, so it runs again within 6 s of its controller's
 // return. Under a sanitizer (a debug build that runs several times slower) the log-on itself may
@@ -49,32 +37,22 @@ inline constexpr auto kBackWithin = std::chrono::seconds(kSanitized ? 9 : 6);
 
 inline ::testing::AssertionResult callEventsInOrder(const std::vector<std::string>& seen);
 
-class MatrixSystem {
+class MatrixSystem : public ExampleSystem {
 public:
     // Only the staged config.xml and the simulators' environment hold it.
     static constexpr const char* kPassword = "mAtrix-7Qe2-pw";
-    static constexpr const char* kUser = "operator";
     // The call items the staging configures, so that each case can use items of its own.
     static constexpr int kCallItems = 8;
 
     explicit MatrixSystem(std::uint32_t connectionBreakMs = 2000, std::uint32_t parallelReconnectMs = 1000)
-        : server(false) {
-        std::string config = readFile(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
-        for (const char* unit : {"SYC1", "SYC1B", "SYC2"}) {
-            m_ports[unit] = testsupport::freeLoopbackPort();
-            setAttribute(config, std::string("<communicationunit name=\"") + unit + "\"", "ipport",
-                         std::to_string(m_ports[unit]));
-            setAttribute(config, std::string("<communicationunit name=\"") + unit + "\"", "password",
-                         kPassword);
-        }
+        : ExampleSystem(connectionBreakMs, parallelReconnectMs, kPassword) {
+        for (const char* unit : kUnits)
+            server.setConfig(std::string("<communicationunit name=\"") + unit + "\"", "password", kPassword);
         for (const char* mask : {"traceError", "traceWarning", "traceInfo", "traceDebug"})
-            setAttribute(config, "<trace ", mask, "0xFFFFFFFF");
-        setAttribute(config, "<ReconnectSyc", "WaitTimeSpan", std::to_string(connectionBreakMs));
-        setAttribute(config, "<ParallelReconnect", "WaitTimeSpan", std::to_string(parallelReconnectMs));
-        setAttribute(config, "<addressspace", "nrcallitems", std::to_string(kCallItems));
+            server.setConfig("<trace ", mask, "0xFFFFFFFF");
+        server.setConfig("<addressspace", "nrcallitems", std::to_string(kCallItems));
         // End Faulty is held for a second (the period is in seconds), then the item is Inactive.
-        setAttribute(config, "<addressspace", "callendfaultytoinactiveperiod", "1");
-        std::ofstream(server.dir.file("config.xml"), std::ios::binary) << config;
+        server.setConfig("<addressspace", "callendfaultytoinactiveperiod", "1");
     }
     ~MatrixSystem() {
         if (events)
@@ -83,97 +61,27 @@ public:
             proxy->signal(SIGKILL);
     }
 
-    // In the first element that starts with `start`, the value of `attribute` becomes `value`.
-    static void setAttribute(std::string& xml, const std::string& start, const std::string& attribute,
-                             const std::string& value) {
-        const std::size_t element = xml.find(start);
-        ASSERT_NE(element, std::string::npos) << start;
-        const std::size_t at = xml.find(attribute + "=\"", element);
-        ASSERT_LT(at, xml.find('>', element)) << start << " " << attribute;
-        const std::size_t from = at + attribute.size() + 2;
-        xml.replace(from, xml.find('"', from) - from, value);
-    }
-
-    std::string controlPath(const std::string& unit) const { return server.dir.file(unit + ".ctl"); }
-
-    // Starts (or starts again, on its port) the simulator of one communication unit.
-    void startController(const std::string& unit) {
-        Subprocess::Options o;
-        o.args = {testsupport::binPath("calvora-ncsim"),
-                  "--listen",
-                  "127.0.0.1:" + std::to_string(m_ports.at(unit)),
-                  "--scenario",
-                  std::string(CALVORA_SOURCE_DIR) + "/examples/ncsim/" + unit + ".json",
-                  "--user",
-                  kUser,
-                  "--control",
-                  controlPath(unit)};
-        o.env["NCSIM_PASSWORD"] = kPassword;
-        auto& p = controllers[unit];
-        if (p)
-            m_endedOutput += p->output();
-        p.reset();
-        p = std::make_unique<Subprocess>(o);
-        ASSERT_TRUE(p->waitForLine("calvora-ncsim ready", kGenerous)) << p->output();
-        expectNoPasswordOnCommandLine(p->pid(), unit);
-    }
-    // Kills a simulator at once: the server gets no goodbye.
-    void killController(const std::string& unit) {
-        auto& p = controllers.at(unit);
-        p->signal(SIGKILL);
-        p->wait(kGenerous);
-        m_endedOutput += p->output();
-        p.reset();
-    }
-
     // The three simulators, the server and the event client; true once every controller runs.
     bool start() { return startControllers() && startServer(); }
-    // In two steps, for a case that scripts the controllers before the server's first log-on.
-    bool startControllers() {
-        for (const char* unit : {"SYC1", "SYC1B", "SYC2"}) {
-            startController(unit);
-            if (!controllers[unit])
-                return false;
-        }
-        return true;
-    }
     // `waitRunning` false: returns once the server serves and the event client is started.
     bool startServer(bool waitRunning = true) {
-        proxy = server.start();
+        ExampleSystem::startServer();
         expectNoPasswordOnCommandLine(proxy->pid(), "calvora-proxy");
         // The first subscription starts the controller connections.
-        events = std::make_unique<Subprocess>(server.clientOptions({"--json", "events"}));
         if (!waitRunning)
             return events->started();
-        for (const char* unit : {"SYC1", "SYC1B", "SYC2"})
+        for (const char* unit : kUnits)
             if (!eventually([&] { return traceCount(running(unit)) >= 1; }))
                 return false;
         return true;
     }
 
-    // One request to a simulator's control socket and its reply; null when none came.
-    nlohmann::json control(const std::string& unit, nlohmann::json request) {
-        request["id"] = ++m_requestId;
-        LineSession s(controlPath(unit));
-        if (!s.ok())
-            return nlohmann::json();
-        return s.call(request);
-    }
     // A control request that must succeed.
     nlohmann::json script(const std::string& unit, const nlohmann::json& request) {
         nlohmann::json r = control(unit, request);
         EXPECT_TRUE(r.is_object() && r.value("ok", false))
             << unit << " " << request.dump() << " -> " << r.dump();
         return r;
-    }
-    // The calls a simulator received, in order, as the control socket reports them.
-    std::vector<nlohmann::json> calls(const std::string& unit) {
-        const nlohmann::json r = control(unit, {{"verb", "calls"}});
-        std::vector<nlohmann::json> out;
-        if (r.is_object())
-            for (const auto& c : r.value("calls", nlohmann::json::array()))
-                out.push_back(c);
-        return out;
     }
     // How many calls of that method failed with that error so far.
     std::size_t failedCalls(const std::string& unit, const std::string& method, const std::string& error) {
@@ -186,22 +94,6 @@ public:
     static std::string running(const std::string& unit) { return "setConnectionState: " + unit + ": 2 -> 3"; }
     static std::string lost(const std::string& unit) { return "setConnectionState: " + unit + ": 3 -> 1"; }
 
-    // How many lines of the server's trace files hold the text.
-    std::size_t traceCount(const std::string& needle) const {
-        std::size_t n = 0;
-        for (const std::string& line : traceLines())
-            n += line.find(needle) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    std::vector<std::string> traceLines() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(server.dir.path(), ec))
-            if (e.path().extension() == ".trc")
-                for (std::string& line : splitLines(readFile(e.path().string())))
-                    out.push_back(std::move(line));
-        return out;
-    }
     std::string traceText() const {
         std::string all;
         for (const std::string& line : traceLines())
@@ -325,15 +217,10 @@ public:
         EXPECT_EQ(cmdline.find(kPassword), std::string::npos) << who << "'s command line holds the password";
     }
 
-    StagedServer server;
-    std::map<std::string, std::unique_ptr<Subprocess>> controllers;
-    std::unique_ptr<Subprocess> proxy;
-    std::unique_ptr<Subprocess> events;
-
-private:
-    std::map<std::string, int> m_ports;
-    std::string m_endedOutput; // of the simulators that were killed or replaced
-    int m_requestId = 0;
+protected:
+    void controllerStarted(const std::string& unit, const Subprocess& process) override {
+        expectNoPasswordOnCommandLine(process.pid(), unit);
+    }
 };
 
 // The Call Event texts in the order of the call states' values.

@@ -19,9 +19,9 @@ constexpr int kInvalidArg = -2147024809; // E_INVALIDARG
 constexpr int kNotImpl = -2147467263;    // E_NOTIMPL
 
 // Lines of the kit's client trace ("KitClient ... Client 3 connected") that end with `what`.
-int clientTraceLines(const std::string& trace, const std::string& what) {
+int clientTraceLines(const std::vector<std::string>& trace, const std::string& what) {
     int n = 0;
-    for (const auto& line : splitLines(trace))
+    for (const auto& line : trace)
         if (line.find("KitClient") != std::string::npos && line.find("Client ") != std::string::npos &&
             line.size() >= what.size() && line.compare(line.size() - what.size(), what.size(), what) == 0)
             ++n;
@@ -44,12 +44,8 @@ protected:
         // at once and with 0, which also shows that no session thread was left stuck.
         EXPECT_EQ(good->call({{"id", 2}, {"op", "release"}, {"server", 1}}).value("hr", -1), 0);
         EXPECT_TRUE(eventually([&] {
-            std::string all;
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(staged.dir.path(), ec))
-                if (e.path().extension() == ".trc")
-                    all += readFile(e.path().string());
-            return clientTraceLines(all, " connected") == clientTraceLines(all, " released");
+            const std::vector<std::string> lines = staged.traceLines();
+            return clientTraceLines(lines, " connected") == clientTraceLines(lines, " released");
         }));
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait(kGenerous), std::optional<int>(0)) << server->output();

@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "e2e/E2eSupport.h"
+#include "support/ProcessStatus.h"
 
 using nlohmann::json;
 using namespace e2e;
+using testsupport::residentKiB;
 
 namespace {
 
@@ -22,27 +24,7 @@ constexpr int kMaxSubscriptions = 64;
 
 // Under the sanitizers the process keeps freed memory in quarantine and runs many times slower:
 // fewer adds there, and no bound on its resident size.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr int kAddRequests = kSanitized ? 10 : 100; // of 10,000 items each
-
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 // One request after the other (the answers to 10,000 items are large: a client that lets them
 // pile up unread is disconnected).
@@ -208,7 +190,8 @@ TEST(KitLimits, ClientsHoldingTheWholeBudgetAreRefusedPastItAndGoQuickly) {
             EXPECT_TRUE(eventually([&] {
                 after = residentKiB(server.pid());
                 return after <= 2 * idleKiB;
-            })) << "resident " << after << " KiB after the clients left, " << idleKiB << " KiB idle";
+            })) << "resident "
+                << after << " KiB after the clients left, " << idleKiB << " KiB idle";
         }
         ASSERT_EQ(
             watcher.call({{"id", 5}, {"op", "removeGroup"}, {"server", 1}, {"group", 1}}).value("hr", -1), 0);

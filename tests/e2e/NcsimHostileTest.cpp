@@ -1,10 +1,12 @@
 // calvora-ncsim against hostile and careless clients: descriptors used up, crowds that never log
 // on, huge calls before the log-on, a half-closed connection, out-of-range injections and an error
 // description with a NUL in it. Each runs against a real simulator process in a few seconds.
-#include "NcsimSupport.h"
+#include "e2e/NcsimSupport.h"
 #include "oi/OiTcpLogOn.h"
 #include "srv/link/OiCallExecution.h"
 #include "srv/link/OiVocabulary.h"
+#include "support/ProcessStatus.h"
+#include "support/Sanitizer.h"
 
 #include <fstream>
 #include <sys/socket.h>
@@ -15,17 +17,9 @@ namespace {
 // Under a sanitizer the freed memory sits in a quarantine (so resident memory says nothing about
 // what the simulator keeps) and a 1 MiB line costs a hundred times as much: the big-call test then
 // sends a tenth of the calls and leaves the memory bound to the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::cpuTicksOf;
+using testsupport::kSanitized;
+using testsupport::residentKiB;
 
 using namespace ncsimtest;
 using nlohmann::json;
@@ -40,39 +34,6 @@ oi::OiTcpSocket raw(const Ncsim& sim) {
 void setReceiveTimeout(int fd, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// The process's resident memory in KiB.
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            long kb = 0;
-            in >> kb;
-            return kb;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
-
-// User plus system CPU time of the process, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::stol(field);
-        } else if (i == 15) {
-            stime = std::stol(field);
-        }
-    }
-    return utime + stime;
 }
 
 // Logs on, trying again while the simulator is still recovering; true once it worked.
@@ -102,9 +63,9 @@ TEST(NcsimHostile, UsedUpDescriptorsNeitherSpinNorStopTheRecovery) {
         crowd.push_back(raw(sim)); // the backlog takes them all; the simulator runs out of descriptors
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long before = cpuTicks(sim.pid());
+    const long before = cpuTicksOf(sim.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const long used = cpuTicks(sim.pid()) - before;
+    const long used = cpuTicksOf(sim.pid()) - before;
     EXPECT_LE(used, 20) << "the acceptor spins while accept fails"; // ticks of 10 ms: at most 0.2 s of 0.7 s
 
     crowd.clear();
@@ -115,7 +76,7 @@ TEST(NcsimHostile, UsedUpDescriptorsNeitherSpinNorStopTheRecovery) {
 
 TEST(NcsimHostile, FiveHundredClientsThatNeverLogOnAreCappedAndTimedOut) {
     Ncsim sim(defaultScenario(), {"--max-clients", "50", "--logon-timeout-ms", "1500"});
-    const long rssBefore = rssKiB(sim.pid());
+    const long rssBefore = residentKiB(sim.pid());
     std::vector<OiTcpSocket> crowd;
     for (int i = 0; i < 500; ++i) {
         crowd.push_back(raw(sim));
@@ -142,7 +103,7 @@ TEST(NcsimHostile, FiveHundredClientsThatNeverLogOnAreCappedAndTimedOut) {
     EXPECT_EQ(refused + timedOut, 500);
     EXPECT_GE(refused, kSanitized ? 250 : 400);
     // A sanitizer's shadow memory per thread and per allocation makes the same work cost more.
-    EXPECT_LT(rssKiB(sim.pid()) - rssBefore, (kSanitized ? 128 : 64) * 1024);
+    EXPECT_LT(residentKiB(sim.pid()) - rssBefore, (kSanitized ? 128 : 64) * 1024);
     crowd.clear();
 
     Client c; // served again as soon as the crowd is gone
@@ -187,9 +148,9 @@ TEST(NcsimHostile, HugeCallsBeforeTheLogOnLeaveNoTrace) {
     };
     const int calls = kSanitized ? 60 : 600;
     exchange(1, 21); // settles the allocator
-    const long rssBefore = rssKiB(sim.pid());
+    const long rssBefore = residentKiB(sim.pid());
     exchange(21, calls + 1);
-    const long grown = rssKiB(sim.pid()) - rssBefore;
+    const long grown = residentKiB(sim.pid()) - rssBefore;
     if (!kSanitized) {
         EXPECT_LT(grown, 8 * 1024) << "KiB";
     }

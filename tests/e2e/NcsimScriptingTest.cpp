@@ -1,6 +1,6 @@
 // The simulator's scripting verbs, each driven through the control socket of a real calvora-ncsim
 // process and checked on what a logged-on client of the TCP binding receives.
-#include "NcsimSupport.h"
+#include "e2e/NcsimSupport.h"
 
 #include <future>
 

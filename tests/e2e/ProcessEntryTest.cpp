@@ -9,36 +9,16 @@
 #include <iterator>
 #include <regex>
 
-#include "support/Subprocess.h"
+#include "e2e/E2eSupport.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
 
-namespace {
-
 // The server reads config.xml beside its executable, so every test runs its own copy.
-struct StagedServer {
-    TempDir dir;
-    std::string exe;
-    explicit StagedServer(const std::string& configFile = "") {
-        exe = dir.file("calvora-proxy");
-        fs::copy_file(binPath("calvora-proxy"), exe);
-        if (!configFile.empty())
-            fs::copy_file(configFile, dir.file("config.xml"));
-    }
-    Subprocess::Options opts(std::vector<std::string> args) const {
-        Subprocess::Options o;
-        o.args = {exe};
-        o.args.insert(o.args.end(), args.begin(), args.end());
-        o.env["CALVORA_REGISTRY"] = dir.file("registry.json");
-        return o;
-    }
-};
-
-} // namespace
+using e2e::StagedServer;
 
 TEST(ProcessEntry, RegistrationSwitchesEndAtOnceWithZero) {
-    StagedServer s; // no config.xml: registering must not read one
+    StagedServer s(false); // no config.xml: registering must not read one
     auto registered = [&] {
         std::ifstream in(s.dir.file("registry.json"));
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -52,7 +32,7 @@ TEST(ProcessEntry, RegistrationSwitchesEndAtOnceWithZero) {
                  {"-regserver", true},
                  {"/UNREGSERVER", false}};
     for (const auto& c : cases) {
-        auto [code, out] = runToEnd(s.opts({c.line}));
+        auto [code, out] = runToEnd(s.serverOptions({c.line}));
         EXPECT_EQ(code, 0) << c.line << "\n" << out;
         EXPECT_EQ(registered(), c.registeredAfter) << c.line;
         EXPECT_EQ(out.find("calvora-proxy: serving"), std::string::npos) << c.line;
@@ -60,9 +40,9 @@ TEST(ProcessEntry, RegistrationSwitchesEndAtOnceWithZero) {
 }
 
 TEST(ProcessEntry, RunsUntilSigtermThenEndsWithZero) {
-    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    StagedServer s;
     for (int sig : {SIGTERM, SIGINT}) {
-        Subprocess p(s.opts({"/embedding"}));
+        Subprocess p(s.serverOptions({"/embedding"}));
         ASSERT_TRUE(p.started());
         ASSERT_TRUE(p.waitForLine("calvora-proxy: serving")) << p.output();
         p.signal(sig);
@@ -75,7 +55,7 @@ TEST(ProcessEntry, RunsUntilSigtermThenEndsWithZero) {
 // A word that is no switch changes nothing, but is named on standard error with the switches
 // there are; a line of switches only says nothing.
 TEST(ProcessEntry, IgnoredWordsAreNamedWithTheKnownSwitches) {
-    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    StagedServer s;
     const std::string known =
         "; the switches are -RegServer, -UnregServer and -Embedding (also -Embedded, each "
         "also with / and in any case); --help describes them";
@@ -91,7 +71,7 @@ TEST(ProcessEntry, IgnoredWordsAreNamedWithTheKnownSwitches) {
     };
     for (const auto& c : cases) {
         const std::string line = c.args.front();
-        Subprocess p(s.opts(c.args));
+        Subprocess p(s.serverOptions(c.args));
         ASSERT_TRUE(p.started());
         if (c.serves) {
             ASSERT_TRUE(p.waitForLine("calvora-proxy: serving")) << line << "\n" << p.output();
@@ -110,7 +90,7 @@ TEST(ProcessEntry, IgnoredWordsAreNamedWithTheKnownSwitches) {
 
 // The exit codes as a shell or service manager sees them (docs/server.md).
 TEST(ProcessEntry, ExitCodesAsTheShellSeesThem) {
-    StagedServer s; // no config.xml
+    StagedServer s(false); // no config.xml
     std::ofstream(s.dir.file("plainfile")) << "x";
     struct Case {
         const char* line;
@@ -122,7 +102,7 @@ TEST(ProcessEntry, ExitCodesAsTheShellSeesThem) {
         {"-RegServer", s.dir.file("registry.json"), 0},
     };
     for (const auto& c : cases) {
-        Subprocess::Options o = s.opts({c.line});
+        Subprocess::Options o = s.serverOptions({c.line});
         o.env["CALVORA_REGISTRY"] = c.registry;
         auto [code, out] = runToEnd(o);
         EXPECT_EQ(code, c.code) << c.line << " " << c.registry << "\n" << out;
@@ -134,8 +114,8 @@ TEST(ProcessEntry, ExitCodesAsTheShellSeesThem) {
 TEST(ProcessEntry, StartFailuresAreToldOnStandardError) {
     const std::regex traceName(R"(\(trace: /\S+_CFG[12]\.trc\)\n)");
     {
-        StagedServer s; // no config.xml
-        auto [code, out] = runToEnd(s.opts({}));
+        StagedServer s(false); // no config.xml
+        auto [code, out] = runToEnd(s.serverOptions({}));
         EXPECT_EQ(code, 253) << out;
         EXPECT_NE(out.find("calvora-proxy: cannot start: config.xml in " + s.dir.path() +
                            " is missing, unreadable, broken or not version 3.0 (trace: "),
@@ -163,11 +143,11 @@ TEST(ProcessEntry, StartFailuresAreToldOnStandardError) {
             << out;
     }
     // A second instance beside a running one finds the socket taken.
-    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
-    Subprocess first(s.opts({}));
+    StagedServer s;
+    Subprocess first(s.serverOptions({}));
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(first.waitForLine("calvora-proxy: serving")) << first.output();
-    auto [code, out] = runToEnd(s.opts({}));
+    auto [code, out] = runToEnd(s.serverOptions({}));
     EXPECT_EQ(code, 253) << out;
     EXPECT_NE(
         out.find("calvora-proxy: cannot start: cannot open the client socket: another server listens on "),
@@ -180,7 +160,7 @@ TEST(ProcessEntry, StartFailuresAreToldOnStandardError) {
 
 // --help and --version print and end at once: no trace file, no socket, no "serving".
 TEST(ProcessEntry, HelpAndVersionStartNothing) {
-    StagedServer s(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    StagedServer s;
     struct Case {
         std::vector<std::string> args;
         const char* expected; // a pattern of the whole output
@@ -190,7 +170,7 @@ TEST(ProcessEntry, HelpAndVersionStartNothing) {
         {{"--version"}, R"(calvora-proxy \d+\.\d+\.\d+\n)"},
     };
     for (const auto& c : cases) {
-        auto [code, out] = runToEnd(s.opts(c.args));
+        auto [code, out] = runToEnd(s.serverOptions(c.args));
         EXPECT_EQ(code, 0) << c.args.front() << "\n" << out;
         EXPECT_TRUE(std::regex_match(out, std::regex(c.expected))) << out;
         EXPECT_EQ(out.find("\ncalvora-proxy: serving\n"), std::string::npos) << out;

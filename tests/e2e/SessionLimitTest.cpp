@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "e2e/E2eSupport.h"
+#include "support/ProcessStatus.h"
 
 using nlohmann::json;
 using namespace e2e;
+using testsupport::cpuTicksOf;
+using testsupport::threadsOf;
 
 namespace {
 
@@ -23,24 +26,10 @@ constexpr std::size_t kCap = 40;          // low, so that the test needs few des
 constexpr int kClients = 1000;
 constexpr int kObjectsPerSession = 8;
 
-int threadsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
-}
-
 // Lines of the kit's client trace ("KitClient ... Client 3 connected") that end with `what`.
 int clientTraceLines(const StagedServer& staged, const std::string& what) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(staged.dir.path(), ec))
-        if (e.path().extension() == ".trc")
-            all += readFile(e.path().string());
     int n = 0;
-    for (const auto& line : splitLines(all))
+    for (const auto& line : staged.traceLines())
         if (line.find("KitClient") != std::string::npos && line.size() >= what.size() &&
             line.compare(line.size() - what.size(), what.size(), what) == 0)
             ++n;
@@ -149,23 +138,6 @@ TEST(SessionLimit, AThousandClientsAtOnceAreRefusedPastTheLimitAndTheOthersAreSe
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(kGenerous), std::optional<int>(0)) << server.output();
 }
-
-namespace {
-
-// User and system CPU time of a process so far, in clock ticks.
-long cpuTicksOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stol(field);
-    return ticks;
-}
-
-} // namespace
 
 // With few descriptors the server takes no more sessions than they leave room for (some are kept
 // for its own connections), answers every other client with the refusal, says so in its trace and

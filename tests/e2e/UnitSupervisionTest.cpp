@@ -79,13 +79,8 @@ TEST(UnitSupervision, ADeviceOnADeadBackupGoesBackToItsRunningMainController) {
 
 TEST(UnitSupervision, ASilentControllerIsNoticedWhileIdleAndTreatedAsALostConnection) {
     MatrixSystem sys;
-    {
-        // The connection check at every wait of the unit.
-        const std::string path = sys.server.dir.file("config.xml");
-        std::string config = readFile(path);
-        MatrixSystem::setAttribute(config, "<ConnectionCheck", "WaitTimeSpan", "500");
-        std::ofstream(path, std::ios::binary) << config;
-    }
+    // The connection check at every wait of the unit.
+    sys.server.setConfig("<ConnectionCheck", "WaitTimeSpan", "500");
     ASSERT_TRUE(sys.start()) << sys.proxy->output();
 
     Subprocess& syc2 = *sys.controllers.at("SYC2");

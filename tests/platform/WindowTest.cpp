@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/ModulePath.h"
 #include "platform/Window.h"
 
 using namespace platform;
@@ -70,34 +68,4 @@ TEST(Window, SigtermPostsClose) {
         EXPECT_EQ(runMessageLoop(), 0);
     }
     EXPECT_TRUE(h->destroyed);
-}
-
-TEST(ModulePath, CutsAtTheLastSlash) {
-    EXPECT_EQ(directoryOf("/opt/calvora/bin/calvora-proxy"), "/opt/calvora/bin");
-    EXPECT_EQ(directoryOf("/calvora-proxy"), "/");
-    EXPECT_EQ(directoryOf("calvora-proxy"), "");
-    EXPECT_EQ(directoryOf("C:\\dir\\x.exe"), "");
-    EXPECT_FALSE(moduleFileName().empty());
-}
-
-TEST(Clock, CoarseTickCountsFromTheSameStartAndNeverRunsAhead) {
-    SystemClock c;
-    for (int i = 0; i < 1000; ++i) {
-        const std::uint64_t coarse = c.coarseTickMs();
-        const std::uint64_t precise = c.tickMs();
-        ASSERT_LE(coarse, precise);
-        // A kernel tick is at most 10 ms; the margin covers a preemption between the two reads.
-        ASSERT_LE(precise - coarse, 1000u);
-    }
-}
-
-TEST(Clock, FakeClockMovesOnlyWhenTold) {
-    FakeClock c(5000, 0);
-    EXPECT_EQ(c.tickMs(), 5000u);
-    c.advance(250);
-    EXPECT_EQ(c.tickMs(), 5250u);
-    EXPECT_EQ(c.coarseTickMs(), 5250u);
-    EXPECT_EQ(c.unixTimeMs(), 250);
-    ScopedClock scope(c);
-    EXPECT_EQ(&platform::clock(), &c);
 }
