@@ -52,6 +52,7 @@ public:
                   "--control",
                   controlPath(unit)};
         o.env["NCSIM_PASSWORD"] = m_password;
+        o.ownProcessGroup = stoppableControllers;
         auto& p = controllers[unit];
         if (p)
             m_endedOutput += p->output();
@@ -121,6 +122,10 @@ public:
     // How many lines of the server's trace files hold the text.
     std::size_t traceCount(const std::string& needle) const { return server.traceCount(needle); }
     std::vector<std::string> traceLines() const { return server.traceLines(); }
+
+    // Set before the simulators start when a test stops one of them (SIGSTOP): each then runs in a
+    // process group of its own, so that nothing but the test continues or ends it.
+    bool stoppableControllers = false;
 
     StagedServer server;
     std::map<std::string, std::unique_ptr<Subprocess>> controllers;

@@ -79,6 +79,7 @@ TEST(UnitSupervision, ADeviceOnADeadBackupGoesBackToItsRunningMainController) {
 
 TEST(UnitSupervision, ASilentControllerIsNoticedWhileIdleAndTreatedAsALostConnection) {
     MatrixSystem sys;
+    sys.stoppableControllers = true;
     // The connection check at every wait of the unit.
     sys.server.setConfig("<ConnectionCheck", "WaitTimeSpan", "500");
     ASSERT_TRUE(sys.start()) << sys.proxy->output();

@@ -25,6 +25,10 @@ public:
         std::map<std::string, std::string> env; // added to (or replacing in) the parent's environment
         std::string workingDirectory;           // "" keeps the parent's
         bool closeStdin = true;
+        // The child leads a process group of its own. For a child the test stops (SIGSTOP): in
+        // the runner's group, which may be orphaned (a runner started in the background), every
+        // exit of an orphan of that group would hang it up (SIGHUP, then SIGCONT), ending it.
+        bool ownProcessGroup = false;
     };
 
     explicit Subprocess(const Options& opts);
