@@ -308,7 +308,10 @@ void SOCmnXmlFile::onStartElement(void* user, const char* name, const char** att
 void SOCmnXmlFile::onEndElement(void* user, const char* name) {
     auto* self = static_cast<SOCmnXmlFile*>(user);
     self->guarded([&] {
-        if (!self->m_elementNames.empty() && equalsNoCase(self->m_elementNames.back(), name))
+        // Expat ends an element with the name it started it with: the exact comparison settles the
+        // usual case without a character-by-character fold.
+        if (!self->m_elementNames.empty() &&
+            (self->m_elementNames.back() == name || equalsNoCase(self->m_elementNames.back(), name)))
             self->m_elementNames.pop_back();
         if (self->m_depth > 0 && --self->m_depth == 0)
             self->m_rootEnded = true;

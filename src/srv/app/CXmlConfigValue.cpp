@@ -100,9 +100,11 @@ int parseBoolAttribute(std::string_view text) {
 bool equalsNoCaseName(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
+    // The server runs in the "C" locale, where tolower folds A-Z alone: folded here without the
+    // library's call per character.
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] &&
-            std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (a[i] != b[i] && fold(a[i]) != fold(b[i]))
             return false;
     }
     return true;

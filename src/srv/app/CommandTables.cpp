@@ -50,8 +50,9 @@ void CommandTables::load(const void* module) {
 namespace {
 template <class Table, class Field>
 int findIn(const Table& table, Field field, std::string_view text) {
+    // Names of another length are passed over here, without a call: most of the table is.
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (equalsNoCaseName(table[i].*field, text))
+        if ((table[i].*field).getLength() == text.size() && equalsNoCaseName(table[i].*field, text))
             return static_cast<int>(i);
     return -1;
 }

@@ -4,15 +4,14 @@
 
 #include "kit/SOCmnException.h"
 
-CCommandObject::CCommandObject(SOCmnString routing, std::int32_t priority, Bool16 partial,
-                               SOCmnString startChime, SOCmnString endChime, Bool16 liveSpeech,
-                               SOCmnString audioInput, SOCmnString messages, std::int32_t repeat,
-                               std::int32_t volume, std::int32_t eventId, Bool16 forceReset,
-                               std::uint32_t code)
-    : m_routing(std::move(routing)), m_priority(priority), m_partial(partial),
-      m_startChime(std::move(startChime)), m_endChime(std::move(endChime)), m_liveSpeech(liveSpeech),
-      m_audioInput(std::move(audioInput)), m_messages(std::move(messages)), m_repeat(repeat),
-      m_volume(volume), m_eventId(eventId), m_forceReset(forceReset), m_code(code) {}
+CCommandObject::CCommandObject(const SOCmnString& routing, std::int32_t priority, Bool16 partial,
+                               const SOCmnString& startChime, const SOCmnString& endChime, Bool16 liveSpeech,
+                               const SOCmnString& audioInput, const SOCmnString& messages,
+                               std::int32_t repeat, std::int32_t volume, std::int32_t eventId,
+                               Bool16 forceReset, std::uint32_t code)
+    : m_routing(routing), m_priority(priority), m_partial(partial), m_startChime(startChime),
+      m_endChime(endChime), m_liveSpeech(liveSpeech), m_audioInput(audioInput), m_messages(messages),
+      m_repeat(repeat), m_volume(volume), m_eventId(eventId), m_forceReset(forceReset), m_code(code) {}
 
 CCommandObject* CCommandObject::cloneWithRouting(const CCommandObject& source, const SOCmnString& routing,
                                                  const SOCmnString& audioInput) {

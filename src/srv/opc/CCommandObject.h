@@ -48,10 +48,10 @@ public:
     static constexpr std::uint32_t kLastCode = kReconnect;
 
     // Created with one reference.
-    CCommandObject(SOCmnString routing, std::int32_t priority, Bool16 partial, SOCmnString startChime,
-                   SOCmnString endChime, Bool16 liveSpeech, SOCmnString audioInput, SOCmnString messages,
-                   std::int32_t repeat, std::int32_t volume, std::int32_t eventId, Bool16 forceReset,
-                   std::uint32_t code);
+    CCommandObject(const SOCmnString& routing, std::int32_t priority, Bool16 partial,
+                   const SOCmnString& startChime, const SOCmnString& endChime, Bool16 liveSpeech,
+                   const SOCmnString& audioInput, const SOCmnString& messages, std::int32_t repeat,
+                   std::int32_t volume, std::int32_t eventId, Bool16 forceReset, std::uint32_t code);
 
     // A new command (one reference) equal to source but for its routing and audio input: a call
     // is started on each unit pair with that pair's share of the routing.
