@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kitipc {
@@ -263,67 +264,145 @@ void appendJsonDouble(std::string& out, double value) {
     out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
 }
 
-void writeVariant(std::string& out, const Variant& v) {
-    appendLiteral(out, "{\"type\":\"");
-    out += platform::varTypeName(v.vt());
-    appendLiteral(out, "\",\"value\":");
+namespace {
+
+// The names, numbers and punctuation of a line gathered on the stack and appended to the line in
+// one go, rather than one append (with its check for room) for each piece: the lines of many
+// values spend most of their time there. Texts go to the line itself (text()), after what is
+// gathered.
+class Run {
+public:
+    explicit Run(std::string& out) : m_out(out) {}
+    ~Run() { flush(); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    template <std::size_t N>
+    void literal(const char (&text)[N]) {
+        static_assert(N - 1 <= kPiece);
+        room(N - 1);
+        std::memcpy(m_p, text, N - 1);
+        m_p += N - 1;
+    }
+    void name(const char* text) {
+        const std::size_t n = std::strlen(text);
+        if (n > kPiece) {
+            flush();
+            m_out.append(text, n);
+            return;
+        }
+        room(n);
+        std::memcpy(m_p, text, n);
+        m_p += n;
+    }
+    template <typename Int>
+    void integer(Int value) {
+        static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
+        room(24);
+        m_p = std::to_chars(m_p, m_p + 24, value).ptr;
+    }
+    void real(double value) {
+        if (!std::isfinite(value)) {
+            literal("null");
+            return;
+        }
+        room(kPiece);
+        m_p = nlohmann::detail::to_chars(m_p, m_p + kPiece, value);
+    }
+    void text(std::string_view value) {
+        flush();
+        appendJsonString(m_out, value);
+    }
+
+private:
+    static constexpr std::size_t kPiece = 64; // the longest piece put in at once
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(m_buf + sizeof m_buf - m_p) < n)
+            flush();
+    }
+    void flush() {
+        m_out.append(m_buf, static_cast<std::size_t>(m_p - m_buf));
+        m_p = m_buf;
+    }
+
+    std::string& m_out;
+    char m_buf[512];
+    char* m_p = m_buf;
+};
+
+void writeVariant(Run& out, const Variant& v) {
+    out.literal("{\"type\":\"");
+    out.name(platform::varTypeName(v.vt()));
+    out.literal("\",\"value\":");
     switch (v.vt()) {
     case VT_I2:
     case VT_I4:
-        appendJsonInt(out, v.i4());
+        out.integer(v.i4());
         break;
     case VT_UI4:
-        appendJsonInt(out, v.ui4());
+        out.integer(v.ui4());
         break;
     case VT_R4:
-        appendJsonDouble(out, static_cast<double>(v.r4()));
+        out.real(static_cast<double>(v.r4()));
         break;
     case VT_BOOL:
-        out += v.boolVal() ? "true" : "false";
+        if (v.boolVal())
+            out.literal("true");
+        else
+            out.literal("false");
         break;
     case VT_DATE:
-        appendJsonDouble(out, v.date());
+        out.real(v.date());
         break;
     case VT_BSTR:
-        appendJsonString(out, v.bstr());
+        out.text(v.bstr());
         break;
     default:
-        appendLiteral(out, "null");
+        out.literal("null");
         break;
     }
-    out.push_back('}');
+    out.literal("}");
+}
+
+} // namespace
+
+void writeVariant(std::string& out, const Variant& v) {
+    Run run(out);
+    writeVariant(run, v);
 }
 
 void writeDataChange(std::string& out, const KitDataChange& c) {
-    appendLiteral(out, "{\"clientHandle\":");
-    appendJsonInt(out, c.clientHandle);
-    appendLiteral(out, ",\"hr\":");
-    appendJsonInt(out, c.result);
-    appendLiteral(out, ",\"itemHandle\":");
-    appendJsonInt(out, c.itemHandle);
-    appendLiteral(out, ",\"itemId\":");
-    appendJsonString(out, c.itemId.str());
-    appendLiteral(out, ",\"quality\":");
-    appendJsonInt(out, c.quality);
-    appendLiteral(out, ",\"timeStamp\":");
-    appendJsonInt(out, c.timeStamp.value);
-    appendLiteral(out, ",\"value\":");
-    writeVariant(out, c.value);
-    out.push_back('}');
+    Run run(out);
+    run.literal("{\"clientHandle\":");
+    run.integer(c.clientHandle);
+    run.literal(",\"hr\":");
+    run.integer(c.result);
+    run.literal(",\"itemHandle\":");
+    run.integer(c.itemHandle);
+    run.literal(",\"itemId\":");
+    run.text(c.itemId.str());
+    run.literal(",\"quality\":");
+    run.integer(c.quality);
+    run.literal(",\"timeStamp\":");
+    run.integer(c.timeStamp.value);
+    run.literal(",\"value\":");
+    writeVariant(run, c.value);
+    run.literal("}");
 }
 
 void writeItemValue(std::string& out, const KitItemValue& v) {
-    appendLiteral(out, "{\"hr\":");
-    appendJsonInt(out, v.result);
-    appendLiteral(out, ",\"itemId\":");
-    appendJsonString(out, v.itemId);
-    appendLiteral(out, ",\"quality\":");
-    appendJsonInt(out, v.quality);
-    appendLiteral(out, ",\"timeStamp\":");
-    appendJsonInt(out, v.timeStamp.value);
-    appendLiteral(out, ",\"value\":");
-    writeVariant(out, v.value);
-    out.push_back('}');
+    Run run(out);
+    run.literal("{\"hr\":");
+    run.integer(v.result);
+    run.literal(",\"itemId\":");
+    run.text(v.itemId);
+    run.literal(",\"quality\":");
+    run.integer(v.quality);
+    run.literal(",\"timeStamp\":");
+    run.integer(v.timeStamp.value);
+    run.literal(",\"value\":");
+    writeVariant(run, v.value);
+    run.literal("}");
 }
 
 json encodeAeCategory(const KitAeCategory& c) {

@@ -101,7 +101,9 @@ TEST(IpcCodecWriter, DataChangesAndReadValuesAreWrittenAsTheLibraryDumpsThem) {
     bad.value = Variant();
     bad.result = OPC_E_BADTYPE;
     bad.timeStamp.value = 0;
-    for (const KitDataChange& c : {change, bad, KitDataChange{}}) {
+    KitDataChange text = change;
+    text.value = Variant::fromBstr("<command name=\"Stop\">\n\x01</command>");
+    for (const KitDataChange& c : {change, bad, text, KitDataChange{}}) {
         std::string out;
         kitipc::writeDataChange(out, c);
         EXPECT_EQ(out, libraryDump(kitipc::encodeDataChange(c)));
