@@ -45,4 +45,5 @@ void KitBudget::releaseFreedMemory() {
     if (freed < kReleaseAfterItems || !m_freedSinceRelease.compare_exchange_strong(freed, 0))
         return;
     platform::releaseFreeMemory();
+    m_releases.fetch_add(1);
 }

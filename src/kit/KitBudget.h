@@ -5,7 +5,9 @@
 // limit) and the server serves on; what is removed makes room again.
 //
 // The memory of a large teardown is handed back to the system (releaseFreedMemory()), so that a
-// server whose clients have gone shrinks again.
+// server whose clients have gone shrinks again. Teardowns may overlap (two sessions ending at
+// once): the memory goes back when the last of them ends, as one that ended earlier would hand
+// back only its own part while the other's items were still being freed.
 //
 // Thread contract: every operation may be called from any thread; the counts are atomic.
 #include <atomic>
@@ -35,6 +37,21 @@ public:
     // After a teardown: when many items were freed since the last time, the heap's free memory
     // goes back to the system.
     void releaseFreedMemory();
+    // How often releaseFreedMemory() handed memory back.
+    std::size_t getReleaseCount() const { return m_releases.load(); }
+
+    // The scope of one teardown (a session's end, a server object's release): at its end, when no
+    // other teardown is running, releaseFreedMemory().
+    class Teardown {
+    public:
+        Teardown() { instance().m_teardowns.fetch_add(1); }
+        ~Teardown() {
+            if (instance().m_teardowns.fetch_sub(1) == 1)
+                instance().releaseFreedMemory();
+        }
+        Teardown(const Teardown&) = delete;
+        Teardown& operator=(const Teardown&) = delete;
+    };
 
 private:
     static bool take(std::atomic<std::size_t>& used, const std::atomic<std::size_t>& max);
@@ -44,4 +61,6 @@ private:
     std::atomic<std::size_t> m_items{0};
     std::atomic<std::size_t> m_subscriptions{0};
     std::atomic<std::size_t> m_freedSinceRelease{0};
+    std::atomic<std::size_t> m_teardowns{0};
+    std::atomic<std::size_t> m_releases{0};
 };

@@ -96,6 +96,9 @@ void KitIpcHandler::onClose(IpcSession& session) {
     auto st = stateOf(session);
     if (!st)
         return;
+    // Ends after the maps below: everything of the session is gone before its memory is handed
+    // back (by the last of the teardowns running at once).
+    KitBudget::Teardown teardown;
     std::map<std::uint32_t, std::shared_ptr<KitDaClient>> da;
     std::map<std::uint32_t, std::shared_ptr<KitAeClient>> ae;
     {
@@ -107,10 +110,8 @@ void KitIpcHandler::onClose(IpcSession& session) {
         c->release();
     for (auto& [h, c] : ae)
         c->release();
-    // Everything of the session is gone before its memory is handed back.
     da.clear();
     ae.clear();
-    KitBudget::instance().releaseFreedMemory();
 }
 
 KitIpcServer::KitIpcServer(std::string socketPath, IpcLimits limits)

@@ -63,6 +63,7 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
 HRESULT opRelease(IpcSession& s, const json& req, json&) {
     auto st = stateOf(s);
     std::uint32_t h = number(req, "server");
+    KitBudget::Teardown teardown; // ends after the server object below is gone
     std::shared_ptr<KitDaClient> da;
     std::shared_ptr<KitAeClient> ae;
     {
@@ -87,7 +88,6 @@ HRESULT opRelease(IpcSession& s, const json& req, json&) {
         ae->release();
     da.reset();
     ae.reset();
-    KitBudget::instance().releaseFreedMemory();
     return S_OK;
 }
 
