@@ -125,7 +125,7 @@ std::size_t SODaSItemTag::addProperties(std::span<const SODaSPropertySpec> specs
         SOCmnPointer<SODaSProperty> made[kChunk];
         for (std::size_t i = 0; i < n; ++i) {
             const SODaSPropertySpec& spec = specs[first + i];
-            // Made without a name: the spec's texts are shared as they are, not looked up again.
+            // Made without a name: the set's texts are shared as they are, not looked up again.
             SOCmnPointer<SODaSProperty> p(creator ? creator->createProperty(spec.id, SOCmnString())
                                                   : new SODaSProperty(spec.id, SOCmnString()));
             if (!p || !p->setTexts(spec.texts))

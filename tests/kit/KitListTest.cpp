@@ -277,7 +277,7 @@ TEST(ItemPropertyTest, ConcurrentFirstUse) {
 }
 
 // A set of properties added in one step keeps the order given, skips ids the item holds (or that
-// come twice in the set), sets each up from its spec and shares the spec's texts.
+// come twice in the set), sets each up as the set describes it and shares the set's texts.
 TEST(ItemPropertyTest, SetAddedInOneStep) {
     SOCmnPointer<SODaSTag> tag(new SODaSTag());
     tag->setName("Zone1");
