@@ -140,4 +140,4 @@ ComUnitResult CComUnit::_ackFault(long eventId) {
     return toUnitResult(executeOiCall([id](oi::ICalvoraOpenInterface4& o) { o.ackFault(id); }));
 }
 // _setTime, the call, routing and BGM operations, the call start and the reset call are in
-// CComUnitCalls.cpp.
+// CComUnitNodeOperations.cpp.
