@@ -11,8 +11,11 @@
 //
 // The bare queue carries what the kit carries: each change goes out with its item's one shared id
 // (KitSharedString, no copy per change), its value, quality and time stamp. All threads of the
-// figure (the updating thread, the kit's, the bare consumer) run on the same two cores, so both
-// sides hand their changes across the same pair.
+// figure run on the same two cores: the updating thread on one, the thread that delivers the
+// changes (the kit's delivery thread, the bare consumer) on the other, so both sides hand each
+// round across the same pair the same way. Left to the scheduler, which of the two cores a woken
+// thread sits on changed from run to run, and on an idle machine a wake-up on the idle core costs
+// about 100 us, so the ratio at 1,000 items swung between 0.2 and 1.7.
 //
 // Counters: value = the kit's changes/s, baseline = the bare queue's changes/s, ratio.
 #include <benchmark/benchmark.h>
@@ -83,8 +86,16 @@ private:
     bool m_closing = false;
 };
 
-KitDataChangeCallback makeCallback(RoundGate& gate) {
-    return [&gate](std::uint32_t, const std::vector<KitDataChange>& ch) {
+// `core`: the core the delivering thread pins itself to at its first callback (the kit's delivery
+// thread and the bare consumer alike), so that both sides hand each round across the same two
+// cores the same way.
+KitDataChangeCallback makeCallback(RoundGate& gate, int core) {
+    return [&gate, core](std::uint32_t, const std::vector<KitDataChange>& ch) {
+        thread_local int pinnedTo = -1;
+        if (pinnedTo != core) {
+            bench::pinThisThread({core});
+            pinnedTo = core;
+        }
         benchmark::DoNotOptimize(ch.data());
         gate.onChanges(ch.size());
     };
@@ -130,7 +141,7 @@ struct KitSetup {
 // The same rounds through one bare queue and consumer thread per client.
 class BareQueue {
 public:
-    explicit BareQueue(RoundGate& gate) : m_gate(gate), m_thread([this] { run(); }) {}
+    BareQueue(RoundGate& gate, int core) : m_gate(gate), m_core(core), m_thread([this] { run(); }) {}
     ~BareQueue() {
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -157,7 +168,7 @@ private:
         std::int32_t value;
     };
     void run() {
-        KitDataChangeCallback cb = makeCallback(m_gate);
+        KitDataChangeCallback cb = makeCallback(m_gate, m_core);
         for (;;) {
             std::deque<Update> batch;
             {
@@ -177,6 +188,7 @@ private:
         }
     }
     RoundGate& m_gate;
+    const int m_core;
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<Update> m_queue;
@@ -187,20 +199,23 @@ private:
 // One client of the kit and one bare queue, served round by round in turns.
 void inProc(benchmark::State& state, int items) {
     bench::AffinityRestorer restorer;
-    bench::pinThisThread(bench::twoCores()); // before any thread of the figure starts
+    const std::vector<int> cores = bench::twoCores();
+    bench::pinThisThread(cores); // before any thread of the figure starts
     KitSetup kit(items);
     RoundGate kitGate(static_cast<std::size_t>(items));
     std::unique_ptr<KitDaClient> client;
     KitDaClient::create(client);
     std::uint32_t group = 0, rate = 0;
-    client->addGroup("g", true, 100, makeCallback(kitGate), group, rate);
+    client->addGroup("g", true, 100, makeCallback(kitGate, cores[1]), group, rate);
     std::vector<KitGroupItemResult> res;
     client->addItems(group, kit.ids, res);
     std::uint64_t kitRound = 1; // round 1: the values sent when the items were added
     kitGate.waitDone(kitRound);
 
     RoundGate bareGate(static_cast<std::size_t>(items));
-    auto bare = std::make_unique<BareQueue>(bareGate);
+    auto bare = std::make_unique<BareQueue>(bareGate, cores[1]);
+    // The updating thread (this one) on the other core.
+    bench::pinThisThread({cores[0]});
     std::uint64_t bareRound = 0;
 
     using Clock = std::chrono::steady_clock;
