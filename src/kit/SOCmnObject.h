@@ -38,16 +38,19 @@ constexpr std::uint32_t kKitObjTypeServer = 0x80000105;
 constexpr std::uint32_t kKitObjTypeServerDA = 0x80002105;
 constexpr std::uint32_t kKitObjTypeServerAE = 0x80004505;
 
-// A lock of four bytes for the many small objects of the kit (elements, item properties), whose
+// A lock of one word for the many small objects of the kit (elements, item properties), whose
 // guarded steps are short and seldom contended: it spins briefly, then sleeps on the word. Not
-// re-entrant. Meets the Lockable requirements (std::lock_guard, std::unique_lock).
+// re-entrant. Meets the Lockable requirements (std::lock_guard, std::unique_lock). `Word` is the
+// lock's size: four bytes (SOCmnTinyLock), or one where an object's layout has a spare byte
+// (SOCmnByteLock).
 //
 // Thread contract: any thread.
-class SOCmnTinyLock {
+template <class Word>
+class SOCmnTinyLockOf {
 public:
     void lock() noexcept {
         for (int spin = 0; spin < 64; ++spin) {
-            std::uint32_t expected = 0;
+            Word expected = 0;
             if (m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
                                               std::memory_order_relaxed))
                 return;
@@ -57,7 +60,7 @@ public:
             m_state.wait(2, std::memory_order_relaxed);
     }
     bool try_lock() noexcept {
-        std::uint32_t expected = 0;
+        Word expected = 0;
         return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                                std::memory_order_relaxed);
     }
@@ -67,8 +70,10 @@ public:
     }
 
 private:
-    std::atomic<std::uint32_t> m_state{0};
+    std::atomic<Word> m_state{0};
 };
+using SOCmnTinyLock = SOCmnTinyLockOf<std::uint32_t>;
+using SOCmnByteLock = SOCmnTinyLockOf<std::uint8_t>;
 
 class SOCmnObject {
 public:

@@ -126,7 +126,7 @@ SODaSProperty::~SODaSProperty() {
 }
 
 SOCmnString SODaSProperty::getName() const {
-    std::lock_guard<ByteLock> g(m_lock);
+    std::lock_guard<SOCmnByteLock> g(m_lock);
     return SOCmnString(m_texts.name());
 }
 
@@ -137,13 +137,13 @@ bool SODaSProperty::changeTexts(Change&& change, bool mayBeLinked) {
     for (;;) {
         SODaSPropertyTexts current;
         {
-            std::lock_guard<ByteLock> g(m_lock);
+            std::lock_guard<SOCmnByteLock> g(m_lock);
             if (m_item && !mayBeLinked)
                 return false;
             current = m_texts;
         }
         SODaSPropertyTexts next = change(current);
-        std::lock_guard<ByteLock> g(m_lock);
+        std::lock_guard<SOCmnByteLock> g(m_lock);
         if (m_item && !mayBeLinked)
             return false;
         if (m_texts == current) {
@@ -160,7 +160,7 @@ bool SODaSProperty::setName(const SOCmnString& name) {
 
 bool SODaSProperty::setTexts(const SODaSPropertyTexts& texts) {
     SODaSPropertyTexts next = texts;
-    std::lock_guard<ByteLock> g(m_lock);
+    std::lock_guard<SOCmnByteLock> g(m_lock);
     if (m_item)
         return false;
     std::swap(m_texts, next);
@@ -173,12 +173,12 @@ void SODaSProperty::setDescription(const SOCmnString& description) {
 }
 
 SOCmnString SODaSProperty::getDescription() const {
-    std::lock_guard<ByteLock> g(m_lock);
+    std::lock_guard<SOCmnByteLock> g(m_lock);
     return SOCmnString(m_texts.description());
 }
 
 SOCmnPointer<SODaSItemTag> SODaSProperty::getParentItem() const {
-    std::lock_guard<ByteLock> g(m_lock);
+    std::lock_guard<SOCmnByteLock> g(m_lock);
     // The item clears this link (under this lock) before its memory goes, so the pointer is
     // valid here; tryAddRef fails while it is being destroyed.
     if (m_item && m_item->tryAddRef())
@@ -187,7 +187,7 @@ SOCmnPointer<SODaSItemTag> SODaSProperty::getParentItem() const {
 }
 
 void SODaSProperty::setParentItem(SODaSItemTag* item) {
-    std::lock_guard<ByteLock> g(m_lock);
+    std::lock_guard<SOCmnByteLock> g(m_lock);
     m_item = item;
 }
 

@@ -114,30 +114,6 @@ protected:
     ~SODaSProperty() override;
 
 private:
-    // A lock of one byte (spins briefly, then sleeps on the byte), so that it and the small
-    // attributes fill the object base's tail: the record is 56 bytes.
-    class ByteLock {
-    public:
-        void lock() noexcept {
-            for (int spin = 0; spin < 64; ++spin) {
-                std::uint8_t expected = 0;
-                if (m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                                  std::memory_order_relaxed))
-                    return;
-            }
-            // 2: locked and maybe waited for, so the unlock wakes a sleeper.
-            while (m_state.exchange(2, std::memory_order_acquire) != 0)
-                m_state.wait(2, std::memory_order_relaxed);
-        }
-        void unlock() noexcept {
-            if (m_state.exchange(0, std::memory_order_release) == 2)
-                m_state.notify_all();
-        }
-
-    private:
-        std::atomic<std::uint8_t> m_state{0};
-    };
-
     SODaSCache& cache() const;
     // Replaces the texts with the record that change() makes of the current one, unless the
     // property belongs to an item and mayBeLinked is false. The pool is not used under m_lock.
@@ -145,7 +121,9 @@ private:
     bool changeTexts(Change&& change, bool mayBeLinked);
 
     // Declared smallest first: the first two fill the object base's tail padding.
-    mutable ByteLock m_lock; // texts and back link
+    // Texts and back link. One byte, so that it and the small attributes fill the object base's
+    // tail: the record is 56 bytes.
+    mutable SOCmnByteLock m_lock;
     std::atomic<std::uint8_t> m_ioMode;
     const std::uint32_t m_propertyId;
     std::atomic<VARTYPE> m_nativeDatatype{VT_EMPTY};
