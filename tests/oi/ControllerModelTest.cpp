@@ -9,6 +9,7 @@
 #include "oi/sim/Scenario.h"
 #include "oi/sim/SimNetwork.h"
 #include "oi/sim/SimOpenInterface.h"
+#include "platform/Clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -327,6 +328,52 @@ TEST(ControllerModelTest, HungCallsLetOthersOnAndEndWithReleaseOrDrop) {
     dropped.join();
     EXPECT_EQ(first, "OIERROR_NO_CONNECTION");
     EXPECT_TRUE(model.isLoggedOn(b));
+}
+
+// A call with chimes and nothing else to play (the failover's reset call) ends by itself once its
+// chimes have played, whatever the messages' duration; with messages or live speech it plays on.
+TEST(ControllerModelTest, ACallOfChimesOnlyEndsAfterItsChimes) {
+    platform::FakeClock clock;
+    platform::ScopedClock scoped(clock);
+    struct Case {
+        const char* startChime;
+        const char* endChime;
+        const char* messages;
+        VariantBool liveSpeech;
+        std::uint32_t callDurationMs;
+        std::uint32_t chimes; // 0: the call does not end by itself
+    };
+    for (const Case& c : {Case{"2-tone chime", "2-tone chime", "", 0, 0, 2}, Case{"Chime1", "", "", 0, 0, 1},
+                          Case{"", "Chime2", "", 0, 60000, 1}, Case{"Chime1", "Chime2", "Msg1", 0, 0, 0},
+                          Case{"Chime1", "Chime2", "", -1, 0, 0}}) {
+        SCOPED_TRACE(std::string(c.startChime) + "|" + c.endChime + "|" + c.messages + "|" +
+                     std::to_string(c.liveSpeech) + "|" + std::to_string(c.callDurationMs));
+        sim::ControllerModel model(scenario());
+        model.setCallDuration(c.callDurationMs);
+        auto sink = std::make_shared<RecordingSink>();
+        const sim::SessionId s = model.logOn(0, "u", "p", sink);
+        model.setSubscriptionResources(s, -1, "CO1");
+        const std::uint32_t id =
+            model.createCall(s, "CO1", 100, 0, c.startChime, c.endChime, c.liveSpeech, "", c.messages, 0);
+        model.startCreatedCall(s, id);
+        const std::uint64_t played = c.chimes ? c.chimes * sim::ControllerModel::kChimeMs : 3600000;
+        clock.advance(played - 1);
+        model.checkTime();
+        ASSERT_EQ(model.calls().size(), 1u) << "still playing";
+        clock.advance(1);
+        model.checkTime();
+        if (!c.chimes) {
+            EXPECT_EQ(model.calls().size(), 1u) << "plays until it is stopped";
+            continue;
+        }
+        EXPECT_TRUE(model.calls().empty());
+        const std::string sid = std::to_string(id);
+        EXPECT_TRUE(sink->waitForLine("callState " + sid + " " + std::to_string(OICS_END)));
+        EXPECT_TRUE(sink->waitForLine("callState " + sid + " " + std::to_string(OICS_INACTIVE)));
+        EXPECT_EQ(
+            sink->linesStartingWith("resourceState"),
+            (Lines{"resourceState CO1 0 0 0", "resourceState CO1 1 100 " + sid, "resourceState CO1 0 0 0"}));
+    }
 }
 
 TEST(ControllerModelTest, ComponentCallsFailAsScriptedOnTheNetwork) {

@@ -281,17 +281,19 @@ void ControllerModel::deliveryLoop() {
     Lock lk(m_mutex);
     for (;;) {
         const auto nextEnd = endPlayedCalls();
-        auto ready = [&] { return m_stop || !m_queue.empty(); };
-        if (nextEnd) {
-            m_cv.wait_until(lk, *nextEnd, ready);
-        } else {
-            m_cv.wait(lk, ready);
-        }
         if (m_stop) {
             break;
         }
         if (m_queue.empty()) {
-            continue; // a call's time is up
+            // Any wake-up looks at the calls' ends again: a change of the calls, or a clock that a
+            // test moved (checkTime), may bring the next end forward.
+            if (nextEnd) {
+                const std::uint64_t now = platform::clock().tickMs();
+                m_cv.wait_for(lk, std::chrono::milliseconds(*nextEnd > now ? *nextEnd - now : 0));
+            } else {
+                m_cv.wait(lk);
+            }
+            continue;
         }
         Delivery d = std::move(m_queue.front());
         m_queue.pop_front();

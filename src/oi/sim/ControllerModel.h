@@ -25,8 +25,9 @@
 // delivered by the model's own thread without it, never inside the call that caused them.
 // detach()/logOff() wait for a callback in progress to that session unless called from inside
 // it. Scripted delays and hangs wait on the condition variable, so the mutex is free meanwhile.
-// The same thread ends calls whose messages have played (setCallDuration). The destructor stops
-// and joins the delivery thread; undelivered callbacks are dropped.
+// The same thread ends calls whose time is up (setCallDuration, chime-only calls), by the process
+// clock (platform::clock()); checkTime() does it at once for a test that moves a FakeClock. The
+// destructor stops and joins the delivery thread; undelivered callbacks are dropped.
 #include "oi/DiagEvent.h"
 #include "oi/ICalvoraOpenInterfaceEvents.h"
 #include "oi/OiTypes.h"
@@ -77,8 +78,9 @@ struct CallInfo {
     std::int32_t repeat = 0;
     bool started = false;
     TOICallState state = OICS_INACTIVE; // last state reported (INACTIVE before the start)
-    // When the messages have played and the controller ends the call on its own; none: never.
-    std::optional<std::chrono::steady_clock::time_point> endAt;
+    // The tick of the process clock (platform::Clock::tickMs) at which what the call plays has
+    // played and the controller ends it on its own; none: never.
+    std::optional<std::uint64_t> endAt;
 };
 
 struct FaultInfo {
@@ -113,6 +115,9 @@ public:
     ~ControllerModel();
     ControllerModel(const ControllerModel&) = delete;
     ControllerModel& operator=(const ControllerModel&) = delete;
+
+    // How long one chime plays: a call of chimes only ends after them (setCallDuration).
+    static constexpr std::uint32_t kChimeMs = 1000;
 
     const std::string& name() const { return m_scenario.name; }
     const std::string& openInterfaceVersion() const { return m_scenario.openInterfaceVersion; }
@@ -221,8 +226,12 @@ public:
     void scriptCreateCallId(std::uint32_t callId, int count = 1, const Target& target = {});
     // How long the messages of a started call play before the controller ends it on its own with
     // END and INACTIVE; 0 (the default): until stopped. Calls with live speech never end on their
-    // own. Applies to calls started from now on.
+    // own; a call of chimes only (no messages, no live speech) ends after its chimes, kChimeMs
+    // each, whatever this says. Applies to calls started from now on.
     void setCallDuration(std::uint32_t ms);
+    // Ends the calls whose time is up by the process clock now, before it returns. The model's
+    // thread does this by itself as time passes; a test that moves a FakeClock calls it.
+    void checkTime();
     // Forgets every script (failures, refusals, results, delays, drops) and the replay markers;
     // releases hung calls.
     void clearScripts();
@@ -343,7 +352,6 @@ private:
         bool broken; // the connectionBroken of a dropped session, which it ends
     };
     using Lock = std::unique_lock<std::mutex>;
-    using Clock = std::chrono::steady_clock;
 
     // Everything below runs with m_mutex held.
     // Appends a record; a session that is not logged on leaves its method and size only.
@@ -369,8 +377,8 @@ private:
                     const std::function<HRESULT(ICalvoraOpenInterfaceEvents_V0300&)>& call);
     void waitNotDelivering(Lock& lk, SessionId s);
     void deliveryLoop();
-    // Ends the calls whose messages have played; the earliest end still to come, if any.
-    std::optional<Clock::time_point> endPlayedCalls();
+    // Ends the calls whose time is up; the earliest end still to come (a clock tick), if any.
+    std::optional<std::uint64_t> endPlayedCalls();
 
     std::vector<std::string> splitNames(const std::string& text) const;
     bool isResource(const std::string& name) const;

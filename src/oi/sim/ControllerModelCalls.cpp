@@ -3,9 +3,9 @@
 #include "oi/sim/ControllerModel.h"
 
 #include "oi/sim/ControllerModelInternal.h"
+#include "platform/Clock.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace oi::sim {
 
@@ -83,11 +83,16 @@ void ControllerModel::startCreatedCall(SessionId s, std::uint32_t callId) {
         call.state = OICS_MESSAGES;
         enqueueAll(all, [callId](Sink& k) { return k.raw_callState(callId, OICS_MESSAGES); });
     }
+    const std::uint32_t chimes = (call.startChime.empty() ? 0 : 1) + (call.endChime.empty() ? 0 : 1);
     if (call.liveSpeech) {
         call.state = OICS_LIVESPEECH;
         enqueueAll(all, [callId](Sink& k) { return k.raw_callState(callId, OICS_LIVESPEECH); });
+    } else if (call.messages.empty() && chimes > 0) {
+        // Nothing but chimes (the reset call of a backup controller): the controller ends the
+        // call once they have played, and frees its outputs.
+        call.endAt = platform::clock().tickMs() + std::uint64_t{chimes} * kChimeMs;
     } else if (m_callDurationMs > 0) {
-        call.endAt = Clock::now() + std::chrono::milliseconds(m_callDurationMs);
+        call.endAt = platform::clock().tickMs() + m_callDurationMs;
     }
 }
 
@@ -149,9 +154,9 @@ void ControllerModel::endCall(std::map<std::uint32_t, CallInfo>::iterator it, TO
                [id](Sink& k) { return k.raw_callState(id, OICS_INACTIVE); });
 }
 
-std::optional<ControllerModel::Clock::time_point> ControllerModel::endPlayedCalls() {
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> next;
+std::optional<std::uint64_t> ControllerModel::endPlayedCalls() {
+    const std::uint64_t now = platform::clock().tickMs();
+    std::optional<std::uint64_t> next;
     for (auto it = m_calls.begin(); it != m_calls.end();) {
         if (!it->second.endAt) {
             ++it;
@@ -164,6 +169,12 @@ std::optional<ControllerModel::Clock::time_point> ControllerModel::endPlayedCall
         }
     }
     return next;
+}
+
+void ControllerModel::checkTime() {
+    Lock lk(m_mutex);
+    endPlayedCalls();
+    m_cv.notify_all(); // the delivery thread takes up the next end
 }
 
 bool ControllerModel::finishCall(std::uint32_t callId) {
