@@ -205,6 +205,10 @@ bool SODaSItemTag::isPropertySupported(std::uint32_t /*propertyId*/) {
 
 void SODaSItemTag::getProperties(std::vector<SODaSPropertyData>& /*list*/) {}
 
+std::unique_lock<std::mutex> SODaSItemTag::lockPropertyValues() {
+    return {};
+}
+
 bool SODaSItemTag::initProperty(SODaSProperty* /*property*/) {
     return false;
 }

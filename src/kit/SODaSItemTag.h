@@ -26,6 +26,7 @@
 // SODaSServer name.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -141,6 +142,12 @@ public:
     // Sets up a property object the kit created for such a property; false when the item has no
     // such property. Default: false.
     virtual bool initProperty(SODaSProperty* property);
+    // Held while the kit reads the values of one property question (SODaSServer::
+    // getItemProperties), so that properties the item changes together under a lock of its own
+    // are read as one set. Under it the kit takes only the caches' and requests' own locks and
+    // calls handlePropertyRequest(), which must then complete without waiting for another thread
+    // and without this lock. Default: no lock.
+    virtual std::unique_lock<std::mutex> lockPropertyValues();
 
 protected:
     SODaSItemTag(std::uint32_t objectType, std::uint8_t ioMode, std::uint8_t accessRights);

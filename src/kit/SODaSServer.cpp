@@ -340,6 +340,10 @@ HRESULT SODaSServer::getItemProperties(const std::string& itemId, const std::vec
         }
     }
     bool anyFailed = false;
+    // The values of one question form one set where the item changes them together.
+    std::unique_lock<std::mutex> together;
+    if (withValues)
+        together = item->lockPropertyValues();
     for (KitItemProperty& p : out) {
         if (FAILED(p.result)) {
             anyFailed = true;

@@ -189,7 +189,10 @@ const CallbackSpec* findCallback(std::string_view name) {
 }
 
 std::optional<nlohmann::json> parseLine(std::string_view line) {
-    if (line.size() > kMaxLineBytes || !depthWithin(line, kMaxDepth)) {
+    // The JSON parser ends its input at a NUL byte: the valid object before it would be taken and
+    // whatever follows it dropped unseen. JSON text never holds one (inside a string it is \u0000).
+    if (line.size() > kMaxLineBytes || line.find('\0') != std::string_view::npos ||
+        !depthWithin(line, kMaxDepth)) {
         return std::nullopt;
     }
     nlohmann::json v = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);

@@ -51,7 +51,8 @@ const CallbackSpec* findCallback(std::string_view name);
 std::span<const CallSpec> calls();
 std::span<const CallbackSpec> callbacks();
 
-// Parses one received line: nullopt unless it is a JSON object within the size and depth limits.
+// Parses one received line: nullopt unless it is a JSON object within the size and depth limits
+// (a line with a NUL byte anywhere is none).
 std::optional<nlohmann::json> parseLine(std::string_view line);
 
 // True when v holds a value of the kind (range included).

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -25,6 +26,7 @@ using oi::OiTcpLineReader;
 using oi::OiTcpOpenInterface;
 using oi::OiTcpSocket;
 using oitcptest::RecordingSink;
+using namespace std::string_literals;
 
 // A controller on a free loopback port that accepts one client, answers its log-on challenge with a
 // fixed nonce and its log-on with success (whatever the proof) and
@@ -209,6 +211,8 @@ std::vector<HostileLine> hostileLines() {
          "{\"cb\":\"bgmRouting\",\"args\":{\"channel\":\"\xff\xfe\",\"added\":-1,\"routing\":\"Z1\"}}\n"},
         {"TooDeep", deep},
         {"NulBytes", std::string("{\"cb\":\0\0\0}\n", 11)},
+        // The JSON parser would stop at the NUL and take the valid callback before it.
+        {"NulAfterValidCallback", "{\"cb\":\"evacAlarmState\",\"args\":{\"state\":1}}\0junk\n"s},
         {"OversizedLine", std::string(oi::wire::kMaxLineBytes + 1, 'a')},
         {"OversizedJsonText", "{\"cb\":\"bgmRouting\",\"args\":{\"channel\":\"" +
                                   std::string(oi::wire::kMaxLineBytes, 'x') +

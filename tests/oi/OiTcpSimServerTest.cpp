@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,7 @@ using oi::OiTcpSocket;
 using oi::sim::ControllerModel;
 using oi::sim::SimServer;
 using oitcptest::RecordingSink;
+using namespace std::string_literals;
 
 oi::sim::Scenario scenario() {
     oi::sim::Scenario s = oi::sim::demoScenario();
@@ -162,6 +164,8 @@ TEST(OiTcpSimServer, ClientBreakingTheProtocolIsDisconnectedAndOthersAreServed) 
         R"({"call":"ackAllFaults","args":{}})"
         "\n",
         std::string(oi::wire::kMaxLineBytes + 1, '{'),
+        // A valid call with a NUL and more bytes behind it is no valid line.
+        "{\"id\":1,\"call\":\"ackAllFaults\",\"args\":{}}\0junk\n"s,
     };
     for (const std::string& line : bad) {
         SCOPED_TRACE(line.substr(0, 60));

@@ -171,14 +171,7 @@ int CServerApp::loadConfiguration() {
     OpcManager* opc = OpcManager::getInstance();
     SOCmnPointer<CXmlConfigFile> reader(kitNew<CXmlConfigFile>(m_configurationFile, this, stateTarget(opc)));
     if (platform::failNow("CServerApp::load") || !reader->readFile()) {
-        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_CFG", "!!! Could not read config file !!!");
-        if (reader->hasError())
-            kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_CFG",
-                     "%s: %s: the configuration is refused", m_configurationFile.c_str(),
-                     reader->getErrorMessage().c_str());
-        else
-            kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, "CLV_CFG",
-                     "%s: missing, unreadable or too large", m_configurationFile.c_str());
+        reader->traceUnreadable("CLV_CFG");
         return 0;
     }
     // A document broken before the end of its root element fails the load; the reader has traced

@@ -154,6 +154,15 @@ void CXmlConfigFile::startDevice(const char** attributes) {
         pair->setNode(nullptr);
         pushContainer(SOCmnPointer<SOCmnObject>(kitNew<RefusedContainer>()).get());
     };
+    // A pair of one unit twice would hold a single controller as its own backup.
+    if (!mainName.isEmpty() && mainName == backupName) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
+                 "device '%s': communication unit '%s' is named as both its main and its redundant unit; "
+                 "refused with its datapoints",
+                 deviceName.c_str(), mainName.c_str());
+        refuse();
+        return;
+    }
     // A communication unit serves one device: a second device would take over its connection and
     // its Device, and the first device's tags would never update again.
     for (const SOCmnString* unitName : {&mainName, &backupName}) {

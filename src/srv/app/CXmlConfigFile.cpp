@@ -1,6 +1,7 @@
 #include "srv/app/CXmlConfigFile.h"
 
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -195,23 +196,78 @@ CXmlConfigFile::~CXmlConfigFile() {
 }
 
 bool CXmlConfigFile::parseConfiguration() {
+    setRefusal({});
     if (!parseFile()) {
         const auto line = static_cast<unsigned long long>(getErrorLine());
         const auto column = static_cast<unsigned long long>(getErrorColumn());
+        // Expat's message names the fault, never the document's text: no attribute value (a
+        // password among them) reaches the trace.
         if (rootElementEnded()) {
             kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupCfg, kCfgId,
                      "%s: content after the end of the root element ignored: %s (line %llu, column %llu)",
                      getFileName().c_str(), getErrorMessage().c_str(), line, column);
-        } else {
-            // Expat's message names the fault, never the document's text: no attribute value (a
-            // password among them) reaches the trace.
+        } else if (errorAfterAddressSpace()) {
             kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
-                     "%s: XML error: %s (line %llu, column %llu)", getFileName().c_str(),
-                     getErrorMessage().c_str(), line, column);
+                     "%s: XML error after the end of the address space: %s (line %llu, column %llu); what "
+                     "stands before it is configured, what follows keeps its defaults",
+                     getFileName().c_str(), getErrorMessage().c_str(), line, column);
+        } else {
+            const SOCmnString reason = SOCmnString::sprintf("XML error: %s (line %llu, column %llu)",
+                                                            getErrorMessage().c_str(), line, column);
+            kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId, "%s: %s", getFileName().c_str(),
+                     reason.c_str());
+            setRefusal(reason.str());
             m_loadFailed = true;
         }
     }
     return !m_loadFailed;
+}
+
+bool CXmlConfigFile::errorAfterAddressSpace() const {
+    // Only Expat's own errors: the reader's limits refuse the file wherever they are reached.
+    if (!m_addressSpaceEnded || getErrorCode() <= 0)
+        return false;
+    for (const std::string& open : getElementNames()) {
+        if (elementOf(open.c_str()) == CXmlConfigElement::AddressSpace)
+            return false;
+    }
+    return true;
+}
+
+void CXmlConfigFile::traceUnreadable(const char* traceId) {
+    kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, traceId, "!!! Could not read config file !!!");
+    if (hasError()) {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, traceId, "%s: %s: the configuration is refused",
+                 getFileName().c_str(), getErrorMessage().c_str());
+        setRefusal(getErrorMessage());
+    } else {
+        kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, traceId, "%s: missing, unreadable or too large",
+                 getFileName().c_str());
+        setRefusal({});
+    }
+}
+
+namespace {
+struct Refusal {
+    std::mutex lock;
+    std::string reason;
+};
+Refusal& refusal() {
+    static Refusal r;
+    return r;
+}
+} // namespace
+
+std::string CXmlConfigFile::getRefusal() {
+    Refusal& r = refusal();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.reason;
+}
+
+void CXmlConfigFile::setRefusal(std::string reason) {
+    Refusal& r = refusal();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.reason = std::move(reason);
 }
 
 // ---- names -------------------------------------------------------------------------------------
@@ -380,6 +436,7 @@ void CXmlConfigFile::handleEndElement(const char* name) {
 
     switch (elementOf(name)) {
     case CXmlConfigElement::AddressSpace:
+        m_addressSpaceEnded = true;
         endAddressSpace();
         break;
     case CXmlConfigElement::Identifier:
@@ -471,8 +528,11 @@ void CXmlConfigFile::handleAddressSpaceAttributes(const char** attributes) {
         if (isAttribute(name, "nrcallitems")) {
             const std::uint32_t n = parseUnsignedAttribute(value);
             if (n > kMaxCallItems) {
-                kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId,
-                         "nrcallitems %u is above %u: the configuration is refused", n, kMaxCallItems);
+                const SOCmnString reason =
+                    SOCmnString::sprintf("nrcallitems %u is above %u", n, kMaxCallItems);
+                kitTrace(SOCmnTrace::kLevelError, kTraceGroupCfg, kCfgId, "%s: the configuration is refused",
+                         reason.c_str());
+                setRefusal(reason.str());
                 m_loadFailed = true;
             } else {
                 m_nrCallItems = n;

@@ -93,13 +93,25 @@ public:
     explicit CXmlConfigFile(std::string fileName = kFileName, CXmlConfigAppTarget* appTarget = nullptr,
                             CXmlConfigStateTarget* stateTarget = nullptr);
 
-    // parseFile() and its verdict. An XML error before the end of the root element fails the
-    // load (Expat's message, line and column traced at error level); an error in what follows the
-    // root element is traced as a warning and the load stands. Also false when an element refused
-    // the whole configuration (nrcallitems above 65535).
+    // parseFile() and its verdict. An XML error before the end of the address space fails the
+    // load (Expat's message, line and column traced at error level): a voice-alarm server must not
+    // run with part of its devices. An XML error after the end of an address space, inside none,
+    // is traced at error level and the load stands with what was read before it (the rest keeps
+    // its defaults); an error in what follows the root element is traced as a warning. Inside the
+    // root element the reader's own limits (size, depth, document type) and a file that cannot be
+    // read to its end fail the load wherever they are met. Also false when an element refused the
+    // whole configuration (nrcallitems above 65535).
     bool parseConfiguration();
     // True once something refused the whole configuration.
     bool loadFailed() const { return m_loadFailed; }
+    // After readFile() failed: traces why at error level (group CFG, with the caller's trace id).
+    void traceUnreadable(const char* traceId);
+
+    // Why the last reader refused config.xml for a fault of the file itself (over the size or
+    // depth limit, broken XML, nrcallitems above its limit), in the words of its trace line; empty
+    // when its verdict was no such refusal. The process entry names it on standard error. Set and
+    // read on the main thread at start-up; a lock keeps readers of tests on other threads apart.
+    static std::string getRefusal();
 
     std::uint32_t getVersion30() const { return m_version30; }
     void setVersion30() { m_version30 = 1; }
@@ -202,6 +214,10 @@ private:
     static const SOCmnString* findValue(const TextPairs& list, const SOCmnString& key);
     // text replaced by the value of its first entry in the type's list; false for an index above 17.
     static bool lookUp(const TextPairs (&lists)[kTypeCount], unsigned typeIndex, SOCmnString& text);
+    static void setRefusal(std::string reason);
+    // Whether the XML error that ended the parse stands after the end of an address space and
+    // inside none: everything the address space builds was then read.
+    bool errorAfterAddressSpace() const;
 
     std::vector<Container> m_elementStack;
     TextPairs m_itemNames[kTypeCount];
@@ -218,6 +234,7 @@ private:
     std::string m_text;
     std::uint32_t m_version30 = 0;
     bool m_loadFailed = false;
+    bool m_addressSpaceEnded = false;
 
     static std::atomic<std::uint32_t> s_elementDepth;
 };

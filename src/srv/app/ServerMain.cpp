@@ -20,6 +20,7 @@
 #include "runtime/LiveCounters.h"
 #include "runtime/TimerQueue.h"
 #include "srv/app/CServerApp.h"
+#include "srv/app/CXmlConfigFile.h"
 #include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/opc/OpcManager.h"
@@ -293,16 +294,22 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
         return commonTail(code);
     }
     std::string why;
-    const std::string config = "config.xml in " + platform::directoryOf(platform::moduleFileName());
-    const char* configFault = " is missing, unreadable, broken or not version 3.0";
+    // The reader's own reason where the file itself was refused (over a limit, broken, a value
+    // that refuses it), as its trace line gives it; else the ways a configuration can fail.
+    const auto configFault = [] {
+        const std::string config = "config.xml in " + platform::directoryOf(platform::moduleFileName());
+        const std::string refusal = CXmlConfigFile::getRefusal();
+        return refusal.empty() ? config + " is missing, unreadable, broken or not version 3.0"
+                               : config + " is refused: " + refusal;
+    };
     if (!openSessions(why))
         why = "cannot open the client socket: " + why;
     else if (!opc->createNamespace())
-        why = config + configFault;
+        why = configFault();
     else if (!opc->start())
         why = "the OPC server did not start";
     else if (!app->load())
-        why = config + configFault;
+        why = configFault();
     if (!why.empty()) {
         // A server that cannot build its address space or read its configuration must not look
         // like one that ended normally.

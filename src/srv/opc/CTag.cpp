@@ -148,6 +148,14 @@ bool CTag::initProperty(SODaSProperty* property) {
     return true;
 }
 
+std::unique_lock<std::mutex> CTag::lockPropertyValues() {
+    // Only a call tag's properties change as a set (setCallProperties); its block of texts is
+    // made for it at its first call anyway.
+    if (getDatapointType() != kTypeCall)
+        return {};
+    return std::unique_lock<std::mutex>(texts().lock);
+}
+
 // Reads and writes alike go to the OPC manager's request queue and wake its ioThread.
 SODaSRequestQueue* CTag::getReadQueue() {
     return OpcManager::instanceRequestQueue();

@@ -13,8 +13,10 @@
 //   other threads see whole words).
 // - The four unit-event texts and the BGM routing text live in a block of their own, made on
 //   first use (only unit, BGM channel and call tags ever use it), and are guarded by its lock,
-//   which also makes a call tag's nine call properties change together;
-//   m_texts is published once with compare-and-swap and never changes afterwards. m_zoneUnits is
+//   which also makes a call tag's nine call properties change together and a client's property
+//   question read them together (lockPropertyValues; the kit takes only its caches' and
+//   requests' locks under it); m_texts is published once with compare-and-swap and never changes
+//   afterwards. m_zoneUnits is
 //   written while the configuration is read and only read afterwards.
 #include <atomic>
 #include <cstdint>
@@ -39,6 +41,8 @@ public:
     bool isPropertySupported(std::uint32_t propertyId) override;
     void getProperties(std::vector<SODaSPropertyData>& list) override;
     bool initProperty(SODaSProperty* property) override;
+    // A call tag's nine call properties are read under the lock their write takes.
+    std::unique_lock<std::mutex> lockPropertyValues() override;
 
     SODaSRequestQueue* getReadQueue() override;
     SODaSRequestQueue* getWriteQueue() override;

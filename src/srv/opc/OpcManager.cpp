@@ -214,13 +214,7 @@ int OpcManager::buildObjectSpaces() {
 
     if (!reader->readFile()) {
         // Error level: without these lines a process that ends here would leave no reason behind.
-        kitTrace(opctrace::kError, opctrace::kGroupCfg, kOpcId, "!!! Could not read config file !!!");
-        if (reader->hasError())
-            kitTrace(opctrace::kError, opctrace::kGroupCfg, kOpcId, "%s: %s: the configuration is refused",
-                     m_configFileName.c_str(), reader->getErrorMessage().c_str());
-        else
-            kitTrace(opctrace::kError, opctrace::kGroupCfg, kOpcId, "%s: missing, unreadable or too large",
-                     m_configFileName.c_str());
+        reader->traceUnreadable(kOpcId);
         return 0;
     }
     // A document broken before the end of its root element is refused here already: the full

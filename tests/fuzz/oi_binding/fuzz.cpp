@@ -4,7 +4,7 @@
 // splitting, size and depth limits, the reply and callback checks, the break report).
 // Every line the checks accept must also be readable as the binding reads it: a reply's result
 // code, error and result, a callback's fields, a diagnostic event's data; and an accepted event
-// written back out must pass the checks again.
+// written back out must pass the checks again. No line that holds a NUL byte is accepted.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -152,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto msg = oi::wire::parseLine(line);
         if (!msg)
             continue;
+        if (line.find('\0') != std::string_view::npos)
+            __builtin_trap(); // a line with a NUL byte is no JSON line, whatever stands before the NUL
         for (Kind kind : {Kind::None, Kind::Text, Kind::UInt})
             if (oi::wire::isReplyLine(*msg, kind))
                 readReply(*msg, kind);

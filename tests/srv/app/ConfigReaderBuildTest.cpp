@@ -245,6 +245,29 @@ TEST_F(ConfigBuildTest, ASecondDeviceNamingATakenCommunicationUnitIsRefused) {
     EXPECT_EQ(units().get("SYC3")->getNode(), node("Free").get());
 }
 
+// A pair of one unit twice would fail over from the controller to itself.
+TEST_F(ConfigBuildTest, ADeviceNamingOneUnitAsMainAndRedundantIsRefused) {
+    ASSERT_TRUE(load(R"(<addressspace>
+  <communicationunit name="SYC1" ipport="1"/>
+  <device name="Twice" communicationunitname="SYC1" redundantunitname="SYC1">
+    <datapoint datapointtypeid="Power amplifier" name="Amp1"/>
+  </device>
+  <device name="Single" communicationunitname="SYC1">
+    <datapoint datapointtypeid="Power amplifier" name="Amp2"/>
+  </device>
+</addressspace>)"));
+    EXPECT_FALSE(node("Twice"));
+    EXPECT_FALSE(pair("Twice"));
+    EXPECT_TRUE(traceLines->contains("device 'Twice': communication unit 'SYC1' is named as both its main "
+                                     "and its redundant unit; refused with its datapoints"));
+    for (const std::string& line : traceLines->linesWith("'Twice'"))
+        EXPECT_EQ(line[0], 'E') << line;
+    // The unit stays free for the next device.
+    EXPECT_EQ(comUnit("SYC1")->getPair(), pair("Single").get());
+    EXPECT_EQ(units().get("SYC1")->getNode(), node("Single").get());
+    EXPECT_EQ(unitNames("SYC1"), (Names{"Amp2"}));
+}
+
 TEST_F(ConfigBuildTest, AFixedChildThatCannotEnterItsNodeIsTraced) {
     ASSERT_TRUE(load(R"(<addressspace>
   <datapoint datapointtypeid="Fault" name="Alarm"/>

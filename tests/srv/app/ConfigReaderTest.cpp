@@ -385,7 +385,10 @@ TEST_F(ConfigReaderTest, AddressSpaceValues) {
     EXPECT_TRUE(capture.handler().containsLine("E CFG", "nrcallitems 65536 is above 65535"));
 }
 
-TEST_F(ConfigReaderTest, XmlErrorsFailTheLoadOnlyInsideTheRootElement) {
+// A voice-alarm server must not run with part of its devices: an XML error before the end of the
+// address space refuses the file, in both passes. Once the address space was read whole, an error
+// after it leaves what stands before the error configured, and the rest at its defaults.
+TEST_F(ConfigReaderTest, XmlErrorsFailTheLoadUntilTheAddressSpaceWasReadWhole) {
     ScopedTraceCapture capture;
     EXPECT_FALSE(load("<configuration30><unit password='s3cret'/><cv></configuration30>"));
     EXPECT_EQ(reader->getVersion30(), 1u) << "what came before the error was handled";
@@ -397,13 +400,56 @@ TEST_F(ConfigReaderTest, XmlErrorsFailTheLoadOnlyInsideTheRootElement) {
             errorTraced = true;
     }
     EXPECT_TRUE(errorTraced);
-    EXPECT_FALSE(load("<configuration30><addressspace nrcallitems='2'/>")) << "cut off";
-    EXPECT_FALSE(load(""));
 
+    const struct {
+        const char* what;
+        std::string xml;
+    } refused[] = {
+        {"empty", ""},
+        {"before the address space", "<configuration30><trace><x></trace><addressspace/></configuration30>"},
+        {"inside it", "<configuration30><addressspace><device name='D'><x></device></addressspace>"},
+        {"cut off inside it", "<configuration30><addressspace nrcallitems='2'><device name='D'/>"},
+        {"inside a device's inner address space",
+         "<configuration30><addressspace><device name='D'><addressspace/><x></device></addressspace>"},
+        {"inside a second address space",
+         "<configuration30><addressspace/><addressspace><x></addressspace></configuration30>"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        FakeStates peeked;
+        EXPECT_FALSE(peek(c.xml, peeked));
+        EXPECT_FALSE(load(c.xml));
+    }
+
+    // After the address space: the delays, trace masks and state cells read before the error
+    // count; the error ends the read there.
+    const std::string after = "<configuration30>\n"
+                              "<addressspace nrcallitems='2'/>\n"
+                              "<ReconnectSyc WaitTimeSpan='100'/><trace traceError='0x5'/>\n"
+                              "<datapointtype name='Result'><cv cv='9'/></datapointtype>\n"
+                              "<ParallelReconnect WaitTimeSpan='200'><x></ParallelReconnect>\n"
+                              "<ConnectionCheck WaitTimeSpan='300'/><trace traceError='0x6'/>\n"
+                              "</configuration30>\n";
+    FakeStates peeked;
+    EXPECT_TRUE(peek(after, peeked));
+    EXPECT_EQ(reader->getNrCallItems(), 2u);
+    EXPECT_EQ(peeked.cells[7][0].cv, 9u);
+    ASSERT_TRUE(load(after));
+    EXPECT_EQ(reader->getNrCallItems(), 2u);
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"reconnect=100", "parallel=200"}));
+    EXPECT_EQ(TraceSettings::getInstance()->getErrorMask(), 5u);
+    EXPECT_EQ(states.cells[7][0].cv, 9u);
+    EXPECT_TRUE(capture.handler().containsLine(
+        "E CFG", "config.xml: XML error after the end of the address space: mismatched tag (line 5, "
+                 "column 43); what stands before it is configured, what follows keeps its defaults"));
+    // Cut off after it: the same.
+    EXPECT_TRUE(load("<configuration30><addressspace nrcallitems='3'/><trace>"));
+    EXPECT_EQ(reader->getNrCallItems(), 3u);
+
+    // Content after the root element is ignored with a warning.
     EXPECT_TRUE(load(cfg("<addressspace nrcallitems='2'/>") + "<junk/>"));
     EXPECT_EQ(reader->getNrCallItems(), 2u);
-    EXPECT_TRUE(capture.handler().contains("W CFG"));
-    EXPECT_TRUE(capture.handler().contains("content after the end of the root element ignored"));
+    EXPECT_TRUE(capture.handler().containsLine("W CFG", "content after the end of the root element ignored"));
 }
 
 TEST_F(ConfigReaderTest, LimitsOfSizeAndDepthRefuseTheFileWithTheReason) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -205,6 +207,72 @@ TEST_F(EntryFixture, FailurePathsGiveTheirExitCodesAndTraces) {
         EXPECT_EQ(tagOfLineWith(lines, "OpcManager::~OpcManager"), c.cleanup ? "I     " : "I MSC ");
     }
     ::unsetenv("CALVORA_REGISTRY");
+}
+
+// The example broken after its address space serves (what follows the fault keeps its defaults);
+// broken inside it, it does not start.
+TEST_F(EntryFixture, AnXmlErrorStopsTheStartOnlyBeforeTheEndOfTheAddressSpace) {
+    std::ifstream in(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
+    const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const struct {
+        const char* what;
+        std::string from, to;
+        int code;
+    } cases[] = {
+        {"after", "</addressspace>", "</addressspace><trace traceError='0x1'><x></trace>", exitcode::Ok},
+        {"inside", "</device>", "<x></device>", exitcode::StartFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir run;
+        platform::setModuleFileNameForTests(run.file("calvora-proxy"));
+        std::string text = example;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        std::ofstream(run.file("config.xml")) << text;
+        platform::resetWindowsForTests();
+        EXPECT_EQ(wWinMain(nullptr, nullptr, nullptr, 0), c.code);
+    }
+}
+
+// A configuration refused for a reason of its own says that reason on standard error, as the
+// trace does; one that is not there keeps the general words.
+TEST_F(EntryFixture, AConfigurationOverItsLimitsIsRefusedWithTheReasonOnStandardError) {
+    std::string open, close;
+    for (int i = 0; i < 300; ++i) {
+        open += "<x>";
+        close += "</x>";
+    }
+    // The limit holds after the address space too, where a plain XML error would not stop the start.
+    const std::string deep = "<configuration30><addressspace/>\n" + open + close + "</configuration30>\n";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> write;
+        std::string reason;
+    } cases[] = {
+        {"nested too deep", [&](const std::string& path) { std::ofstream(path) << deep; },
+         "is refused: XML error: elements nested deeper than 256 (line 2, column 765)"},
+        {"too large",
+         [](const std::string& path) {
+             std::ofstream(path) << "<configuration30/>";
+             fs::resize_file(path, 64u * 1024 * 1024 + 1);
+         },
+         "is refused: the file's 67108865 bytes are above the limit of 67108864 bytes"},
+        {"missing", [](const std::string&) {}, "is missing, unreadable, broken or not version 3.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir run;
+        platform::setModuleFileNameForTests(run.file("calvora-proxy"));
+        c.write(run.file("config.xml"));
+        platform::resetWindowsForTests();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(wWinMain(nullptr, nullptr, nullptr, 0), exitcode::StartFailed);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("calvora-proxy: cannot start: config.xml in " + run.path() + " " + c.reason +
+                           " (trace: "),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // The hidden window: the server's own class and title, with the style, size and class record

@@ -269,3 +269,66 @@ TEST_F(OpcFixture, TheCallPropertiesOfTwoSharesWrittenAtOnceNeverMix) {
     EXPECT_EQ(value(nid::Repeat), platform::Variant::fromI4(2));
     EXPECT_EQ(value(nid::Partial), platform::Variant::fromI2(-1));
 }
+
+// A client reads a call tag's nine properties while the shares of two devices are written to them
+// by turns: every read is one share whole.
+TEST_F(OpcFixture, AReadOfTheCallPropertiesNeverPairsTwoShares) {
+    startServer(configWith(R"(<addressspace nrcallitems="0"/>)"));
+    SOCmnPointer<CTag> call = makeTag("CallX", "Call");
+    root()->addLeaf(call.get());
+    call->initProperties();
+    const CTag::CallProperties shares[] = {{"Zone1", 100, 0, "ChimeA1", "ChimeA2", 0, "MicA", "EvacA", 1},
+                                           {"Zone3", 200, -1, "ChimeB1", "ChimeB2", -1, "MicB", "EvacB", 2}};
+    const std::vector<std::uint32_t> ids = {nid::Routing,    nid::Priority, nid::Partial,
+                                            nid::StartChime, nid::EndChime, nid::LiveSpeech,
+                                            nid::AudioInput, nid::Messages, nid::Repeat};
+    const auto asValues = [](const CTag::CallProperties& s) {
+        return std::vector<platform::Variant>{platform::Variant::fromBstr(s.routing.str()),
+                                              platform::Variant::fromI4(s.priority),
+                                              platform::Variant::fromI2(s.partial),
+                                              platform::Variant::fromBstr(s.startChime.str()),
+                                              platform::Variant::fromBstr(s.endChime.str()),
+                                              platform::Variant::fromI2(s.liveSpeech),
+                                              platform::Variant::fromBstr(s.audioInput.str()),
+                                              platform::Variant::fromBstr(s.messages.str()),
+                                              platform::Variant::fromI4(s.repeat)};
+    };
+    const std::vector<platform::Variant> whole[] = {asValues(shares[0]), asValues(shares[1])};
+    call->setCallProperties(shares[0]);
+
+    constexpr int kReaders = 3;
+    constexpr int kReads = 400;
+    std::vector<KitDaClient*> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.push_back(&daClient());
+    std::atomic<int> finished{0};
+    std::atomic<int> mixed{0};
+    std::atomic<int> failed{0};
+    std::thread writer([&] {
+        for (int n = 0; finished.load() < kReaders; ++n)
+            call->setCallProperties(shares[n % 2]);
+    });
+    std::vector<std::thread> threads;
+    for (KitDaClient* client : readers)
+        threads.emplace_back([&, client] {
+            std::vector<KitItemProperty> props;
+            for (int n = 0; n < kReads; ++n) {
+                if (FAILED(client->getItemProperties("CallX", ids, true, props)) ||
+                    props.size() != ids.size()) {
+                    ++failed;
+                    continue;
+                }
+                std::vector<platform::Variant> values;
+                for (const KitItemProperty& p : props)
+                    values.push_back(p.value);
+                if (values != whole[0] && values != whole[1])
+                    ++mixed;
+            }
+            ++finished;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(mixed.load(), 0);
+}
