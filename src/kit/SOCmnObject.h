@@ -7,7 +7,9 @@
 //
 // Thread contract: addRef/release and the accessors may be called from any thread.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "kit/SOCmnString.h"
 
@@ -38,11 +40,22 @@ constexpr std::uint32_t kKitObjTypeServer = 0x80000105;
 constexpr std::uint32_t kKitObjTypeServerDA = 0x80002105;
 constexpr std::uint32_t kKitObjTypeServerAE = 0x80004505;
 
-// A lock of one word for the many small objects of the kit (elements, item properties), whose
-// guarded steps are short and seldom contended: it spins briefly, then sleeps on the word. Not
-// re-entrant. Meets the Lockable requirements (std::lock_guard, std::unique_lock). `Word` is the
-// lock's size: four bytes (SOCmnTinyLock), or one where an object's layout has a spare byte
+// A lock of one word for the many small objects of the kit (elements, item properties, caches),
+// whose guarded steps are short and seldom contended: it spins briefly, then sleeps on the word.
+// Not re-entrant. Meets the Lockable requirements (std::lock_guard, std::unique_lock). `Word` is
+// the lock's size: four bytes (SOCmnTinyLock), or one where an object's layout has a spare byte
 // (SOCmnByteLock).
+//
+// The word holds the locked bit and the count of sleepers (threads asleep waiting for it). While
+// any thread sleeps, the lock goes only to a sleeper: an unlock wakes the sleepers and leaves the
+// lock free for one of them, and a thread that comes meanwhile (the one that has just let go among
+// them) neither takes it nor lines up until a sleeper has it. So a thread that takes the lock again
+// and again (the updating thread of a tag that changes without pause) cannot keep a sleeper out,
+// as it could if the woken sleeper had to win a race against it: with one sleeper, the holder's
+// next release is the sleeper's turn; with several, each release goes to one of those asleep at
+// the time. The price is a wake per hand-over while there are sleepers; without them a lock and
+// an unlock are one atomic step each. A byte counts up to 127 sleepers; a thread beyond that
+// yields until there is room to line up.
 //
 // Thread contract: any thread.
 template <class Word>
@@ -51,25 +64,61 @@ public:
     void lock() noexcept {
         for (int spin = 0; spin < 64; ++spin) {
             Word expected = 0;
-            if (m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+            if (m_state.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
                                               std::memory_order_relaxed))
                 return;
         }
-        // 2: locked and maybe waited for, so the unlock wakes a sleeper.
-        while (m_state.exchange(2, std::memory_order_acquire) != 0)
-            m_state.wait(2, std::memory_order_relaxed);
+        lockSlow();
     }
     bool try_lock() noexcept {
         Word expected = 0;
-        return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+        return m_state.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                                std::memory_order_relaxed);
     }
     void unlock() noexcept {
-        if (m_state.exchange(0, std::memory_order_release) == 2)
-            m_state.notify_all();
+        if (m_state.fetch_sub(kLocked, std::memory_order_release) != kLocked)
+            m_state.notify_all(); // sleepers: one of them takes it over
+    }
+    // The threads asleep waiting for the lock now (for tests and diagnostics).
+    std::size_t sleeperCount() const noexcept {
+        return static_cast<std::size_t>(m_state.load(std::memory_order_relaxed) / kSleeper);
     }
 
 private:
+    static constexpr Word kLocked = 1;
+    static constexpr Word kSleeper = 2; // the count of sleepers, in the bits above the locked bit
+    static constexpr Word kMaxSleepers = static_cast<Word>(~Word{0}) / kSleeper;
+
+    void lockSlow() noexcept {
+        Word s = m_state.load(std::memory_order_relaxed);
+        for (;;) {
+            if (s == 0) {
+                if (m_state.compare_exchange_weak(s, kLocked, std::memory_order_acquire,
+                                                  std::memory_order_relaxed))
+                    return;
+            } else if ((s & kLocked) && s / kSleeper < kMaxSleepers) {
+                // Lines up only behind a holder: a free lock with sleepers is being handed over.
+                if (m_state.compare_exchange_weak(s, static_cast<Word>(s + kSleeper),
+                                                  std::memory_order_relaxed, std::memory_order_relaxed))
+                    break;
+            } else {
+                std::this_thread::yield();
+                s = m_state.load(std::memory_order_relaxed);
+            }
+        }
+        // Asleep until an unlock; then, when the lock is free, one of the sleepers takes it and
+        // leaves the count in the same step.
+        s += kSleeper;
+        for (;;) {
+            m_state.wait(s, std::memory_order_relaxed);
+            s = m_state.load(std::memory_order_relaxed);
+            while (!(s & kLocked))
+                if (m_state.compare_exchange_weak(s, static_cast<Word>(s - kSleeper + kLocked),
+                                                  std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+        }
+    }
+
     std::atomic<Word> m_state{0};
 };
 using SOCmnTinyLock = SOCmnTinyLockOf<std::uint32_t>;

@@ -12,7 +12,10 @@
 // Thread contract: every operation may be called from any thread; one lock guards the value, the
 // quality, the time and the observer list. The lock is the kit's small one: it is held only for
 // copies of the value and the observers' short marking, never across a wait or a call out. The
-// lock spins a few tries and then sleeps, so a waiter never burns a core while it is held.
+// lock spins a few tries and then sleeps, so a waiter never burns a core while it is held; a
+// sleeping waiter is handed the lock at a release, so a tag that changes without pause (its
+// updating thread taking the lock again at once) does not keep an add, a removal or the
+// delivery's read of that tag waiting. A group's lock comes before a cache's (SODaSGroup).
 #include <cstddef>
 #include <cstdint>
 #include <mutex>

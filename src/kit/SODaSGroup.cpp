@@ -55,6 +55,9 @@ namespace {
 
 constexpr std::size_t kItemAhead = 8;
 
+std::atomic<SODaSGroup::ItemsAddedHook> g_itemsAddedHook{nullptr};
+void* g_itemsAddedContext = nullptr; // published by the hook's release store
+
 // The first lines of an object (at most four), for reading.
 void prefetchBytes(const void* p, std::size_t size) {
     const char* c = static_cast<const char*>(p);
@@ -67,6 +70,11 @@ void prefetchBytes(const void* p, std::size_t size) {
 void SODaSGroup::prefetchItem(const Item* item) {
     if (item)
         prefetchBytes(item, sizeof(Item));
+}
+
+void SODaSGroup::setItemsAddedHookForTests(ItemsAddedHook hook, void* context) {
+    g_itemsAddedContext = context;
+    g_itemsAddedHook.store(hook, std::memory_order_release);
 }
 
 SODaSGroup::SODaSGroup(SODaSServer* server, std::uint32_t handle, const SOCmnString& name, bool active,
@@ -214,8 +222,8 @@ void SODaSGroup::setUpdateRate(std::uint32_t revisedRate) {
 }
 
 std::vector<std::uint32_t> SODaSGroup::addItems(const std::vector<ItemSpec>& specs) {
-    std::vector<std::shared_ptr<Item>> added;
     std::vector<std::uint32_t> handles;
+    handles.reserve(specs.size());
     bool wake = false;
     {
         // One lock for all, so a delivery never sends a part of them.
@@ -230,13 +238,16 @@ std::vector<std::uint32_t> SODaSGroup::addItems(const std::vector<ItemSpec>& spe
             // The first delivery of a new item sends its current value.
             queueForced(entry.get());
             m_items.emplace(handle, entry);
-            added.push_back(entry);
+            // Attached before the lock goes: a removal that finds the item finds it attached and
+            // detaches it before it is freed, and every change after the delivery read its first
+            // value is recorded.
+            entry->cache->addObserver(entry.get());
             handles.push_back(handle);
+            wake = m_active;
         }
-        wake = m_active && !added.empty();
     }
-    for (const std::shared_ptr<Item>& entry : added)
-        entry->cache->addObserver(entry.get());
+    if (ItemsAddedHook hook = g_itemsAddedHook.load(std::memory_order_acquire))
+        hook(g_itemsAddedContext);
     if (wake)
         m_server->wakeForGroup();
     return handles;

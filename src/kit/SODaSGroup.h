@@ -21,7 +21,10 @@
 // server object's delivery thread, and builds a round's records under the group's lock (the
 // callback runs with no lock held). Lock order: the group's lock, then a cache's lock, then the
 // group's batch lock; a cache's change takes only the batch lock (under the cache's lock), never
-// the group's lock.
+// the group's lock. An item is attached to its cache under the group's lock before the lock lets
+// anyone see it, and is detached before it is freed (removeItem, removeAllItems): whoever finds it
+// in the group finds it attached, so no removal on another thread (a session's teardown) can miss
+// it, and no change after the delivery read its first value goes unrecorded.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -98,6 +101,11 @@ public:
     std::uint32_t deliver(std::uint64_t nowTick, bool& sent);
 
     struct Item;
+
+    // Tests only: called on the adding thread once addItems has put its items in the group and
+    // let go of the group's lock, before it wakes the delivery; null (the default) for none.
+    using ItemsAddedHook = void (*)(void* context);
+    static void setItemsAddedHookForTests(ItemsAddedHook hook, void* context);
 
 protected:
     ~SODaSGroup() override;

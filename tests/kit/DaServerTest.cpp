@@ -2,6 +2,7 @@
 // KitTestServer.h: queued reads and writes, access rights, properties, browsing, groups.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -511,6 +512,78 @@ TEST_F(GroupTest, ItemsComeAndGoWhileTheirTagsChange) {
     }
     EXPECT_EQ(lastOf(items[0].itemHandle), want);
     EXPECT_EQ(lastOf(items[1].itemHandle), want);
+}
+
+// Items added while another thread empties the group (a session's teardown while the session still
+// adds) and their tags change: an item that the emptying took is never left observing its tag
+// after it went, so no change reaches freed memory (the sanitizer presets check that; a plain
+// build mostly crashes), and once all is gone the tags have no observers.
+TEST_F(GroupTest, ItemsAddedWhileTheGroupIsEmptiedElsewhere) {
+    auto c = daClient();
+    SOCmnPointer<SODaSGroup> group = c->getServerObject()->getGroup(addGroup(*c, 100));
+    ASSERT_TRUE(group);
+    std::vector<SODaSGroup::ItemSpec> specs;
+    for (int i = 0; i < 8; ++i)
+        specs.push_back(SODaSGroup::ItemSpec{i % 2 ? b.get() : a.get(), nullptr, i % 2 ? "N.B" : "N.A"});
+    std::atomic<bool> done{false};
+    std::thread updater([&] {
+        for (std::int32_t v = 0; !done.load(); ++v) {
+            a->updateValue(platform::Variant::fromI4(v));
+            b->updateValue(platform::Variant::fromI4(v));
+        }
+    });
+    std::thread emptier([&] {
+        while (!done.load())
+            group->removeAllItems();
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const std::vector<std::uint32_t> handles = group->addItems(specs);
+        group->removeItem(handles[static_cast<std::size_t>(i) % handles.size()]);
+        if (i % 64 == 0)
+            fake.advance(100);
+    }
+    done = true;
+    updater.join();
+    emptier.join();
+    group->removeAllItems();
+    EXPECT_EQ(a->getCache()->getObserverCount(), 0u);
+    EXPECT_EQ(b->getCache()->getObserverCount(), 0u);
+}
+
+// A change of a tag that lands after the delivery sent a new item's first value, while the add
+// has not yet returned, goes out in the next period: the item observes its tag from the moment
+// the delivery can see it.
+TEST_F(GroupTest, AChangeWhileItemsAreBeingAddedIsNotLost) {
+    auto c = daClient();
+    SOCmnPointer<SODaSGroup> group = c->getServerObject()->getGroup(addGroup(*c, 100));
+    ASSERT_TRUE(group);
+    a->updateValue(platform::Variant::fromI4(100));
+    struct Gap {
+        SODaSServer* server;
+        Collector<KitDataChange>* changes;
+        SODaSTag* tag;
+        bool firstSent = false;
+    } gap{c->getServerObject().get(), &changes, a.get()};
+    // In the gap: the delivery sends the first value, then the tag changes.
+    SODaSGroup::setItemsAddedHookForTests(
+        [](void* context) {
+            Gap& g = *static_cast<Gap*>(context);
+            g.server->wakeForGroup();
+            g.firstSent = g.changes->waitFor(1);
+            g.tag->updateValue(platform::Variant::fromI4(200));
+        },
+        &gap);
+    struct Unhook {
+        ~Unhook() { SODaSGroup::setItemsAddedHookForTests(nullptr, nullptr); }
+    } unhook;
+    group->addItem(a.get(), nullptr, "N.A");
+    SODaSGroup::setItemsAddedHookForTests(nullptr, nullptr);
+    ASSERT_TRUE(gap.firstSent);
+    EXPECT_EQ(changes.items()[0].value, platform::Variant::fromI4(100));
+    ASSERT_EQ(group->getPendingCount(), 1u) << "the change to 200 was not recorded";
+    fake.advance(100);
+    ASSERT_TRUE(changes.waitFor(2));
+    EXPECT_EQ(changes.items().back().value, platform::Variant::fromI4(200));
 }
 
 } // namespace
