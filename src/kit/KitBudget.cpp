@@ -40,9 +40,24 @@ void KitBudget::giveSubscription() {
     m_subscriptions.fetch_sub(1);
 }
 
+void KitBudget::giveEvents(std::size_t n) {
+    m_deliveredSinceRelease.fetch_add(n);
+}
+
+namespace {
+
+// Resets `freed` when it reached `after`; true for the caller that reset it.
+bool claim(std::atomic<std::size_t>& freed, std::size_t after) {
+    std::size_t n = freed.load();
+    return n >= after && freed.compare_exchange_strong(n, 0);
+}
+
+} // namespace
+
 void KitBudget::releaseFreedMemory() {
-    std::size_t freed = m_freedSinceRelease.load();
-    if (freed < kReleaseAfterItems || !m_freedSinceRelease.compare_exchange_strong(freed, 0))
+    const bool items = claim(m_freedSinceRelease, kReleaseAfterItems);
+    const bool events = claim(m_deliveredSinceRelease, kReleaseAfterEvents);
+    if (!items && !events)
         return;
     platform::releaseFreeMemory();
     m_releases.fetch_add(1);

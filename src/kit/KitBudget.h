@@ -7,7 +7,10 @@
 // The memory of a large teardown is handed back to the system (releaseFreedMemory()), so that a
 // server whose clients have gone shrinks again. Teardowns may overlap (two sessions ending at
 // once): the memory goes back when the last of them ends, as one that ended earlier would hand
-// back only its own part while the other's items were still being freed.
+// back only its own part while the other's items were still being freed. A storm of AE events
+// is handed back the same way: while a server object has events waiting for its clients it
+// counts as a teardown under way (beginFreeing/endFreeing), and the events it delivered count
+// towards the hand-back, so the memory goes back once the last of them has delivered its share.
 //
 // Thread contract: every operation may be called from any thread; the counts are atomic.
 #include <atomic>
@@ -19,6 +22,8 @@ public:
     static constexpr std::size_t kDefaultMaxSubscriptions = 1024;
     // Freed items after which releaseFreedMemory() hands memory back.
     static constexpr std::size_t kReleaseAfterItems = 20000;
+    // Delivered events after which releaseFreedMemory() hands memory back.
+    static constexpr std::size_t kReleaseAfterEvents = 20000;
 
     static KitBudget& instance();
 
@@ -33,6 +38,8 @@ public:
     void giveItems(std::size_t n);
     bool takeSubscription();
     void giveSubscription();
+    // Events delivered to clients (their memory is free again).
+    void giveEvents(std::size_t n);
 
     // After a teardown: when many items were freed since the last time, the heap's free memory
     // goes back to the system.
@@ -42,13 +49,18 @@ public:
 
     // The scope of one teardown (a session's end, a server object's release): at its end, when no
     // other teardown is running, releaseFreedMemory().
+    // A teardown or a delivery of waiting events begins / ends: at the end of the last one,
+    // releaseFreedMemory(). Each begin is matched by one end.
+    void beginFreeing() { m_teardowns.fetch_add(1); }
+    void endFreeing() {
+        if (m_teardowns.fetch_sub(1) == 1)
+            releaseFreedMemory();
+    }
+
     class Teardown {
     public:
-        Teardown() { instance().m_teardowns.fetch_add(1); }
-        ~Teardown() {
-            if (instance().m_teardowns.fetch_sub(1) == 1)
-                instance().releaseFreedMemory();
-        }
+        Teardown() { instance().beginFreeing(); }
+        ~Teardown() { instance().endFreeing(); }
         Teardown(const Teardown&) = delete;
         Teardown& operator=(const Teardown&) = delete;
     };
@@ -61,6 +73,7 @@ private:
     std::atomic<std::size_t> m_items{0};
     std::atomic<std::size_t> m_subscriptions{0};
     std::atomic<std::size_t> m_freedSinceRelease{0};
+    std::atomic<std::size_t> m_deliveredSinceRelease{0};
     std::atomic<std::size_t> m_teardowns{0};
     std::atomic<std::size_t> m_releases{0};
 };

@@ -24,6 +24,12 @@ SOAeSServer::~SOAeSServer() {
     for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot())
         s->dropRefresh();
     giveSubscriptions(m_subscriptions.size());
+    endEventsWaiting();
+}
+
+void SOAeSServer::endEventsWaiting() {
+    if (m_eventsWaiting.exchange(false))
+        KitBudget::instance().endFreeing();
 }
 
 HRESULT SOAeSServer::waitForAreaSpaceStartup() {
@@ -326,6 +332,9 @@ bool SOAeSServer::deliverEvent(SOAeSEvent* event, SOAeSSubscription* only) {
     const std::uint64_t now = platform::clock().tickMs();
     for (const SOCmnPointer<SOAeSSubscription>& s : targets)
         s->queueEvent(s->shape(ev), now);
+    // A storm's memory goes back to the system once its events are delivered (KitBudget).
+    if (!m_eventsWaiting.exchange(true))
+        KitBudget::instance().beginFreeing();
     // Also for a batch that is not due yet: the delivery thread has to learn when it will be.
     wakeDelivery();
     return mine;
@@ -334,6 +343,7 @@ bool SOAeSServer::deliverEvent(SOAeSEvent* event, SOAeSSubscription* only) {
 std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
     std::uint32_t next = platform::kInfinite;
     bool sent = false;
+    std::size_t delivered = 0;
     for (const SOCmnPointer<SOAeSSubscription>& s : m_subscriptions.snapshot()) {
         std::vector<std::vector<KitAeEvent>> batches;
         next = std::min(next, s->takeDue(nowTick, batches));
@@ -345,6 +355,7 @@ std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
                     break;
                 cb(s->getHandle(), batch);
                 sent = true;
+                delivered += batch.size();
             }
         }
         // A refresh's events, whatever the subscription's state.
@@ -358,6 +369,12 @@ std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
     }
     if (sent)
         noteUpdateSent();
+    if (delivered != 0)
+        KitBudget::instance().giveEvents(delivered);
+    // Nothing waits any more. An event queued meanwhile is delivered by the cycle its wake
+    // brings, and counts towards the next hand-back.
+    if (next == platform::kInfinite)
+        endEventsWaiting();
     return next;
 }
 
@@ -368,6 +385,7 @@ void SOAeSServer::disconnectClient() {
         s->dropRefresh();
     }
     giveSubscriptions(m_subscriptions.removeIf([](const SOCmnPointer<SOAeSSubscription>&) { return true; }));
+    endEventsWaiting();
 }
 
 void SOAeSServer::giveSubscriptions(std::size_t n) {

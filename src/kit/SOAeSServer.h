@@ -107,4 +107,8 @@ private:
     std::mutex m_handleLock;
     std::uint32_t m_nextHandle = 1;
     std::atomic<std::size_t> m_maxSubscriptions{kDefaultMaxSubscriptions};
+    // Events wait in a subscription of this object: a KitBudget freeing is under way, ended
+    // when the delivery cycle finds nothing waiting (or the object goes).
+    std::atomic<bool> m_eventsWaiting{false};
+    void endEventsWaiting();
 };

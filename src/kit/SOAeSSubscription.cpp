@@ -31,7 +31,7 @@ bool SOAeSSubscription::setActiveState(bool active) {
         return false;
     m_active = active;
     if (!active)
-        m_waiting.clear();
+        releaseWaiting();
     return true;
 }
 
@@ -93,11 +93,20 @@ bool SOAeSSubscription::queueEvent(KitAeEvent event, std::uint64_t nowTick) {
            nowTick - m_firstWaitingTick >= m_bufferTime;
 }
 
+void SOAeSSubscription::releaseWaiting() {
+    // A storm leaves the list as long as the most events that ever waited, in every subscription
+    // it reached: that room goes back with the events, beyond what an ordinary flow needs.
+    if (m_waiting.capacity() > kKeptWaitingRoom)
+        std::vector<KitAeEvent>().swap(m_waiting);
+    else
+        m_waiting.clear();
+}
+
 std::uint32_t SOAeSSubscription::takeDue(std::uint64_t nowTick,
                                          std::vector<std::vector<KitAeEvent>>& batches) {
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_active) {
-        m_waiting.clear();
+        releaseWaiting();
         return platform::kInfinite;
     }
     if (m_waiting.empty())
@@ -115,8 +124,10 @@ std::uint32_t SOAeSSubscription::takeDue(std::uint64_t nowTick,
         taken += n;
     }
     m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (m_waiting.empty())
+    if (m_waiting.empty()) {
+        releaseWaiting();
         return platform::kInfinite;
+    }
     if (taken != 0)
         m_firstWaitingTick = nowTick; // the rest starts a new wait
     const std::uint64_t waited = nowTick - m_firstWaitingTick;

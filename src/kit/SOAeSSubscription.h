@@ -114,6 +114,9 @@ private:
     std::uint32_t m_bufferTime = 0;
     std::uint32_t m_maxSize = kMaxWaitingEvents;
     std::map<std::uint32_t, std::vector<std::uint32_t>> m_returnedAttributes;
+    // Under m_lock: empties m_waiting and lets go of its room beyond kKeptWaitingRoom events.
+    void releaseWaiting();
+    static constexpr std::size_t kKeptWaitingRoom = 64;
     std::vector<KitAeEvent> m_waiting;
     std::uint64_t m_firstWaitingTick = 0;
     struct Refresh { // no member initializers: clang wants it complete for std::optional

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -113,6 +114,17 @@ KeyRecord* findKey(Store& store, const std::string& key) {
     return nullptr;
 }
 
+KeyRecord& keyRecord(Store& store, const std::string& key) {
+    if (KeyRecord* r = findKey(store, key))
+        return *r;
+    store.push_back(KeyRecord{key, {}});
+    return store.back();
+}
+
+// A file written by hand or by another tool may spell a key with leading, trailing or doubled
+// separators: it is read as the key every lookup normalizes to, so that what is listed can be
+// read. Spellings that meet in one key are merged; of a value named twice the first stands, as
+// a lookup would have found it.
 Store load(const std::string& path) {
     Store store;
     std::ifstream in(path, std::ios::binary);
@@ -120,17 +132,14 @@ Store load(const std::string& path) {
     while (std::getline(in, line)) {
         auto parts = splitTabs(line);
         if (parts.size() == 2 && parts[0] == "K") {
-            const std::string key = unescape(parts[1]);
-            if (!findKey(store, key))
-                store.push_back(KeyRecord{key, {}});
+            keyRecord(store, normalizeKey(unescape(parts[1])));
         } else if (parts.size() == 4 && parts[0] == "V") {
-            const std::string key = unescape(parts[1]);
-            KeyRecord* r = findKey(store, key);
-            if (!r) {
-                store.push_back(KeyRecord{key, {}});
-                r = &store.back();
-            }
-            r->values.emplace_back(unescape(parts[2]), unescape(parts[3]));
+            KeyRecord& r = keyRecord(store, normalizeKey(unescape(parts[1])));
+            std::string name = unescape(parts[2]);
+            const bool named = std::any_of(r.values.begin(), r.values.end(),
+                                           [&](const auto& v) { return lower(v.first) == lower(name); });
+            if (!named)
+                r.values.emplace_back(std::move(name), unescape(parts[3]));
         }
     }
     return store;
@@ -221,8 +230,7 @@ bool Registry::createKey(const std::string& key) {
         return false;
     StoreLock lock(m_path, true);
     Store store = load(m_path);
-    if (!findKey(store, k))
-        store.push_back(KeyRecord{k, {}});
+    keyRecord(store, k);
     return save(m_path, store);
 }
 
@@ -232,11 +240,7 @@ bool Registry::setValue(const std::string& key, const std::string& name, const s
         return false;
     StoreLock lock(m_path, true);
     Store store = load(m_path);
-    KeyRecord* r = findKey(store, k);
-    if (!r) {
-        store.push_back(KeyRecord{k, {}});
-        r = &store.back();
-    }
+    KeyRecord* r = &keyRecord(store, k);
     bool replaced = false;
     for (auto& [n, v] : r->values) {
         if (lower(n) == lower(name)) {

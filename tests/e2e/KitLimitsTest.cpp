@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "e2e/E2eSupport.h"
+#include "srv/opc/OpcManager.h"
 #include "support/ProcessStatus.h"
 
 using nlohmann::json;
@@ -169,12 +170,16 @@ TEST(KitLimits, ClientsHoldingTheWholeBudgetAreRefusedPastItAndGoQuickly) {
                   "the server holds at most " + std::to_string(kBudget) + " items over all its clients");
         EXPECT_TRUE(servesStatus(watcher));
         if (round == 1) {
-            // The documented stop: the shutdown request, 10 s for the clients to let go (these do
-            // not), then the teardown, which takes a moment.
+            // The documented stop: the shutdown request, the fixed pause of 10 s for the clients
+            // to let go (these do not), then the teardown of the whole budget, which takes a
+            // moment idle and a few seconds with every core busy. What must not happen is a stop
+            // that pauses twice or whose teardown hangs: either takes it past two pauses, a bound
+            // that load alone (which stretches only the teardown) does not reach.
+            constexpr auto kPause = std::chrono::milliseconds(OpcManager::kShutdownPauseMs);
             const auto start = std::chrono::steady_clock::now();
             server.signal(SIGTERM);
             EXPECT_EQ(server.wait(kGenerous), std::optional<int>(0));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kPause);
             break;
         }
         a.reset();

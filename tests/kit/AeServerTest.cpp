@@ -2,13 +2,22 @@
 // browsing, filters, firing order and the activation hook.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "KitTestServer.h"
+#include "kit/KitBudget.h"
+#include "support/Sanitizer.h"
 
 using namespace kittest;
 
 namespace {
+
+std::size_t heapInUse() {
+    struct mallinfo2 mi = ::mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
 
 class AeServerTest : public KitFixture {
 protected:
@@ -253,6 +262,46 @@ TEST_F(AeServerTest, ActivationHookAndInactiveSubscriptions) {
     EXPECT_EQ(c->removeSubscription(h), E_INVALIDARG);
     ASSERT_TRUE(watcher.waitFor(4)); // its own OnSetActive, "while inactive", the second, "after"
     EXPECT_EQ(got.items().size(), 1u);
+}
+
+// A storm: events pile up in many subscriptions while the client's delivery is held, then go out.
+// Once they are delivered the room they took is free again and handed back to the system.
+TEST_F(AeServerTest, AStormsMemoryGoesBackOnceItIsDelivered) {
+    constexpr int kSubscriptions = 64;
+    constexpr int kEvents = 2000; // 128,000 deliveries: past KitBudget::kReleaseAfterEvents
+    KitBudget& budget = KitBudget::instance();
+    { KitBudget::Teardown flush; } // what earlier tests freed
+    platform::Event gate{platform::Event::Reset::Manual};
+    std::atomic<std::size_t> delivered{0};
+    auto c = aeClient();
+    for (int i = 0; i < kSubscriptions; ++i) {
+        std::uint32_t h = 0;
+        ASSERT_EQ(c->createSubscription(
+                      true,
+                      [&](std::uint32_t, const std::vector<KitAeEvent>& ev) {
+                          gate.wait(kGenerousMs);
+                          delivered += ev.size();
+                      },
+                      h),
+                  S_OK);
+    }
+    const std::size_t heapBefore = heapInUse();
+    const std::size_t releasesBefore = budget.getReleaseCount();
+    for (int i = 0; i < kEvents; ++i)
+        ASSERT_TRUE(fire(1, "Call_0", 1, "storm"));
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore) << "handed back while the storm still waits";
+    gate.set();
+    for (int i = 0; i < 10000 && (delivered.load() < std::size_t{kSubscriptions} * kEvents ||
+                                  budget.getReleaseCount() == releasesBefore);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(delivered.load(), std::size_t{kSubscriptions} * kEvents);
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1);
+    // Freed memory sits in quarantine under a sanitizer: the heap says nothing there.
+    if (!testsupport::kSanitized) {
+        // The storm's waiting lists alone took 64 x 2,000 events (some 15 MB).
+        EXPECT_LT(heapInUse(), heapBefore + (4u << 20)) << heapBefore << " bytes in use before the storm";
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The file-backed registry store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -71,6 +73,50 @@ TEST_F(RegistryTest, ConcurrentWriters) {
     platform::Registry r(path);
     for (int t = 0; t < 4; ++t)
         EXPECT_EQ(r.enumValues("K" + std::to_string(t)).size(), 10u);
+}
+
+// A store written by another hand may spell a key with separators to spare: every key listed can
+// be read, and spellings of one key are one key.
+TEST_F(RegistryTest, KeysSpelledWithSpareSeparatorsAreListedAsTheyAreFound) {
+    struct Case {
+        const char* stored; // as the file spells the key (escaped)
+        const char* parent;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"\\\\Lead", "", "Lead"},               // leading
+        {"Trail\\\\Kid\\\\", "Trail", "Kid"},   // trailing
+        {"Double\\\\\\\\Kid", "Double", "Kid"}, // doubled
+        {"\\\\All\\\\\\\\Of\\\\\\\\It\\\\", "All\\Of", "It"},
+    };
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const Case& c : cases)
+            out << "K\t" << c.stored << "\nV\t" << c.stored << "\tName\tvalue\n";
+        out << "V\tdouble\\\\kid\tname\tsecond\n"; // another spelling of a key already there
+        out << "V\tDouble\\\\Kid\\\\\tOther\tthird\n";
+    }
+    platform::Registry r(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::vector<std::string> kids = r.enumSubKeys(c.parent);
+        ASSERT_NE(std::find(kids.begin(), kids.end(), c.listed), kids.end());
+        const std::string key =
+            std::string(c.parent).empty() ? c.listed : std::string(c.parent) + "\\" + c.listed;
+        EXPECT_TRUE(r.keyExists(key));
+        std::string v;
+        EXPECT_TRUE(r.getValue(key, "Name", v));
+        EXPECT_EQ(v, "value");
+    }
+    EXPECT_EQ(r.enumSubKeys(""), (std::vector<std::string>{"Lead", "Trail", "Double", "All"}));
+    EXPECT_EQ(r.enumValues("Double\\Kid"),
+              (std::vector<std::pair<std::string, std::string>>{{"Name", "value"}, {"Other", "third"}}));
+    // A change rewrites the file with the keys as they are read.
+    ASSERT_TRUE(r.setValue("Trail\\Kid", "Name", "new"));
+    std::string v;
+    EXPECT_TRUE(r.getValue("\\Trail\\\\Kid\\", "name", v));
+    EXPECT_EQ(v, "new");
+    EXPECT_EQ(r.enumValues("Trail\\Kid").size(), 1u);
 }
 
 } // namespace

@@ -204,10 +204,19 @@ bool IpcSession::queueText(std::string text) {
     return false;
 }
 
-void IpcSession::setHolding(bool holding) {
-    if (!holding)
-        m_idleSince.store(platform::clock().tickMs());
-    m_holding.store(holding);
+bool IpcSession::setHolding(bool holding) {
+    const std::uint64_t now = platform::clock().tickMs();
+    std::uint64_t word = m_hold.load();
+    for (;;) {
+        const Hold state = holdState(word);
+        if (state == kIdleClosed)
+            return !holding;
+        if (holding && state == kHolds)
+            return true;
+        const std::uint64_t next = holding ? holdWord(holdTick(word), kHolds) : holdWord(now, kHoldsNothing);
+        if (m_hold.compare_exchange_weak(word, next))
+            return true;
+    }
 }
 
 void IpcSession::close() {
@@ -422,23 +431,31 @@ int IpcServer::closeIdleSessions() {
     int next = 1000;
     if (m_limits.idleCloseMs == 0)
         return next;
-    std::vector<std::shared_ptr<IpcSession>> idle;
+    // Each with the hold word it was judged idle by.
+    std::vector<std::pair<std::shared_ptr<IpcSession>, std::uint64_t>> idle;
     {
         std::lock_guard lock(m_lock);
         for (const auto& s : m_sessions) {
-            if (s->m_finished.load() || s->isClosing() || s->m_holding.load())
+            const std::uint64_t word = s->m_hold.load();
+            if (s->m_finished.load() || s->isClosing() ||
+                IpcSession::holdState(word) != IpcSession::kHoldsNothing)
                 continue;
-            const std::uint64_t since = now - std::min(now, s->m_idleSince.load());
+            const std::uint64_t since = now - std::min(now, IpcSession::holdTick(word));
             if (since >= m_limits.idleCloseMs)
-                idle.push_back(s);
+                idle.emplace_back(s, word);
             else
                 next = std::min<std::uint64_t>(next, m_limits.idleCloseMs - since);
         }
     }
-    for (const auto& s : idle) {
-        // Its handler may have been told of an open meanwhile: the flag is read again.
-        if (s->m_holding.load())
+    for (auto& [s, word] : idle) {
+        // The decision, taken only in the state judged idle: an open that completed meanwhile
+        // keeps the session; one that completes from now on finds it closing and lets go of what
+        // it opened.
+        if (!s->m_hold.compare_exchange_strong(
+                word, IpcSession::holdWord(IpcSession::holdTick(word), IpcSession::kIdleClosed)))
             continue;
+        if (m_idleCloseHook)
+            m_idleCloseHook(*s);
         s->send(idleCloseReply(m_limits.idleCloseMs));
         s->close();
     }
@@ -483,7 +500,7 @@ void IpcServer::acceptLoop() {
                     ++open;
             if (open < m_sessionCap) {
                 s.reset(new IpcSession(m_nextId++, fd, m_limits));
-                s->m_idleSince.store(platform::clock().tickMs());
+                s->m_hold.store(IpcSession::holdWord(platform::clock().tickMs(), IpcSession::kHoldsNothing));
                 m_sessions.push_back(s);
             }
         }

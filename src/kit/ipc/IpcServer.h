@@ -14,7 +14,9 @@
 //
 // A session that holds nothing (IpcSession::setHolding, told by the handler) for
 // IpcLimits::idleCloseMs gets idleCloseReply and is closed: connections that open nothing must
-// not keep the slots of those that would.
+// not keep the slots of those that would. The decision to close it and the handler's word that
+// it holds something exclude each other: once a session is chosen to be closed, setHolding(true)
+// fails, so the handler undoes its open rather than answer it and then lose it to the close.
 //
 // Each session has two threads of its own: a reader that takes the session's requests one after
 // another and hands them to the handler (so a request that blocks, such as a first call waiting
@@ -73,8 +75,9 @@ public:
     void close();
     bool isClosing() const { return m_closing.load(); }
     // The handler's word that the session holds something (a server object) or nothing any more;
-    // a session starts holding nothing. Any thread.
-    void setHolding(bool holding);
+    // a session starts holding nothing. Any thread. False for holding=true when the session was
+    // already chosen to be closed as idle: what the handler opened must then be let go again.
+    bool setHolding(bool holding);
 
     // The handler's own state for this session.
     std::shared_ptr<void> state;
@@ -104,8 +107,15 @@ private:
     std::thread m_writer;
     std::thread m_reader;
     std::atomic<bool> m_finished{false};
-    std::atomic<bool> m_holding{false};
-    std::atomic<std::uint64_t> m_idleSince{0}; // tick at which it last held nothing
+    // Holds nothing, holds something, or was chosen to be closed as idle (final); with the tick
+    // at which it last came to hold nothing. One word, changed by compare-and-swap: the idle
+    // close takes the session only in the very state it judged idle, so it and an open (or an
+    // open and release in between) cannot both win.
+    enum Hold : std::uint64_t { kHoldsNothing = 0, kHolds = 1, kIdleClosed = 2 };
+    static constexpr std::uint64_t holdWord(std::uint64_t tick, Hold state) { return tick << 2 | state; }
+    static constexpr Hold holdState(std::uint64_t word) { return static_cast<Hold>(word & 3); }
+    static constexpr std::uint64_t holdTick(std::uint64_t word) { return word >> 2; }
+    std::atomic<std::uint64_t> m_hold{0};
 };
 
 class IpcHandler {
@@ -139,6 +149,9 @@ public:
     std::uint64_t refusedCount() const { return m_refused.load(); }
     // The sessions taken at a time: maxSessions, or fewer when the descriptor limit says so.
     std::size_t sessionCap() const { return m_sessionCap; }
+    // Test seam: runs on the accepting thread after a session is chosen to be closed as idle and
+    // before it is told. Set before start().
+    void setIdleCloseHook(std::function<void(IpcSession&)> hook) { m_idleCloseHook = std::move(hook); }
 
 private:
     void acceptLoop();
@@ -174,6 +187,7 @@ private:
     bool m_descriptorsOut = false; // accept thread only: the last accept found no descriptor
     int m_reserveFd = -1;          // accept thread (and start/stop): kept for a refusal
     std::size_t m_sessionCap = 0;  // set by start()
+    std::function<void(IpcSession&)> m_idleCloseHook;
 };
 
 // The line a connection beyond the session limit gets before it is closed.

@@ -13,6 +13,27 @@ namespace kitipc::ops {
 
 using nlohmann::json;
 
+namespace {
+
+// Takes the server object of handle h out of the session's state (under its lock); false when
+// there is none.
+bool takeServerObject(SessionState& st, std::uint32_t h, std::shared_ptr<KitDaClient>& da,
+                      std::shared_ptr<KitAeClient>& ae) {
+    if (auto it = st.da.find(h); it != st.da.end()) {
+        da = std::move(it->second);
+        st.da.erase(it);
+        return true;
+    }
+    if (auto jt = st.ae.find(h); jt != st.ae.end()) {
+        ae = std::move(jt->second);
+        st.ae.erase(jt);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
     std::string kind = text(req, "server");
     if (kind != "DA" && kind != "AE")
@@ -55,7 +76,22 @@ HRESULT opOpen(IpcSession& s, const json& req, json& reply) {
         std::lock_guard lock(st->lock);
         st->ae.emplace(handle, std::shared_ptr<KitAeClient>(std::move(c)));
     }
-    s.setHolding(true); // no longer closed as idle
+    if (!s.setHolding(true)) {
+        // The session was chosen to be closed as idle before the object was in place: the client
+        // loses the session either way, so it must not be told of an object that goes with it.
+        std::shared_ptr<KitDaClient> da;
+        std::shared_ptr<KitAeClient> ae;
+        {
+            std::lock_guard lock(st->lock);
+            takeServerObject(*st, handle, da, ae);
+        }
+        if (da)
+            da->release();
+        if (ae)
+            ae->release();
+        reply["error"] = "the session is being closed: it held no server object for too long";
+        return RPC_E_DISCONNECTED;
+    }
     reply["server"] = handle;
     return S_OK;
 }
@@ -68,15 +104,8 @@ HRESULT opRelease(IpcSession& s, const json& req, json&) {
     std::shared_ptr<KitAeClient> ae;
     {
         std::lock_guard lock(st->lock);
-        if (auto it = st->da.find(h); it != st->da.end()) {
-            da = it->second;
-            st->da.erase(it);
-        } else if (auto jt = st->ae.find(h); jt != st->ae.end()) {
-            ae = jt->second;
-            st->ae.erase(jt);
-        } else {
+        if (!takeServerObject(*st, h, da, ae))
             throw BadRequest{"no server object with handle " + std::to_string(h)};
-        }
         st->groupClients.erase(st->groupClients.lower_bound({h, 0}),
                                st->groupClients.upper_bound({h, 0xFFFFFFFFu}));
         if (st->da.empty() && st->ae.empty())

@@ -2,8 +2,11 @@
 // them (line splitting, size and depth limits, JSON decoding) and as the kit's session handler
 // carries them out on the DA and AE server objects of a small running server (call items, a device
 // node with resource tags, the command tag; no network controller, so nothing connects anywhere).
-// Every line the server sends back must be a JSON object, and every request must get its reply
-// (an input with a line over 1 MiB ends the session there, as documented).
+// Every line the server sends back must be a JSON object, and every request must get its reply,
+// in order and with its own id (an input with a line over 1 MiB ends the session there, as
+// documented); a line that holds a NUL byte is refused, never carried out. Besides the configured
+// items the server has a text item, "Text", which clients may write and read as any type: so the
+// conversions from text to numbers and dates see what the input makes of it.
 // The server starts once per process; each input is one client session, which ends (releasing
 // its server objects) before the next input begins.
 #include <sys/socket.h>
@@ -20,11 +23,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../support/ConfigInput.h"
 #include "../support/FuzzSupport.h"
 #include "../support/ServerInProcess.h"
 #include "kit/SOAsSEntry.h"
+#include "kit/SODaSTag.h"
+#include "kit/ipc/IpcCodec.h"
 #include "kit/ipc/IpcServer.h"
 #include "kit/ipc/KitIpcHandler.h"
 #include "srv/app/CServerApp.h"
@@ -52,6 +58,7 @@ constexpr const char* kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 class Server {
 public:
     Server() : m_server("fuzz-ipc", kConfig) {
+        addTextItem();
         m_socketPath = (m_server.dir() / "kit.sock").string();
         m_sessions = std::make_unique<kitipc::IpcServer>(m_socketPath, m_handler);
         if (!m_sessions->start())
@@ -86,6 +93,17 @@ public:
     }
 
 private:
+    static void addTextItem() {
+        SOCmnPointer<SODaSEntry> da = SOAsSEntry::getInstance()->getDAEntry();
+        SOCmnPointer<SODaSNameSpaceRoot> root = da->getNameSpaceRoot();
+        SOCmnPointer<SODaSTag> text(new SODaSTag());
+        text->setName("Text");
+        text->setNativeDatatype(VT_BSTR);
+        text->updateValue(platform::Variant::fromBstr("2024-02-29T23:59:59"));
+        if (!root->addLeaf(text.get()))
+            __builtin_trap();
+    }
+
     fuzzsupport::ServerInProcess m_server;
     std::string m_socketPath;
     kitipc::KitIpcHandler m_handler;
@@ -111,28 +129,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string received = fuzzsupport::exchange(fd, input);
     ::close(fd);
     g_server->waitSessionsEnded();
-    // Whole lines only: a last piece without its '\n' is never read as a request.
-    std::size_t requests = 0;
+    // Whole lines only: a last piece without its '\n' is never read as a request. For each, what
+    // its reply must be: the id it carries when it is a request the handler can answer by it, or
+    // null; the refusal, for a line that holds a NUL.
+    struct Expected {
+        nlohmann::json id;
+        bool holdsNul;
+    };
+    std::vector<Expected> expected;
     std::string_view rest = input;
     for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
         std::string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") != std::string_view::npos)
-            ++requests;
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        Expected e{nullptr, line.find('\0') != std::string_view::npos};
+        if (!e.holdsNul && line.size() <= kitipc::IpcLimits{}.maxLineBytes && kitipc::isValidUtf8(line) &&
+            kitipc::jsonNestingDepth(line, kitipc::IpcLimits{}.maxNestingDepth) >= 0) {
+            const auto request = nlohmann::json::parse(line, nullptr, false);
+            if (request.is_object()) {
+                const auto id = request.find("id");
+                if (id != request.end() && (id->is_number_integer() || id->is_string()))
+                    e.id = *id;
+            }
+        }
+        expected.push_back(std::move(e));
     }
     std::size_t replies = 0;
     for (std::string_view line : fuzzsupport::splitLines(received)) {
         const auto reply = nlohmann::json::parse(line, nullptr, false);
         if (!reply.is_object())
             __builtin_trap(); // the server sent something that is no protocol line
-        replies += reply.contains("id") ? 1 : 0;
+        if (!reply.contains("id"))
+            continue; // unsolicited
+        if (replies >= expected.size())
+            __builtin_trap(); // a request answered twice
+        const Expected& e = expected[replies++];
+        if (reply["id"] != e.id)
+            __builtin_trap(); // a reply without its request's id, or out of order
+        if (e.holdsNul && (reply.value("hr", 0) != E_INVALIDARG ||
+                           reply.value("error", "") != "a request line must not hold a NUL byte"))
+            __builtin_trap(); // a line with a NUL carried out (up to the NUL) instead of refused
     }
     // A line over 1 MiB ends the session (docs/protocol.md), and the replies still queued may be
-    // dropped with it: then no request may be answered twice, but some may go unanswered.
+    // dropped with it: then some requests may go unanswered.
     const bool cut = fuzzsupport::hasOverlongLine(input, kitipc::IpcLimits{}.maxLineBytes);
-    if (cut ? replies > requests : replies != requests)
-        __builtin_trap(); // a request went unanswered, or was answered twice
+    if (!cut && replies != expected.size())
+        __builtin_trap(); // a request went unanswered
     return 0;
 }

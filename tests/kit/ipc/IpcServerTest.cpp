@@ -260,8 +260,8 @@ TEST(JsonNesting, CountsOnlyOutsideStrings) {
 TEST(IdleClose, AConnectionHoldingNothingIsClosedAfterTheIdleTime) {
     struct HoldingHandler : EchoHandler {
         json onRequest(IpcSession& s, const json& req) override {
-            if (req.contains("hold"))
-                s.setHolding(req["hold"].get<bool>());
+            if (req.contains("hold") && !s.setHolding(req["hold"].get<bool>()))
+                return json{{"id", req["id"]}, {"hr", RPC_E_DISCONNECTED}}; // closed as idle already
             return EchoHandler::onRequest(s, req);
         }
     };
@@ -271,19 +271,71 @@ TEST(IdleClose, AConnectionHoldingNothingIsClosedAfterTheIdleTime) {
     limits.idleCloseMs = 150;
     IpcServer server(dir.file("s.sock"), handler, limits);
     ASSERT_TRUE(server.start()) << server.lastError();
-    IpcClient idle, holding;
+    IpcClient idle;
     ASSERT_TRUE(idle.connect(server.socketPath()));
-    ASSERT_TRUE(holding.connect(server.socketPath()));
-    ASSERT_TRUE(holding.request(json{{"op", "x"}, {"hold", true}}));
+    // Its hold must come within the idle time: on a machine too busy for that, the session is
+    // rightly closed as idle first, and the client comes again.
+    std::unique_ptr<IpcClient> holding;
+    int sessions = 1;
+    do {
+        holding = std::make_unique<IpcClient>();
+        ASSERT_TRUE(holding->connect(server.socketPath()));
+        ++sessions;
+        const auto held = holding->request(json{{"op", "x"}, {"hold", true}});
+        if (held && (*held)["hr"] == 0)
+            break;
+    } while (sessions < 100);
     for (int i = 0; i < 1000 && idle.connected(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(idle.connected());
     EXPECT_EQ(idle.serverError(), "connection closed: it held no server object for 150 ms");
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the idle time, holding
-    EXPECT_TRUE(holding.request(json{{"op", "x"}}));
-    ASSERT_TRUE(holding.request(json{{"op", "x"}, {"hold", false}}));
-    for (int i = 0; i < 1000 && holding.connected(); ++i)
+    EXPECT_TRUE(holding->request(json{{"op", "x"}}));
+    ASSERT_TRUE(holding->request(json{{"op", "x"}, {"hold", false}}));
+    for (int i = 0; i < 1000 && holding->connected(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(holding.connected());
-    EXPECT_EQ(handler.opened.load(), 2);
+    EXPECT_FALSE(holding->connected());
+    EXPECT_EQ(handler.opened.load(), sessions);
+}
+
+// The idle close and an open that completes while the close is under way: the session is either
+// kept (the open won) or closed without the client being told of an object it then loses. The
+// seam holds the close between its decision and its message until the open has been answered.
+TEST(IdleClose, AnOpenAnsweredDuringTheCloseIsNeitherLostNorAnsweredAsDone) {
+    struct OpeningHandler : EchoHandler {
+        platform::Event chosen{platform::Event::Reset::Manual}, answered{platform::Event::Reset::Manual};
+        json onRequest(IpcSession& s, const json& req) override {
+            if (req.value("op", "") != "open")
+                return EchoHandler::onRequest(s, req);
+            EXPECT_TRUE(chosen.wait(10000));
+            // The reply goes out before the close may go on, as the last line the client reads
+            // before the close would.
+            const bool held = s.setHolding(true);
+            s.send(json{{"id", req["id"]}, {"hr", held ? S_OK : RPC_E_DISCONNECTED}});
+            answered.set();
+            return nullptr;
+        }
+    };
+    testsupport::TempDir dir;
+    OpeningHandler handler;
+    IpcLimits limits;
+    limits.idleCloseMs = 50;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    server.setIdleCloseHook([&](IpcSession&) {
+        handler.chosen.set();
+        EXPECT_TRUE(handler.answered.wait(10000));
+    });
+    ASSERT_TRUE(server.start()) << server.lastError();
+    IpcClient c;
+    ASSERT_TRUE(c.connect(server.socketPath()));
+    auto opened = c.request(json{{"op", "open"}}, std::chrono::seconds(30));
+    ASSERT_TRUE(opened.has_value());
+    if ((*opened)["hr"] == S_OK) {
+        EXPECT_TRUE(c.request(json{{"op", "x"}}, std::chrono::seconds(30)))
+            << "the open was answered as done";
+    } else {
+        EXPECT_EQ((*opened)["hr"], RPC_E_DISCONNECTED);
+        EXPECT_FALSE(c.request(json{{"op", "x"}}, std::chrono::seconds(30)));
+        EXPECT_EQ(c.serverError(), "connection closed: it held no server object for 50 ms");
+    }
 }

@@ -18,6 +18,7 @@
 #include "kit/KitTestServer.h"
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/KitIpcHandler.h"
+#include "support/Sanitizer.h"
 
 using namespace kittest;
 using nlohmann::json;
@@ -574,4 +575,42 @@ TEST_F(KitIpcServerTest, AeRefreshThroughTheSocket) {
     const json unknown = call(*c, {{"op", "refresh"}, {"server", ae}, {"subscription", 99}});
     EXPECT_EQ(unknown["hr"], E_INVALIDARG);
     EXPECT_EQ(unknown["error"], "no subscription with handle 99");
+}
+
+// Clients that open and release over and over while the idle close, after a millisecond without a
+// server object, takes what it can: an open that is answered as done keeps its session; one that
+// lost to the close is answered as refused (or not at all) and its object is let go again.
+TEST_F(KitIpcServerTest, OpensRacingTheIdleCloseAreKeptOrRefusedNeverLost) {
+    sessions.reset();
+    kitipc::IpcLimits limits;
+    limits.idleCloseMs = 1;
+    sessions = std::make_unique<kitipc::KitIpcServer>((m_dir / "idle.sock").string(), limits);
+    ASSERT_TRUE(sessions->start()) << sessions->lastError();
+    constexpr int kClients = 4;
+    constexpr int kRounds = testsupport::kSanitized ? 50 : 200;
+    std::atomic<int> kept{0}, lost{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&] {
+            auto c = connect();
+            for (int i = 0; i < kRounds; ++i) {
+                if (!c->connected())
+                    c = connect();
+                auto r = c->request({{"op", "open"}, {"server", i % 2 ? "AE" : "DA"}}, kGenerous);
+                if (!r || (*r)["hr"] != S_OK) {
+                    refused += r && (*r)["hr"] == RPC_E_DISCONNECTED ? 1 : 0;
+                    continue;
+                }
+                const json server = (*r)["server"];
+                if (c->request({{"op", "status"}, {"server", server}}, kGenerous))
+                    ++kept;
+                else
+                    ++lost;
+                c->request({{"op", "release"}, {"server", server}}, kGenerous);
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    // How many of each depends on the machine's pace; none may be lost.
+    EXPECT_EQ(lost.load(), 0) << kept.load() << " kept, " << refused.load() << " refused";
 }
