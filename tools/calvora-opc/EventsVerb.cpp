@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <sstream>
 
 namespace opctool {
 
@@ -154,14 +155,17 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
                 if (s.jsonOut()) {
                     printJson(e);
                 } else {
+                    // The whole line is read before it is printed: a field the tool cannot read
+                    // leaves no half line.
                     const std::uint64_t category = numberField(e, "category");
-                    std::cout << isoTime(e.value("time", json())) << "\t" << names.category(category) << "\t"
-                              << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
-                              << textField(e, "message");
+                    std::ostringstream line;
+                    line << isoTime(e.value("time", json())) << "\t" << names.category(category) << "\t"
+                         << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
+                         << textField(e, "message");
                     for (const auto& a : arrayField(e, "attributes", json::value_t::object))
-                        std::cout << "\t" << names.attribute(category, numberField(a, "id")) << "="
-                                  << valueText(a.value("value", json()));
-                    std::cout << "\n";
+                        line << "\t" << names.attribute(category, numberField(a, "id")) << "="
+                             << valueText(a.value("value", json()));
+                    std::cout << line.str() << "\n";
                 }
                 ++n;
             }
