@@ -140,6 +140,7 @@ std::pair<int, std::string> runTool(const FakeServer& server, std::vector<std::s
 // reply and which field, and ends with 5.
 TEST(ClientToolReplies, UnreadableRepliesAreNamedAndEndWithFive) {
     const std::string dataChange = R"({"event":"dataChange","server":1,"group":1)";
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     const std::string event = R"({"source":"Call_0","time":0,"message":"m","category":1,"severity":1)";
     struct Case {
         std::vector<std::string> args;
@@ -201,6 +202,17 @@ TEST(ClientToolReplies, UnreadableRepliesAreNamedAndEndWithFive) {
          {R"({"event":"aeEvents","events":[)" + event + R"(,"attributes":[{"id":5550,"value":[]}]}]})"},
          "\"value\""},
         {{"--json", "events"}, {}, "subscribe", {R"({"event":"aeEvents","events":[5]})"}, "\"events\""},
+        // Nesting deep enough that copying or printing it level by level would overflow the stack.
+        {{"--json", "read", "Call_0"},
+         {{"read", R"({"hr":0,"values":[{"value":)" + deep + "}]}"}},
+         "",
+         {},
+         "more than 64 deep"},
+        {{"--json", "watch", "Call_0"},
+         {},
+         "addItems",
+         {dataChange + R"(,"items":[)" + deep + "]}"},
+         "64 deep"},
         {{"events", "--refresh"},
          {},
          "refresh",
