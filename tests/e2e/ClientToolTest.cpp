@@ -64,9 +64,19 @@ TEST_F(ClientTool, StatusAndBrowse) {
     ASSERT_EQ(elems.size(), 1u) << out;
     EXPECT_EQ(elems[0]["itemId"], "Call_1");
 
+    // A branch that is not there is named.
     std::tie(code, out) = run({"browse", "NoSuchBranch"});
     EXPECT_EQ(code, 1) << out;
-    EXPECT_NE(out.find("OPC_E_UNKNOWNITEMID"), std::string::npos) << out;
+    EXPECT_TRUE(hasLine(out, "calvora-opc: branch NoSuchBranch: 0xC0040007 OPC_E_UNKNOWNITEMID")) << out;
+
+    // sources prints what events --source takes: the events of the source it names.
+    std::tie(code, out) = run({"sources", "BuildingB", "--filter", "Zone3"});
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_EQ(splitLines(out), std::vector<std::string>{"BuildingB.Zone3"}) << out;
+    std::tie(code, out) = run({"events", "--refresh", "--source", splitLines(out)[0]});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(splitLines(out).size(), 1u) << out;
+    EXPECT_NE(out.find("\tBuildingB.Zone3\t"), std::string::npos) << out;
 }
 
 TEST_F(ClientTool, ReadWriteAndProperties) {
@@ -76,11 +86,14 @@ TEST_F(ClientTool, ReadWriteAndProperties) {
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Calvora\t\d+\t0xC0\t)"))) << out;
 
-    // An unknown item still lets the others be read; the run ends with 1.
-    std::tie(code, out) = run({"read", "Call_0", "Nope"});
+    // An unknown item still lets the others be read; the run ends with 1, naming it (not with
+    // the S_FALSE of the whole read).
+    std::tie(code, out) = run({"read", "Nope", "Call_0"});
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(hasLine(out, "Nope\t0xC0040007 OPC_E_UNKNOWNITEMID")) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)"))) << out;
+    EXPECT_TRUE(hasLine(out, "calvora-opc: could not read Nope")) << out;
+    EXPECT_EQ(out.find("S_FALSE"), std::string::npos) << out;
 
     std::tie(code, out) = run({"--json", "read", "Call_1"});
     EXPECT_EQ(code, 0) << out;
@@ -163,7 +176,8 @@ TEST_F(ClientTool, WatchAndEvents) {
     EXPECT_EQ(ev[0]["attributes"][0]["id"], 5550);
 
     // A refresh gives the current state of every source that passes the filter, then ends by itself.
-    std::tie(code, out) = run({"events", "--refresh", "--category", "1", "--source", "Call_*"});
+    // A category may be given by its name, as the output shows it.
+    std::tie(code, out) = run({"events", "--refresh", "--category", "Call Event", "--source", "Call_*"});
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(splitLines(out).size(), 3u) << out;
     for (const char* source : {"Call_0", "Call_1", "Call_2"})
@@ -174,6 +188,14 @@ TEST_F(ClientTool, WatchAndEvents) {
     std::tie(code, out) = run({"events", "--refresh", "--source", "NoSuch*"});
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out, "");
+
+    // A name the server does not have is a usage error that lists the names it has.
+    std::tie(code, out) = run({"events", "--category", "No Event"});
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"((^|\n)calvora-opc: --category: the server has no category "No Event"; )"
+                        R"(its categories are [^\n]*Call Event)")))
+        << out;
 
     // A subscription that nothing passes ends at its timeout, with success.
     std::tie(code, out) = run({"events", "--source", "NoSuch*", "--timeout", "1"});
@@ -282,9 +304,9 @@ TEST_F(ClientTool, UsageMessagesNameTheMistake) {
 TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
     auto [code, out] = run({"--help"});
     EXPECT_EQ(code, 0) << out;
-    for (const char* text :
-         {"ITEM VALUE QUALITY TIME", "TIME CATEGORY SOURCE SEVERITY MESSAGE", "ID DESCRIPTION VALUE",
-          "Version: MAJOR.MINOR.BUILD", "One item id per line", "Exit codes: 0 success"})
+    for (const char* text : {"ITEM VALUE QUALITY TIME", "TIME CATEGORY SOURCE SEVERITY MESSAGE",
+                             "ID DESCRIPTION VALUE", "Version: MAJOR.MINOR.BUILD", "One item id per line",
+                             "Exit codes: 0 success", "5 the server sent a reply the tool could not read"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
 
     struct Case {
@@ -298,7 +320,9 @@ TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
           "(default: Keltra.CalvoraProxy30.DA)", "--json", "ITEM VALUE QUALITY TIME", "stopped (Ctrl-C)"}},
         {"events",
          {"--severity LO-HI", "(default: 1-1000)", "--count N", "--timeout S",
-          "(default: Keltra.CalvoraProxy30.AE)", "TIME CATEGORY SOURCE SEVERITY MESSAGE"}},
+          "(default: Keltra.CalvoraProxy30.AE)", "TIME CATEGORY SOURCE SEVERITY MESSAGE",
+          "--category ID|NAME", "as sources prints it"}},
+        {"sources", {"as events --source takes it"}},
         {"write", {"--type TYPE", "(default: bstr)", "- to read it from standard input", "--socket PATH"}},
         {"browse", {"--flat", "--filter PATTERN", "(default: the root)", "--json"}},
     };

@@ -14,10 +14,12 @@ int runBrowse(Session& s, const std::string& branch, bool flat, const std::strin
         auto r = s.call({{"op", "browse"}, {"branch", branch}, {"type", type}, {"filter", filter}});
         if (!r)
             return kExitUnreachable;
-        if (int rc = Session::check(*r))
+        if (int rc = Session::check(*r, branch.empty() ? std::string() : "branch " + branch))
             return rc;
-        for (const auto& e : (*r)["elements"])
+        for (const auto& e : arrayField(*r, "elements", json::value_t::object)) {
+            textField(e, "itemId");
             found.push_back(e);
+        }
     }
     for (const auto& e : found) {
         if (s.jsonOut())
@@ -28,19 +30,22 @@ int runBrowse(Session& s, const std::string& branch, bool flat, const std::strin
     return kExitOk;
 }
 
-// The names of the areas (or sources) of an area, one per line.
+// The names of the areas (or sources) of an area, one per line. Sources are named as events
+// --source takes them: with the area in front (BuildingB.Zone3), as the address space names them.
 int runAreas(Session& s, const std::string& area, bool areas, const std::string& filter) {
     auto r = s.call(
         {{"op", "browseAreas"}, {"path", area}, {"type", areas ? "areas" : "sources"}, {"filter", filter}});
     if (!r)
         return kExitUnreachable;
-    if (int rc = Session::check(*r))
+    if (int rc = Session::check(*r, area.empty() ? std::string() : "area " + area))
         return rc;
-    for (const auto& n : (*r)["names"]) {
+    const std::string prefix = areas || area.empty() ? std::string() : area + ".";
+    for (const auto& n : arrayField(*r, "names", json::value_t::string)) {
+        const std::string name = prefix + n.get<std::string>();
         if (s.jsonOut())
-            printJson(n);
-        else if (n.is_string())
-            std::cout << n.get<std::string>() << "\n";
+            printJson(name);
+        else
+            std::cout << name << "\n";
     }
     return kExitOk;
 }
@@ -76,7 +81,9 @@ public:
                        : "The alarm and event sources (tags) of an area";
     }
     const char* output() const override {
-        return m_areas ? "One area name per line." : "One source name per line.";
+        return m_areas ? "One area name per line."
+                       : "One source name per line, as events --source takes it: with its area in front\n"
+                         "(BuildingB.Zone3).";
     }
     const char* serverKind() const override { return "AE"; }
     void addOptions(CLI::App& cmd) override {

@@ -1,8 +1,13 @@
 // The verb events: a subscription to alarms and events, printed with the server's names.
 #include "Verb.h"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <sstream>
 
 namespace opctool {
 
@@ -18,25 +23,46 @@ public:
             return kExitUnreachable;
         if (int rc = Session::check(*c))
             return rc;
-        for (const auto& cat : (*c)["categories"]) {
-            const std::uint64_t id = numberField(cat, "id");
+        for (const auto& cat : arrayField(*c, "categories", json::value_t::object)) {
+            const std::uint64_t id = requiredNumberField(cat, "id");
             m_categories[id] = textField(cat, "description");
             auto a = s.call({{"op", "attributes"}, {"category", id}});
             if (!a)
                 return kExitUnreachable;
             if (int rc = Session::check(*a))
                 return rc;
-            for (const auto& attr : (*a)["attributes"])
-                m_attributes[{id, numberField(attr, "id")}] = textField(attr, "description");
+            for (const auto& attr : arrayField(*a, "attributes", json::value_t::object))
+                m_attributes[{id, requiredNumberField(attr, "id")}] = textField(attr, "description");
         }
         return kExitOk;
     }
     std::string category(std::uint64_t id) const { return named(m_categories, id, id); }
+    // The id of a category given by its name (as the text output shows it, case aside).
+    std::optional<std::uint64_t> categoryId(const std::string& name) const {
+        for (const auto& [id, description] : m_categories) {
+            if (equalsIgnoringCase(description, name))
+                return id;
+        }
+        return std::nullopt;
+    }
+    std::string categoryNames() const {
+        std::string out;
+        for (const auto& [id, description] : m_categories)
+            out += (out.empty() ? "" : ", ") + (description.empty() ? std::to_string(id) : description);
+        return out;
+    }
     std::string attribute(std::uint64_t category, std::uint64_t id) const {
         return named(m_attributes, std::make_pair(category, id), id);
     }
 
 private:
+    static bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    }
+
     template <class Map, class Key>
     static std::string named(const Map& map, const Key& key, std::uint64_t id) {
         auto it = map.find(key);
@@ -47,8 +73,20 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> m_attributes;
 };
 
+// A category given as a number (an id of 32 bits).
+std::optional<std::uint32_t> categoryNumber(const std::string& text) {
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const unsigned long long n = std::stoull(text);
+    if (n > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
 struct EventFilter {
-    std::vector<std::uint32_t> categories;
+    // Ids, or names of the server's categories (which need its list to become ids).
+    std::vector<std::string> categories;
     std::uint32_t low = 1, high = 1000;
     std::string source, area;
 };
@@ -56,7 +94,28 @@ struct EventFilter {
 // With `refresh`: the current state of every source that passes the filter (an inactive
 // subscription's refresh), then the end.
 int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeoutSec, bool refresh) {
-    json f{{"categories", ef.categories},
+    // People read names; the numbers stay in --json. The names are asked for before the
+    // subscription, so that no event waits for them; categories given by name need them too.
+    AeNames names;
+    const bool byName = std::any_of(ef.categories.begin(), ef.categories.end(),
+                                    [](const std::string& c) { return !categoryNumber(c); });
+    if (!s.jsonOut() || byName) {
+        if (int rc = names.load(s))
+            return rc;
+    }
+    json categories = json::array();
+    for (const auto& c : ef.categories) {
+        if (auto id = categoryNumber(c)) {
+            categories.push_back(*id);
+        } else if (auto named = names.categoryId(c)) {
+            categories.push_back(*named);
+        } else {
+            std::cerr << "calvora-opc: --category: the server has no category \"" << c
+                      << "\"; its categories are " << names.categoryNames() << "\n";
+            return kExitUsage;
+        }
+    }
+    json f{{"categories", categories},
            {"lowSeverity", ef.low},
            {"highSeverity", ef.high},
            {"areas", json::array()},
@@ -65,21 +124,15 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
         f["sources"].push_back(ef.source);
     if (!ef.area.empty())
         f["areas"].push_back(ef.area);
-    // People read names; the numbers stay in --json. The names are asked for before the
-    // subscription, so that no event waits for them.
-    AeNames names;
-    if (!s.jsonOut()) {
-        if (int rc = names.load(s))
-            return rc;
-    }
     auto r = s.call({{"op", "subscribe"}, {"active", !refresh}, {"filter", f}});
     if (!r)
         return kExitUnreachable;
     if (int rc = Session::check(*r))
         return rc;
+    const std::uint64_t subscription = requiredNumberField(*r, "subscription");
     bool lastSeen = false;
     if (refresh) {
-        auto rr = s.call({{"op", "refresh"}, {"subscription", (*r)["subscription"]}});
+        auto rr = s.call({{"op", "refresh"}, {"subscription", subscription}});
         if (!rr)
             return kExitUnreachable;
         if (int rc = Session::check(*rr))
@@ -90,22 +143,29 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
         [&](const json& m, unsigned most) -> unsigned {
             if (textField(m, "event") != "aeEvents")
                 return 0;
-            lastSeen = lastSeen || m.value("lastRefresh", false);
+            if (auto last = m.find("lastRefresh"); last != m.end()) {
+                if (!last->is_boolean())
+                    throw BadReply("\"lastRefresh\" is no boolean");
+                lastSeen = lastSeen || last->get<bool>();
+            }
             unsigned n = 0;
-            for (const auto& e : m["events"]) {
+            for (const auto& e : arrayField(m, "events", json::value_t::object)) {
                 if (most && n >= most)
                     break;
                 if (s.jsonOut()) {
                     printJson(e);
                 } else {
+                    // The whole line is read before it is printed: a field the tool cannot read
+                    // leaves no half line.
                     const std::uint64_t category = numberField(e, "category");
-                    std::cout << isoTime(e.value("time", json())) << "\t" << names.category(category) << "\t"
-                              << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
-                              << textField(e, "message");
-                    for (const auto& a : e["attributes"])
-                        std::cout << "\t" << names.attribute(category, numberField(a, "id")) << "="
-                                  << valueText(a.value("value", json()));
-                    std::cout << "\n";
+                    std::ostringstream line;
+                    line << isoTime(e.value("time", json())) << "\t" << names.category(category) << "\t"
+                         << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
+                         << textField(e, "message");
+                    for (const auto& a : arrayField(e, "attributes", json::value_t::object))
+                        line << "\t" << names.attribute(category, numberField(a, "id")) << "="
+                             << valueText(a.value("value", json()));
+                    std::cout << line.str() << "\n";
                 }
                 ++n;
             }
@@ -126,11 +186,14 @@ public:
     }
     const char* serverKind() const override { return "AE"; }
     void addOptions(CLI::App& cmd) override {
-        cmd.add_option("--category", m_filter.categories, "Category id, repeatable (default: every category)")
-            ->type_name("ID");
+        cmd.add_option("--category", m_filter.categories,
+                       "Category id or name (\"Call Event\"), repeatable (default: every category)")
+            ->type_name("ID|NAME");
         cmd.add_option("--severity", m_severity, "Severity range, 1-1000 at most (default: 1-1000)")
             ->type_name("LO-HI");
-        cmd.add_option("--source", m_filter.source, "Source name pattern (default: every source)")
+        cmd.add_option("--source", m_filter.source,
+                       "Source name pattern, with the area in front as sources prints it\n"
+                       "(BuildingB.Zone3, BuildingB.*; default: every source)")
             ->type_name("PATTERN");
         cmd.add_option("--area", m_filter.area, "Area name pattern (default: every area)")
             ->type_name("PATTERN");

@@ -3,8 +3,11 @@
 
 #include <time.h>
 
+#include <climits>
 #include <cstdio>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 namespace opctool {
 
@@ -58,7 +61,20 @@ std::string resultText(HRESULT hr) {
 
 HRESULT resultOf(const json& j) {
     auto it = j.find("hr");
-    return it != j.end() && it->is_number_integer() ? it->get<HRESULT>() : E_FAIL;
+    if (it == j.end())
+        return E_FAIL;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
+        return static_cast<HRESULT>(it->get<std::uint32_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= INT32_MIN &&
+        it->get<std::int64_t>() <= INT32_MAX)
+        return it->get<HRESULT>();
+    throw BadReply("\"hr\" is no 32-bit integer");
+}
+
+HRESULT requiredResultOf(const json& j) {
+    if (!j.contains("hr"))
+        throw BadReply("\"hr\" is missing");
+    return resultOf(j);
 }
 
 // ISO 8601 in local time with its offset from UTC, so that a script can compare times taken in
@@ -88,10 +104,14 @@ std::string isoTime(const json& fileTimeField) {
 // A value as one field of a tab-separated line: texts as they are, with tabs and line breaks
 // escaped so that one value stays one field; dates in ISO 8601 like the time stamps.
 std::string valueText(const json& v) {
-    if (!v.is_object() || !v.contains("value") || v["value"].is_null())
+    if (v.is_null())
+        return "";
+    if (!v.is_object())
+        throw BadReply("\"value\" is no object");
+    if (!v.contains("value") || v["value"].is_null())
         return "";
     const json& x = v["value"];
-    if (x.is_number() && v.value("type", std::string()) == "VT_DATE")
+    if (x.is_number() && textField(v, "type") == "VT_DATE")
         return isoTimeOfDate(x.get<double>());
     if (x.is_string()) {
         std::string out;
@@ -114,14 +134,94 @@ std::string valueText(const json& v) {
     return x.dump();
 }
 
+namespace {
+
+[[noreturn]] void badField(const char* name, const std::string& is) {
+    throw BadReply(std::string("\"") + name + "\" " + is);
+}
+
+const char* kindOf(json::value_t t) {
+    switch (t) {
+    case json::value_t::object:
+        return "objects";
+    case json::value_t::string:
+        return "texts";
+    default:
+        return "numbers";
+    }
+}
+
+} // namespace
+
+bool nestedDeeperThan(const json& j, std::size_t most) {
+    // Without recursion: the value's own depth is what is in question.
+    std::vector<std::pair<const json*, std::size_t>> open{{&j, 0}};
+    while (!open.empty()) {
+        auto [v, depth] = open.back();
+        open.pop_back();
+        if (!v->is_structured())
+            continue;
+        if (depth == most)
+            return true;
+        for (const auto& child : *v)
+            open.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 std::string textField(const json& j, const char* name) {
     auto it = j.find(name);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (it == j.end() || it->is_null())
+        return std::string();
+    if (!it->is_string())
+        badField(name, "is no text");
+    return it->get<std::string>();
 }
 
 std::uint64_t numberField(const json& j, const char* name) {
     auto it = j.find(name);
-    return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    if (it == j.end() || it->is_null())
+        return 0;
+    if (!it->is_number_unsigned())
+        badField(name, "is no whole number of 0 or more");
+    return it->get<std::uint64_t>();
+}
+
+const json& arrayField(const json& j, const char* name, json::value_t elements) {
+    auto it = j.find(name);
+    if (it == j.end())
+        badField(name, "is missing");
+    if (!it->is_array())
+        badField(name, "is no array");
+    if (elements != json::value_t::discarded) {
+        for (const auto& e : *it) {
+            // The protocol's numbers are whole numbers of 0 or more or negative results: both do.
+            const bool fits =
+                elements == json::value_t::number_integer ? e.is_number_integer() : e.type() == elements;
+            if (!fits)
+                badField(name, std::string("holds other elements than ") + kindOf(elements));
+        }
+    }
+    return *it;
+}
+
+const json& objectField(const json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end())
+        badField(name, "is missing");
+    if (!it->is_object())
+        badField(name, "is no object");
+    return *it;
+}
+
+std::uint64_t requiredNumberField(const json& j, const char* name, std::uint64_t most) {
+    auto it = j.find(name);
+    if (it == j.end())
+        badField(name, "is missing");
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > most)
+        badField(name, most == UINT32_MAX ? "is no 32-bit whole number of 0 or more"
+                                          : "is no whole number of 0 or more");
+    return it->get<std::uint64_t>();
 }
 
 void printJson(const json& line) {

@@ -21,19 +21,15 @@ int runProps(Session& s, const std::string& item) {
     // without a value shows its result, is named on standard error and ends the run with 1, after
     // every property was printed.
     int rc = kExitOk;
-    for (const auto& p : (*r)["properties"]) {
+    for (const auto& p : arrayField(*r, "properties", json::value_t::object)) {
         const HRESULT phr = resultOf(p);
         if (s.jsonOut()) {
             printJson(p);
         } else {
-            std::cout << numberField(p, "id") << "\t" << textField(p, "description") << "\t";
-            if (phr == OPC_E_BADRIGHTS)
-                std::cout << "(not readable) " << resultText(phr);
-            else if (phr != S_OK)
-                std::cout << resultText(phr);
-            else
-                std::cout << valueText(p.value("value", json()));
-            std::cout << "\n";
+            const std::string value = phr == OPC_E_BADRIGHTS ? "(not readable) " + resultText(phr)
+                                      : phr != S_OK          ? resultText(phr)
+                                                             : valueText(p.value("value", json()));
+            std::cout << numberField(p, "id") << "\t" << textField(p, "description") << "\t" << value << "\n";
         }
         if (phr != S_OK && phr != OPC_E_BADRIGHTS) {
             std::cout.flush();

@@ -10,13 +10,17 @@ namespace {
 
 // item id, value, quality, timestamp; an item the server could not read shows its result.
 void printValueLine(const json& v) {
-    std::cout << textField(v, "itemId") << "\t";
-    if (v.contains("hr") && resultOf(v) != S_OK)
-        std::cout << resultText(resultOf(v)) << "\n";
-    else
-        std::cout << valueText(v.value("value", json())) << "\t"
-                  << hex(static_cast<std::uint32_t>(numberField(v, "quality")), 2) << "\t"
-                  << isoTime(v.value("timeStamp", json())) << "\n";
+    // Every field is taken before the line is begun, so that one the tool cannot read leaves no
+    // half line.
+    const std::string item = textField(v, "itemId");
+    if (v.contains("hr") && resultOf(v) != S_OK) {
+        std::cout << item << "\t" << resultText(resultOf(v)) << "\n";
+        return;
+    }
+    const std::string value = valueText(v.value("value", json()));
+    const std::string quality = hex(static_cast<std::uint32_t>(numberField(v, "quality")), 2);
+    std::cout << item << "\t" << value << "\t" << quality << "\t" << isoTime(v.value("timeStamp", json()))
+              << "\n";
 }
 
 // The protocol's name of a type given on the command line ("bstr" -> "VT_BSTR").
@@ -34,14 +38,27 @@ int runRead(Session& s, const std::vector<std::string>& items, const std::string
     auto r = s.call(req);
     if (!r)
         return kExitUnreachable;
-    for (const auto& v : (*r)["values"]) {
+    // A failure of the whole read (a bad type, say) carries no values.
+    if (FAILED(resultOf(*r)))
+        return Session::check(*r);
+    std::string failed;
+    for (const auto& v : arrayField(*r, "values", json::value_t::object)) {
         if (s.jsonOut())
             printJson(v);
         else
             printValueLine(v);
+        if (v.contains("hr") && resultOf(v) != S_OK)
+            failed += (failed.empty() ? "" : ", ") + textField(v, "itemId");
     }
-    // S_FALSE (some items failed) ends with 1 after every value was printed.
-    return Session::check(*r);
+    // Some items failed (S_FALSE): their lines say how; the run ends with 1 after every value
+    // was printed, naming them.
+    if (resultOf(*r) != S_OK) {
+        std::cout.flush();
+        std::cerr << "calvora-opc: "
+                  << (failed.empty() ? resultText(resultOf(*r)) : "could not read " + failed) << "\n";
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 int runWatch(Session& s, const std::vector<std::string>& items, const std::string& type, unsigned rate,
@@ -51,13 +68,14 @@ int runWatch(Session& s, const std::vector<std::string>& items, const std::strin
         return kExitUnreachable;
     if (int rc = Session::check(*g))
         return rc;
-    json add{{"op", "addItems"}, {"group", (*g)["group"]}, {"items", items}};
+    json add{{"op", "addItems"}, {"group", requiredNumberField(*g, "group")}, {"items", items}};
     if (!type.empty())
         add["type"] = protocolType(type);
     auto a = s.call(add);
     if (!a)
         return kExitUnreachable;
-    const json& added = (*a)["items"];
+    // A failure of the whole call carries no item results.
+    const json& added = FAILED(resultOf(*a)) ? json::array() : arrayField(*a, "items", json::value_t::object);
     for (std::size_t i = 0; i < items.size() && i < added.size(); ++i) {
         if (resultOf(added[i]) != S_OK)
             std::cerr << "calvora-opc: " << items[i] << ": " << resultText(resultOf(added[i])) << "\n";
@@ -68,7 +86,7 @@ int runWatch(Session& s, const std::vector<std::string>& items, const std::strin
         if (textField(m, "event") != "dataChange")
             return 0;
         unsigned n = 0;
-        for (const auto& c : m["items"]) {
+        for (const auto& c : arrayField(m, "items", json::value_t::object)) {
             if (most && n >= most)
                 break;
             if (s.jsonOut())

@@ -1,6 +1,8 @@
 // The session of calvora-opc with the server (see Session.h).
 #include "Session.h"
 
+#include <climits>
+
 #include "kit/ipc/Activation.h"
 #include "platform/Registry.h"
 
@@ -13,6 +15,10 @@ constexpr auto kActivationTimeout = std::chrono::seconds(10);
 } // namespace
 
 int Session::open(const std::string& defaultProgId, const char* kind) {
+    if (m_lines) {
+        const int rc = openObject(kind);
+        return rc == kRetry ? kExitUnreachable : rc;
+    }
     if (!m_opts.socket.empty()) {
         if (!m_client.connect(m_opts.socket)) {
             std::cerr << "calvora-opc: cannot connect: " << m_client.lastError() << "\n";
@@ -58,17 +64,20 @@ int Session::open(const std::string& defaultProgId, const char* kind) {
 
 std::optional<json> Session::call(json req) {
     req["server"] = m_server;
-    auto r = m_client.request(std::move(req));
+    m_reading = "reply to \"" + req.value("op", std::string()) + "\"";
+    auto r = request(std::move(req));
     if (!r)
         std::cerr << "calvora-opc: the connection to the server ended\n";
+    else
+        requiredResultOf(*r);
     return r;
 }
 
-int Session::check(const json& reply) {
+int Session::check(const json& reply, const std::string& subject) {
     const HRESULT hr = resultOf(reply);
     if (hr == S_OK)
         return kExitOk;
-    std::cerr << "calvora-opc: " << resultText(hr);
+    std::cerr << "calvora-opc: " << (subject.empty() ? "" : subject + ": ") << resultText(hr);
     if (auto e = reply.find("error"); e != reply.end() && e->is_string())
         std::cerr << ": " << e->get<std::string>();
     std::cerr << "\n";
@@ -76,34 +85,81 @@ int Session::check(const json& reply) {
 }
 
 int Session::openObject(const char* kind) {
-    auto r = m_client.request(json{{"op", "open"}, {"server", kind}});
-    if (!r && !m_client.serverError().empty()) {
+    // Found through its ProgID, a server that is ending is waited for and started anew.
+    const bool retry = m_opts.socket.empty() && !m_lines;
+    m_reading = "reply to \"open\"";
+    auto r = request(json{{"op", "open"}, {"server", kind}});
+    if (!r && !serverError().empty()) {
         // Turned away (the server is at its session limit): trying again at once would not help.
-        std::cerr << "calvora-opc: " << m_client.serverError() << "\n";
+        std::cerr << "calvora-opc: " << serverError() << "\n";
         return kExitUnreachable;
     }
     if (!r) {
         // A server that is ending may close the connection before it answers.
-        if (!m_opts.socket.empty())
+        if (!retry)
             std::cerr << "calvora-opc: the connection to the server ended\n";
-        return m_opts.socket.empty() ? kRetry : kExitUnreachable;
+        return retry ? kRetry : kExitUnreachable;
     }
-    if (resultOf(*r) == CO_E_SERVER_EXEC_FAILURE) {
-        if (!m_opts.socket.empty())
+    if (requiredResultOf(*r) == CO_E_SERVER_EXEC_FAILURE) {
+        if (!retry)
             std::cerr << "calvora-opc: the server takes no clients: " << resultText(CO_E_SERVER_EXEC_FAILURE)
                       << "\n";
-        return m_opts.socket.empty() ? kRetry : kExitUnreachable;
+        return retry ? kRetry : kExitUnreachable;
     }
     if (int rc = check(*r))
         return rc;
-    m_server = (*r)["server"].get<std::uint32_t>();
+    m_server = static_cast<std::uint32_t>(requiredNumberField(*r, "server", UINT32_MAX));
     return kExitOk;
+}
+
+std::optional<json> Session::request(json req) {
+    std::optional<json> reply;
+    if (!m_lines) {
+        reply = m_client.request(std::move(req));
+    } else {
+        while (!reply && nextScriptLine(reply)) {
+        }
+    }
+    if (reply && nestedDeeperThan(*reply, kMaxReplyDepth))
+        throw BadReply(kTooDeep);
+    return reply;
+}
+
+std::string Session::serverError() const {
+    return m_lines ? m_scriptError : m_client.serverError();
+}
+
+bool Session::nextScriptLine(std::optional<json>& reply) {
+    std::optional<std::string> line = m_lines();
+    if (!line) {
+        markClosed();
+        return false;
+    }
+    json msg = json::parse(*line, nullptr, false);
+    if (!msg.is_object())
+        return true;
+    auto id = msg.find("id");
+    if (id != msg.end() && id->is_number_integer()) {
+        if (!reply)
+            reply = std::move(msg);
+    } else if (id != msg.end() && id->is_null() && !msg.contains("event")) {
+        if (auto e = msg.find("error"); e != msg.end() && e->is_string())
+            m_scriptError = e->get<std::string>();
+    } else {
+        if (nestedDeeperThan(msg, kMaxReplyDepth))
+            msg = kTooDeep;
+        std::lock_guard lock(m_lock);
+        m_inbox.push_back(std::move(msg));
+    }
+    return true;
 }
 
 int Session::watchConnection() {
     m_client.setUnsolicitedHandler([this](const json& m) {
+        // A line too deep to copy is kept as what it is: pump() reports it.
+        json kept = nestedDeeperThan(m, kMaxReplyDepth) ? json(kTooDeep) : m;
         std::lock_guard lock(m_lock);
-        m_inbox.push_back(m);
+        m_inbox.push_back(std::move(kept));
         m_cv.notify_all();
     });
     m_client.setDisconnectHandler([this] { markClosed(); });

@@ -22,6 +22,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 constexpr int kExitShutdown = 4;
+constexpr int kExitBadReply = 5;
 
 struct Options {
     std::string socket;
@@ -29,22 +30,37 @@ struct Options {
     bool json = false;
 };
 
+// The lines of a server that is no process: each call gives the next line, nullopt at the end
+// (the connection ended). Lines are routed as the socket's are: one with an integer id answers
+// the request that waits (whatever its id), others are unsolicited.
+using LineSource = std::function<std::optional<std::string>()>;
+
 // One connection to the server with the server object this run works on. Unsolicited lines
 // (data changes, events, the shutdown request) are collected on the client's reader thread and
-// taken by pump() on the main thread.
+// taken by pump() on the main thread; with a LineSource (the fuzz target's lines) there is no
+// socket and no reader thread: the main thread takes every line from it.
+//
+// What the session takes from the server may throw BadReply (Output.h); reading() then says
+// which reply or line it was.
 class Session {
 public:
-    explicit Session(const Options& o) : m_opts(o) {}
+    explicit Session(const Options& o, LineSource lines = {}) : m_opts(o), m_lines(std::move(lines)) {}
 
     // Connects (activating the server by ProgID where needed) and opens a server object of the
     // kind. On failure prints why and gives the exit code to end with.
     int open(const std::string& defaultProgId, const char* kind);
 
-    // Sends a request; nullopt (with a message) when the connection ended.
+    // Sends a request; nullopt (with a message) when the connection ended. The reply has its
+    // result (BadReply otherwise).
     std::optional<json> call(json req);
 
-    // The exit code of a reply: 0 for S_OK, else 1 with the result on standard error.
-    static int check(const json& reply);
+    // The exit code of a reply: 0 for S_OK, else 1 with the result on standard error, after
+    // `subject` (what failed) when there is one.
+    static int check(const json& reply, const std::string& subject = {});
+
+    // What the tool read last from the server, to name it when it could not be read: "reply to
+    // \"read\"" or "\"dataChange\" line".
+    const std::string& reading() const { return m_reading; }
 
     // Waits for unsolicited lines until `count` items (changes or events, not lines of the server)
     // were printed (0: no limit) or the timeout (0: none). `print(line, most)` prints at most
@@ -58,11 +74,23 @@ public:
         std::unique_lock lock(m_lock);
         unsigned printed = 0;
         for (;;) {
+            if (m_lines && m_inbox.empty() && !m_closed) {
+                lock.unlock();
+                std::optional<json> noRequest;
+                nextScriptLine(noRequest);
+                lock.lock();
+                continue;
+            }
             while (!m_inbox.empty()) {
                 json m = std::move(m_inbox.front());
                 m_inbox.pop_front();
                 lock.unlock();
-                if (textField(m, "event") == "shutdown") {
+                m_reading = "line";
+                if (!m.is_object()) // in place of a line nested too deep
+                    throw BadReply(kTooDeep);
+                const std::string event = textField(m, "event");
+                m_reading = event.empty() ? "line" : "\"" + event + "\" line";
+                if (event == "shutdown") {
                     std::cout.flush();
                     std::cerr << "calvora-opc: the server is shutting down: " << textField(m, "reason")
                               << "\n";
@@ -101,7 +129,17 @@ private:
 
     void markClosed();
 
+    // A request and its reply, over the socket or from the LineSource.
+    std::optional<json> request(json req);
+    std::string serverError() const;
+    // Takes one line of the LineSource and routes it; a reply goes to `reply` (and is dropped
+    // when that holds one already). False at the end of the lines.
+    bool nextScriptLine(std::optional<json>& reply);
+
     Options m_opts;
+    LineSource m_lines;
+    std::string m_scriptError;
+    std::string m_reading = "reply";
     std::uint32_t m_server = 0;
     std::mutex m_lock;
     std::condition_variable m_cv;

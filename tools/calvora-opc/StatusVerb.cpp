@@ -1,6 +1,8 @@
 // The verb status: the server's status and its controllers' connections.
 #include "Verb.h"
 
+#include <sstream>
+
 namespace opctool {
 
 namespace {
@@ -28,22 +30,26 @@ int runStatus(Session& s) {
         return kExitUnreachable;
     if (int rc = Session::check(*r))
         return rc;
-    const json& st = (*r)["status"];
+    const json& st = objectField(*r, "status");
     if (s.jsonOut()) {
         printJson(st);
         return kExitOk;
     }
-    std::cout << "Vendor: " << textField(st, "vendor") << "\n"
-              << "Version: " << numberField(st, "majorVersion") << "." << numberField(st, "minorVersion")
-              << "." << numberField(st, "buildNumber") << "\n"
-              << "State: " << stateName(numberField(st, "serverState")) << "\n"
-              << "Start time: " << isoTime(st.value("startTime", json())) << "\n"
-              << "Current time: " << isoTime(st.value("currentTime", json())) << "\n";
+    // Everything is read before anything is printed, so that a field the tool cannot read leaves
+    // no half status.
+    std::ostringstream out;
+    out << "Vendor: " << textField(st, "vendor") << "\n"
+        << "Version: " << numberField(st, "majorVersion") << "." << numberField(st, "minorVersion") << "."
+        << numberField(st, "buildNumber") << "\n"
+        << "State: " << stateName(numberField(st, "serverState")) << "\n"
+        << "Start time: " << isoTime(st.value("startTime", json())) << "\n"
+        << "Current time: " << isoTime(st.value("currentTime", json())) << "\n";
     // The server's own details: for the Calvora Proxy, one line per network controller.
-    if (auto d = st.find("details"); d != st.end() && d->is_array()) {
-        for (const auto& line : *d)
-            std::cout << textField(line, "name") << ": " << textField(line, "state") << "\n";
+    if (st.contains("details")) {
+        for (const auto& line : arrayField(st, "details", json::value_t::object))
+            out << textField(line, "name") << ": " << textField(line, "state") << "\n";
     }
+    std::cout << out.str();
     return kExitOk;
 }
 

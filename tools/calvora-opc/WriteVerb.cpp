@@ -14,9 +14,13 @@ int runWrite(Session& s, const std::string& item, const json& value) {
     if (!r)
         return kExitUnreachable;
     HRESULT hr = resultOf(*r);
-    const json& results = (*r)["results"];
-    if (SUCCEEDED(hr) && results.is_array() && !results.empty() && results[0].is_number_integer())
-        hr = results[0].get<HRESULT>();
+    // The item's own result, when the call as a whole did not fail.
+    if (SUCCEEDED(hr)) {
+        const json& results = arrayField(*r, "results");
+        if (results.empty())
+            throw BadReply("\"results\" is empty");
+        hr = resultOf(json{{"hr", results[0]}});
+    }
     if (s.jsonOut())
         printJson(json{{"itemId", item}, {"hr", hr}, {"name", kitipc::hresultName(hr)}});
     else
