@@ -1,10 +1,10 @@
 #pragma once
 // The bare Expat parser of the parse baselines, set up as the server's XML reader sets up its own:
 // namespace-aware with '|', salted from a SplitMix64 sequence (no kernel call per parser), with the
-// element, text, namespace, document-type and entity handlers set and parameter entities off. Its
-// handlers do nothing but count the start tags in the long that user points to. A file is read as
-// the reader reads it: its size taken from the stream, then pieces of 64 KiB read straight into
-// Expat's buffer.
+// element, text, namespace, document-type and entity handlers set and parameter entities off; a
+// kept parser is reset and set up again the same way. Its handlers do nothing but count the start
+// tags in the long that user points to. A file is read as the reader reads it: its size taken from
+// the stream, then pieces of 64 KiB read straight into Expat's buffer.
 #include <expat.h>
 
 #include <cstdint>
@@ -33,10 +33,9 @@ inline unsigned long nextSalt() {
 }
 } // namespace expat_detail
 
-// encoding: null for the document's own, or the one to read it as. Free it with XML_ParserFree.
-inline XML_Parser makeReaderLikeParser(const char* encoding, long* elements) {
+// Sets the parser up as the reader does after making or resetting it: salt, user data, handlers.
+inline void configureReaderLike(XML_Parser parser, long* elements) {
     using namespace expat_detail;
-    XML_Parser parser = XML_ParserCreateNS(encoding, '|');
     XML_SetHashSalt(parser, nextSalt());
     XML_SetUserData(parser, elements);
     XML_SetElementHandler(parser, onStart, onEnd);
@@ -45,7 +44,20 @@ inline XML_Parser makeReaderLikeParser(const char* encoding, long* elements) {
     XML_SetStartDoctypeDeclHandler(parser, onDoctype);
     XML_SetEntityDeclHandler(parser, onEntity);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+// encoding: null for the document's own, or the one to read it as. Free it with XML_ParserFree.
+inline XML_Parser makeReaderLikeParser(const char* encoding, long* elements) {
+    XML_Parser parser = XML_ParserCreateNS(encoding, '|');
+    configureReaderLike(parser, elements);
     return parser;
+}
+
+// Readies a kept parser for the next document as the reader's reset does: the document's state,
+// handlers, user data and salt are cleared by the reset, then set again.
+inline void resetReaderLikeParser(XML_Parser parser, const char* encoding, long* elements) {
+    XML_ParserReset(parser, encoding);
+    configureReaderLike(parser, elements);
 }
 
 // Parses the file with parser as the server's reader does; false when it cannot be read or is no

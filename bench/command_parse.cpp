@@ -1,11 +1,14 @@
 // P8/command_parse: command texts per second read the way the command tags read a written text (a
 // parser leased for the text, the parse, the command object) and handed to a sink that records
-// them, beside a bare Expat parse of the same texts. The bare parse sets up its parser as the
-// command parser's first parse does: a new namespace-aware parser per text, read as UTF-8, salted
-// from a per-process sequence (no kernel call), with the element, text, namespace and
-// document-type handlers; its handlers do nothing. The texts are the documented examples: a full
-// Start command and the short commands. The two run batch by batch in turn, each batch timed on
-// its own.
+// them, beside a bare Expat parse of the same texts. Both sides keep one parser and reset it
+// between texts: the command parser's lease hands out the parser kept from the text before, whose
+// parse resets it (XML_ParserReset, then salt, user data and handlers set again); the bare parse
+// keeps its one parser the same way, made as the command parser makes its own (namespace-aware,
+// read as UTF-8, salted from a per-process sequence, with the element, text, namespace,
+// document-type and entity handlers), and its handlers do nothing. A baseline that made and freed a
+// parser per text did more work than the subject and flattered the ratio. The texts are the
+// documented examples: a full Start command and the short commands. The two run batch by batch in
+// turn, each batch timed on its own.
 #include <benchmark/benchmark.h>
 
 #include "BenchExpat.h"
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/SOCmnPointer.h"
@@ -101,12 +105,18 @@ void commandParse(benchmark::State& state) {
             }
         }
     };
+    // Made once and kept across batches, as the command parser is kept across leases; like the
+    // command parser's first parse, the bare parser's first text needs no reset.
+    XML_Parser bare = bench::makeReaderLikeParser("UTF-8", &elements);
+    bool bareUsed = false;
+    int bareFailures = 0;
     auto baselineBatch = [&] {
         for (int r = 0; r < kRounds; ++r) {
             for (const std::string& text : all) {
-                XML_Parser parser = bench::makeReaderLikeParser("UTF-8", &elements);
-                XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
-                XML_ParserFree(parser);
+                if (std::exchange(bareUsed, true))
+                    bench::resetReaderLikeParser(bare, "UTF-8", &elements);
+                if (XML_Parse(bare, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
+                    ++bareFailures;
             }
         }
     };
@@ -120,12 +130,17 @@ void commandParse(benchmark::State& state) {
             state.SkipWithError("a command text was not read");
             break;
         }
+        if (bareFailures != 0) {
+            state.SkipWithError("the bare parser refused a command text");
+            break;
+        }
         sink.clear();
         subjectSeconds += s;
         baselineSeconds += b;
         state.SetIterationTime(s + b);
     }
     CXmlParseCMD::releaseKept();
+    XML_ParserFree(bare);
     benchmark::DoNotOptimize(elements);
     benchmark::DoNotOptimize(sink.digest);
     const double n = static_cast<double>(state.iterations()) * kRounds * static_cast<double>(all.size());

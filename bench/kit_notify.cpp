@@ -10,12 +10,16 @@
 // own, so both see the same machine load.
 //
 // The bare queue carries what the kit carries: each change goes out with its item's one shared id
-// (KitSharedString, no copy per change), its value, quality and time stamp. All threads of the
-// figure run on the same two cores: the updating thread on one, the thread that delivers the
-// changes (the kit's delivery thread, the bare consumer) on the other, so both sides hand each
-// round across the same pair the same way. Left to the scheduler, which of the two cores a woken
-// thread sits on changed from run to run, and on an idle machine a wake-up on the idle core costs
-// about 100 us, so the ratio at 1,000 items swung between 0.2 and 1.7.
+// (KitSharedString, no copy per change), its value, quality and time stamp. Both sides run with
+// the same thread placement, and each size is measured in two placements, side by side:
+// - two_cores: every thread of the figure on the same two cores, the updating thread on one, the
+//   thread that delivers the changes (the kit's delivery thread, the bare consumer) on the other.
+//   Each round then wakes a thread across the two cores on both sides; that wake-up (about 100 us
+//   on an idle machine) is a cost both sides share, so it pulls the ratio towards 1.
+// - one_core: every thread of the figure on one core, so no round pays a cross-core wake-up and
+//   the ratio shows the kit's own work against the bare queue's.
+// Left to the scheduler, which core a woken thread sat on changed from run to run, and the ratio
+// at 1,000 items swung between 0.2 and 1.7; hence the pinning.
 //
 // Counters: value = the kit's changes/s, baseline = the bare queue's changes/s, ratio.
 #include <benchmark/benchmark.h>
@@ -29,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "kit/KitClient.h"
@@ -196,10 +201,14 @@ private:
     std::thread m_thread;
 };
 
+enum class Placement { kTwoCores, kOneCore };
+
 // One client of the kit and one bare queue, served round by round in turns.
-void inProc(benchmark::State& state, int items) {
+void inProc(benchmark::State& state, int items, Placement placement) {
     bench::AffinityRestorer restorer;
-    const std::vector<int> cores = bench::twoCores();
+    std::vector<int> cores = bench::twoCores();
+    if (placement == Placement::kOneCore)
+        cores = {cores[1], cores[1]};
     bench::pinThisThread(cores); // before any thread of the figure starts
     KitSetup kit(items);
     RoundGate kitGate(static_cast<std::size_t>(items));
@@ -214,7 +223,7 @@ void inProc(benchmark::State& state, int items) {
 
     RoundGate bareGate(static_cast<std::size_t>(items));
     auto bare = std::make_unique<BareQueue>(bareGate, cores[1]);
-    // The updating thread (this one) on the other core.
+    // The updating thread (this one) on the other core (the same one in the one-core placement).
     bench::pinThisThread({cores[0]});
     std::uint64_t bareRound = 0;
 
@@ -257,14 +266,17 @@ void inProc(benchmark::State& state, int items) {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("P1/inproc/1000", inProc, 1000)
-        ->Iterations(3000)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("P1/inproc/10000", inProc, 10000)
-        ->Iterations(300)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    // Both placements of a size one after the other, each with its baseline in its own rounds.
+    for (const auto& [items, rounds] : {std::pair{1000, 3000}, std::pair{10000, 300}}) {
+        for (const auto& [placement, name] :
+             {std::pair{Placement::kTwoCores, "two_cores"}, std::pair{Placement::kOneCore, "one_core"}}) {
+            benchmark::RegisterBenchmark(("P1/inproc/" + std::to_string(items) + "/" + name).c_str(), inProc,
+                                         items, placement)
+                ->Iterations(rounds)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -17,8 +17,13 @@ import sys
 
 # Figure id -> (goal text, check of the counters: True met, False not met, None not decidable).
 GOALS = {
-    "P1/inproc/1000": (">= 0.6x the bare queue, pinned to two cores", lambda c: c["ratio"] >= 0.6),
-    "P1/inproc/10000": (">= 0.6x the bare queue, pinned to two cores", lambda c: c["ratio"] >= 0.6),
+    # Each placement against its own baseline; the goal is met when both rows of a size say so.
+    "P1/inproc/1000/two_cores": (">= 0.6x the bare queue, both pinned across two cores",
+                                 lambda c: c["ratio"] >= 0.6),
+    "P1/inproc/1000/one_core": (">= 0.6x the bare queue, both on one core", lambda c: c["ratio"] >= 0.6),
+    "P1/inproc/10000/two_cores": (">= 0.6x the bare queue, both pinned across two cores",
+                                  lambda c: c["ratio"] >= 0.6),
+    "P1/inproc/10000/one_core": (">= 0.6x the bare queue, both on one core", lambda c: c["ratio"] >= 0.6),
     "P1/socket": (">= 1,000,000 changes/s to one client process, >= 0.5x the raw line stream",
                   lambda c: c["value"] >= 1_000_000 and c["ratio"] >= 0.5),
     "P2/tag_memory": ("<= 750 bytes per data tag including its properties", lambda c: c["value"] <= 750),
