@@ -26,13 +26,13 @@ bool OiTcpChannel::isBroken() const {
 }
 
 std::optional<OiTcpChannel::Reply> OiTcpChannel::call(const wire::CallSpec& spec, nlohmann::json args,
-                                                      bool establishes) {
+                                                      CallKind kind) {
     if (onReaderThread()) {
         return std::nullopt;
     }
     Pending pending;
     pending.expected = spec.result;
-    pending.establishes = establishes;
+    pending.establishes = kind == CallKind::LogOn;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -51,17 +51,23 @@ std::optional<OiTcpChannel::Reply> OiTcpChannel::call(const wire::CallSpec& spec
     if (!sent) {
         fail("the controller did not take the call within the time-out");
     }
-    // The time-out measures silence: every line the controller sends (a long replay of callbacks
-    // before the reply, say) starts it again, so only a controller that says nothing for the
-    // whole time-out is given up.
+    // A plain call gives up after the I/O time-out even while callbacks keep coming: a controller
+    // (or a relay before it) that passes its callbacks but loses the replies would otherwise hold
+    // the caller for as long as it talks. A subscription's reply follows the replay, which may run
+    // far longer; there the time-out measures silence, bounded by the replay time-out.
     std::unique_lock lock(m_mutex);
     const auto timeout = std::chrono::milliseconds(m_options.ioTimeoutMs);
     const auto sentAt = std::chrono::steady_clock::now();
+    const auto deadline = [&] {
+        if (kind != CallKind::Subscription)
+            return sentAt + timeout;
+        return std::min(std::max(sentAt, lastProgress()) + timeout,
+                        sentAt + std::chrono::milliseconds(m_options.replayTimeoutMs));
+    };
     bool done = false;
     for (;;) {
-        const auto deadline = std::max(sentAt, lastProgress()) + timeout;
-        done = m_replied.wait_until(lock, deadline, [&] { return pending.done; });
-        if (done || std::max(sentAt, lastProgress()) + timeout <= std::chrono::steady_clock::now())
+        done = m_replied.wait_until(lock, deadline(), [&] { return pending.done; });
+        if (done || deadline() <= std::chrono::steady_clock::now())
             break;
     }
     m_pending.erase(id);

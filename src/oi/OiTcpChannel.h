@@ -11,9 +11,8 @@
 //
 // A connection ends in one of two ways: close() (orderly, the listener hears nothing), or a break
 // (the peer closed, a line failed the protocol's checks, a write did not complete within the I/O
-// time-out, or a reply did not come while the controller sent nothing for that long), after which the
-// listener's onBroken() runs exactly once on the reader thread. Every call in flight or made later then
-// yields no reply.
+// time-out, or a reply did not come in time, see call()), after which the listener's onBroken() runs
+// exactly once on the reader thread. Every call in flight or made later then yields no reply.
 #include "oi/OiTcpProtocol.h"
 #include "oi/OiTcpSocket.h"
 #include "platform/HResult.h"
@@ -37,6 +36,23 @@ public:
     struct Options {
         int ioTimeoutMs = 10000;
         std::size_t maxLineBytes = wire::kMaxLineBytes;
+        // Longest wait for the reply to a subscription, counted from the call: the controller
+        // replays its existing events before it answers.
+        int replayTimeoutMs = 120000;
+    };
+
+    // How long a call may wait for its reply.
+    enum class CallKind {
+        // Within the I/O time-out, whatever else the controller sends meanwhile: callbacks
+        // flowing do not show that this call will ever be answered.
+        Plain,
+        // As Plain; a success marks the connection established as the reply is read, before any
+        // later line.
+        LogOn,
+        // A subscription, answered after the replay of the controller's existing events: it waits
+        // as long as the controller is never silent for the I/O time-out, and at most the replay
+        // time-out.
+        Subscription,
     };
 
     class Listener {
@@ -65,9 +81,10 @@ public:
 
     void start();
     // The controller's reply, or nullopt when the connection is or becomes broken (or the call was
-    // made on the reader thread, see above). A successful reply to a call that establishes the
-    // session marks the connection established as the reply is read, before any later line.
-    std::optional<Reply> call(const wire::CallSpec& spec, nlohmann::json args, bool establishes = false);
+    // made on the reader thread, see above). A reply that does not come in time (see CallKind)
+    // breaks the connection.
+    std::optional<Reply> call(const wire::CallSpec& spec, nlohmann::json args,
+                              CallKind kind = CallKind::Plain);
     // Ends the connection without a break report and joins the reader.
     void close();
     bool isBroken() const;
@@ -86,7 +103,7 @@ private:
     bool dispatch(const std::string& line, std::string& reason);
     // Ends the socket so that the reader sees the end and reports the break.
     void fail(const char* reason);
-    // Reader thread: a line arrived or was handled; restarts the reply time-out of every call.
+    // Reader thread: a line arrived or was handled; restarts the silence time-out of a subscription.
     void noteProgress();
     std::chrono::steady_clock::time_point lastProgress() const;
 

@@ -121,7 +121,8 @@ void OiTcpOpenInterface::reapRetired() {
     }
 }
 
-OiTcpChannel::Reply OiTcpOpenInterface::invoke(const char* name, nlohmann::json args) {
+OiTcpChannel::Reply OiTcpOpenInterface::invoke(const char* name, nlohmann::json args,
+                                               OiTcpChannel::CallKind kind) {
     const std::shared_ptr<Link> link = currentLink();
     if (!link) {
         raise(OIERROR_NO_CONNECTION);
@@ -131,7 +132,7 @@ OiTcpChannel::Reply OiTcpOpenInterface::invoke(const char* name, nlohmann::json 
         raise(OIERROR_INTERNAL_ERROR, E_UNEXPECTED);
     }
     const wire::CallSpec* spec = wire::findCall(name);
-    auto reply = link->channel.call(*spec, std::move(args));
+    auto reply = link->channel.call(*spec, std::move(args), kind);
     if (!reply) {
         raise(OIERROR_NO_CONNECTION);
     }
@@ -206,8 +207,9 @@ HRESULT OiTcpOpenInterface::connect(const std::string& address, std::uint16_t po
         m_lastBreak = error;
         raise(OIERROR_UNABLE_TO_MAKE_CONNECTION);
     }
-    auto link = std::make_shared<Link>(*this, address + ":" + std::to_string(port), std::move(socket),
-                                       OiTcpChannel::Options{m_options.ioTimeoutMs, m_options.maxLineBytes});
+    auto link = std::make_shared<Link>(
+        *this, address + ":" + std::to_string(port), std::move(socket),
+        OiTcpChannel::Options{m_options.ioTimeoutMs, m_options.maxLineBytes, m_options.replayTimeoutMs});
     link->channel.start();
     auto reply = link->channel.call(*wire::findCall("logOnChallenge"), nlohmann::json::object());
     std::optional<nlohmann::json> args;
@@ -215,7 +217,8 @@ HRESULT OiTcpOpenInterface::connect(const std::string& address, std::uint16_t po
         args = logOnArgs(reply->result);
         reply.reset();
         if (args) {
-            reply = link->channel.call(*wire::findCall("connect"), std::move(*args), /*establishes=*/true);
+            reply = link->channel.call(*wire::findCall("connect"), std::move(*args),
+                                       OiTcpChannel::CallKind::LogOn);
         }
     }
     if (!reply || reply->hr < 0) {
@@ -260,19 +263,19 @@ HRESULT OiTcpOpenInterface::resetAllFaults() {
 }
 
 HRESULT OiTcpOpenInterface::setSubscription(VariantBool on, TOIEventGroup group) {
-    return invokeHr("setSubscription", {{"on", on}, {"group", static_cast<std::int32_t>(group)}});
+    return subscribe("setSubscription", {{"on", on}, {"group", static_cast<std::int32_t>(group)}});
 }
 
 HRESULT OiTcpOpenInterface::setSubscriptionEvacAlarm(VariantBool on) {
-    return invokeHr("setSubscriptionEvacAlarm", {{"on", on}});
+    return subscribe("setSubscriptionEvacAlarm", {{"on", on}});
 }
 
 HRESULT OiTcpOpenInterface::setSubscriptionFaultAlarm(VariantBool on) {
-    return invokeHr("setSubscriptionFaultAlarm", {{"on", on}});
+    return subscribe("setSubscriptionFaultAlarm", {{"on", on}});
 }
 
 HRESULT OiTcpOpenInterface::setSubscriptionResources(VariantBool on, const std::string& names) {
-    return invokeHr("setSubscriptionResources", {{"on", on}, {"resources", names}});
+    return subscribe("setSubscriptionResources", {{"on", on}, {"resources", names}});
 }
 
 std::uint32_t OiTcpOpenInterface::createCall(const std::string& routing, std::int32_t priority,
@@ -329,7 +332,7 @@ HRESULT OiTcpOpenInterface::resetFault(std::int32_t eventId) {
 }
 
 HRESULT OiTcpOpenInterface::setSubscriptionBgmRouting(VariantBool on, const std::string& channel) {
-    return invokeHr("setSubscriptionBgmRouting", {{"on", on}, {"channel", channel}});
+    return subscribe("setSubscriptionBgmRouting", {{"on", on}, {"channel", channel}});
 }
 
 HRESULT OiTcpOpenInterface::setBgmRouting(const std::string& channel, const std::string& routing) {

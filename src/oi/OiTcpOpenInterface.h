@@ -29,8 +29,9 @@ namespace oi {
 class OiTcpOpenInterface final : public ICalvoraOpenInterface4 {
 public:
     struct Options {
-        // Longest wait for a TCP connection, for the controller to take a call, and for its reply;
-        // a controller that exceeds it is treated as a lost connection.
+        // Longest wait for a TCP connection, for the controller to take a call, and for its reply
+        // (whatever callbacks arrive meanwhile); a controller that exceeds it is treated as a lost
+        // connection.
         int ioTimeoutMs = 10000;
         std::size_t maxLineBytes = wire::kMaxLineBytes;
         // Where the binding reports what a controller sent that it had to drop: a line that fails
@@ -43,6 +44,11 @@ public:
         std::function<OiTcpSocket(const std::string& address, std::uint16_t port, int timeoutMs,
                                   std::string* error)>
             connector = nullptr;
+        // The subscriptions are answered after the replay of the controller's existing events:
+        // their replies may come later than the I/O time-out, as long as the controller is never
+        // silent for that long, and at most this long after the call (the server's own replay
+        // time-out).
+        int replayTimeoutMs = 120000;
     };
     static constexpr std::uint64_t kReportIntervalMs = 60000;
     // The part of a dropped line that a report quotes.
@@ -102,8 +108,12 @@ private:
 
     std::shared_ptr<Link> currentLink() const;
     // Sends one call on the current connection; raises ComError on a failed reply or without one.
-    OiTcpChannel::Reply invoke(const char* name, nlohmann::json args);
+    OiTcpChannel::Reply invoke(const char* name, nlohmann::json args,
+                               OiTcpChannel::CallKind kind = OiTcpChannel::CallKind::Plain);
     HRESULT invokeHr(const char* name, nlohmann::json args) { return invoke(name, std::move(args)).hr; }
+    HRESULT subscribe(const char* name, nlohmann::json args) {
+        return invoke(name, std::move(args), OiTcpChannel::CallKind::Subscription).hr;
+    }
     // Ends a link in order (no break report) and keeps it for joining when called on its reader.
     void retire(std::shared_ptr<Link> link);
     void reapRetired();

@@ -2,7 +2,8 @@
 // whose active backup dies while its main controller runs goes back to the main controller, and a
 // controller that falls silent with its connection open (its process stopped, so its kernel still
 // answers TCP) is noticed by the unit's connection check and treated as a lost connection; a call
-// started on a silent controller ends in End Faulty once its start goes unanswered.
+// started on a silent controller ends in End Faulty once its start goes unanswered or is dropped
+// from the unit's queue with the connection.
 //
 // The connection check is shortened to 500 ms here; a unit still checks only at its 5 s wait, and
 // a silent controller is given up after the Open Interface's 10 s I/O time-out, so noticing it
@@ -100,12 +101,10 @@ TEST(UnitSupervision, ASilentControllerIsNoticedWhileIdleAndTreatedAsALostConnec
     EXPECT_GE(took.count(), 0) << "SYC2 never ran again";
     playsAndEnds(sys, "Call_1", "Zone3");
 
-    // Silent again with a Start on its way: the request goes out and is never answered, so the call
-    // may or may not play there and ends in End Faulty (held for the staged second), never in End.
-    // The Start follows a connection check at once: a check that waited on the silent controller
-    // would give up first and clear the unit's queue, and the Start would never go out.
-    const std::size_t checks = callsOf(sys, "SYC2", "getNetworkControllerVersion");
-    ASSERT_TRUE(eventually([&] { return callsOf(sys, "SYC2", "getNetworkControllerVersion") > checks; }));
+    // Silent again with a Start on its way: whether the request goes out and is never answered, or
+    // still waits in the unit's queue behind a connection check when the unit gives the controller
+    // up, the call may or may not play there for all the client knows, and ends in End Faulty (held
+    // for the staged second), never in End.
     syc2.signal(SIGSTOP);
     sys.startCall("Call_2", "Zone3");
     std::vector<std::string> seen;

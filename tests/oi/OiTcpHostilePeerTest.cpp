@@ -60,9 +60,10 @@ public:
     const std::string& received() const { return m_received; }
     const std::string& proof() const { return m_proof; }
 
-    void send(const std::string& bytes) {
+    // False once the client has gone.
+    bool send(const std::string& bytes) {
         std::lock_guard lock(m_mutex);
-        m_socket.sendAll(bytes, 10000);
+        return m_socket.sendAll(bytes, 10000);
     }
     // Keeps the connection open without reading from it until the peer is destroyed.
     void stopReading() {
@@ -338,29 +339,72 @@ TEST(OiTcpHostilePeer, LogOnProvesThePasswordWithoutSendingIt) {
     EXPECT_FALSE(oi::logon::proofMatches("secret", FakePeer::kNonce, "admim", peer.proof()));
 }
 
-TEST(OiTcpHostilePeer, AReplayLongerThanTheTimeOutBeforeTheReplyIsReadToTheEnd) {
-    // A controller that replays its state for six times the time-out before it answers: the
-    // time-out measures silence, and the replay is never silent for that long.
-    constexpr int kReplayed = 30;
-    FakePeer peer([](FakePeer& p, OiTcpLineReader& reader) {
+// A controller that talks before it answers: a callback every 20 ms for streamMs, then the reply
+// to the call, unless the client has gone by then.
+FakePeer::Script talkBeforeTheReply(int streamMs, const char* result = nullptr) {
+    return [=](FakePeer& p, OiTcpLineReader& reader) {
         std::string line;
         if (reader.next(line) != OiTcpLineReader::Result::Line) {
             return;
         }
         const auto call = oi::wire::parseLine(line);
-        for (int i = 0; i < kReplayed; ++i) {
-            p.send(oi::wire::toLine({{"cb", "faultAlarmState"}, {"args", {{"state", i % 2}}}}));
+        for (int i = 0; i < streamMs / 20; ++i) {
+            if (!p.send(oi::wire::toLine({{"cb", "faultAlarmState"}, {"args", {{"state", i % 2}}}}))) {
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        p.send(oi::wire::toLine({{"id", call->at("id")}, {"hr", 0}, {"result", "NC 1"}}));
-    });
+        nlohmann::json reply{{"id", call->at("id")}, {"hr", 0}};
+        if (result) {
+            reply["result"] = result;
+        }
+        p.send(oi::wire::toLine(reply));
+    };
+}
+
+TEST(OiTcpHostilePeer, AReplayLongerThanTheTimeOutBeforeTheReplyIsReadToTheEnd) {
+    // A controller that replays its state for six times the time-out before it answers a
+    // subscription: there the time-out measures silence, and the replay is never silent for that
+    // long.
+    FakePeer peer(talkBeforeTheReply(600));
     OiTcpOpenInterface::Options options;
     options.ioTimeoutMs = 100;
     Client c(options);
     c.connect(peer.port());
-    EXPECT_EQ(c.oi.getNetworkControllerVersion(), "NC 1");
-    EXPECT_EQ(c.sink->count("faultAlarmState"), kReplayed);
+    EXPECT_EQ(c.oi.setSubscription(oi::kVariantTrue, oi::OIEG_FAULTEVENTGROUP), S_OK);
+    EXPECT_EQ(c.sink->count("faultAlarmState"), 30);
     EXPECT_EQ(c.sink->count("connectionBroken"), 0);
+}
+
+// A controller (or a relay before it) that keeps sending callbacks but holds back the reply: a call
+// gives up after its I/O time-out, a subscription after the replay time-out, each as a lost
+// connection. Before, every callback started the wait again, and the caller waited as long as the
+// stream lasted (here 1.5 s, then the reply came and the call passed as answered).
+TEST(OiTcpHostilePeer, CallbacksDoNotHoldACallPastItsTimeOut) {
+    struct Case {
+        const char* name;
+        std::function<void(OiTcpOpenInterface&)> call;
+        const char* result; // of the reply that comes too late
+    };
+    const Case cases[] = {
+        {"a command", [](OiTcpOpenInterface& oi) { oi.resetAllFaults(); }, nullptr},
+        {"a version query", [](OiTcpOpenInterface& oi) { oi.getNetworkControllerVersion(); }, "NC 1"},
+        {"a subscription beyond the replay time-out",
+         [](OiTcpOpenInterface& oi) { oi.setSubscription(oi::kVariantTrue, oi::OIEG_GENERALEVENTGROUP); },
+         nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakePeer peer(talkBeforeTheReply(1500, k.result));
+        OiTcpOpenInterface::Options options;
+        options.ioTimeoutMs = 100;
+        options.replayTimeoutMs = 300;
+        Client c(options);
+        c.connect(peer.port());
+        EXPECT_EQ(errorOf([&] { k.call(c.oi); }), "OIERROR_NO_CONNECTION");
+        expectBrokenOnce(c);
+        EXPECT_GT(c.sink->count("faultAlarmState"), 0) << "the callbacks before the time-out arrive";
+    }
 }
 
 TEST(OiTcpHostilePeer, PeerThatStopsReadingIsTreatedAsLost) {

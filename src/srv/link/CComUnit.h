@@ -207,13 +207,14 @@ public:
                                                        C* obj, M fn) {
         return postAsyncCallCtx(&CComUnit::_abortCall, context, obj, fn, 0, callId);
     }
-    // The start of a call for a call item (the caller knows the command object's class).
+    // The start of a call for a call item (the caller knows the command object's class). A start
+    // still queued when the unit loses its connection (or fails a log-on) completes, on the
+    // clearing thread, as done with kUnanswered rather than cancelled: the client was told the call
+    // started, and it never reached the controller. Only the unit's stop cancels it as any item.
     template <class C, class M>
     SOCmnPointer<Future<ComUnitRes<unsigned long>>>
     startCallAsync(CTag* tag, const SOCmnPointer<CCommandObject>& command, const SOCmnString& context, C* obj,
-                   M fn) {
-        return postAsyncCallCtx(&CComUnit::executeStartCall, context, obj, fn, 0, tag, command);
-    }
+                   M fn);
 
     // A fault event of the diagnostic handling: acknowledges a NEW fault and resets a RESOLVED
     // one on the low queue, nothing for a REMOVED event. 0 when the unit's device is unknown.
@@ -315,6 +316,8 @@ protected:
     void onThreadEnd() override;
 
 private:
+    class StartCallItem;
+
     void signal(std::uint32_t index);
     // Posts the global error state when it differs from the last one any unit posted (or always).
     void postGlobalError(bool always);
@@ -338,6 +341,9 @@ private:
     // Unit thread only: tick of the last connection check (or of the start of running).
     std::uint64_t m_lastConnectionCheck = 0;
     std::atomic<int> m_sinkException{0};
+    // Set while the unit thread ends (and after): what the queue holds then is dropped by the
+    // unit's stop, not by a lost connection.
+    std::atomic<bool> m_stopping{false};
 
     std::uint32_t m_runningEventIndex = 0;
     std::uint32_t m_brokenEventIndex = 0;
@@ -354,3 +360,32 @@ private:
 
     ResourceStateList m_resourceStates; // its own lock
 };
+
+// The start of a call as the unit queues it (see startCallAsync). Thread contract: as
+// AsyncWorkItemCtx; cancel runs on the thread that clears the unit's queue.
+class CComUnit::StartCallItem final : public AsyncWorkItemCtx<ComUnitRes<unsigned long>> {
+public:
+    template <class C, class M>
+    StartCallItem(const CComUnit& unit, SyncWorkItemWithResBase<ComUnitRes<unsigned long>>* call, C* obj,
+                  M fn, const SOCmnString& context)
+        : AsyncWorkItemCtx<ComUnitRes<unsigned long>>(call, obj, fn, context), m_unit(unit) {}
+
+    void cancel() override;
+
+private:
+    ~StartCallItem() override = default;
+
+    // The unit owns the queue that holds the item, so it outlives it.
+    const CComUnit& m_unit;
+};
+
+template <class C, class M>
+SOCmnPointer<Future<ComUnitRes<unsigned long>>>
+CComUnit::startCallAsync(CTag* tag, const SOCmnPointer<CCommandObject>& command, const SOCmnString& context,
+                         C* obj, M fn) {
+    const auto id = static_cast<std::uint32_t>(nextWorkItemId());
+    auto* call = new SyncWorkItem<ComUnitRes<unsigned long>, CTag*, SOCmnPointer<CCommandObject>>(
+        this, &CComUnit::executeStartCall, tag, command, id);
+    return postWorkItem<ComUnitRes<unsigned long>>(*this, new StartCallItem(*this, call, obj, fn, context),
+                                                   0);
+}

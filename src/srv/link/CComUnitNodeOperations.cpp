@@ -42,6 +42,17 @@ ComUnitResult startResult(const OiCallOutcome& outcome, bool sent) {
 
 // ---- call start and reset call ----------------------------------------------------------------
 
+void CComUnit::StartCallItem::cancel() {
+    if (m_unit.m_stopping.load()) {
+        AsyncWorkItemCtx<ComUnitRes<unsigned long>>::cancel();
+        return;
+    }
+    // The item's future is the FutureImp its base made.
+    auto* future = static_cast<FutureImp<ComUnitRes<unsigned long>>*>(getFuture());
+    if (future->setResult(ComUnitRes<unsigned long>(ComUnitResult::kUnanswered, kNoCallId)))
+        completeOnce();
+}
+
 ComUnitRes<unsigned long> CComUnit::executeStartCall(CTag* tag,
                                                      const SOCmnPointer<CCommandObject>& commandRef) {
     // Our own reference, dropped before we return, whatever the call item does with its own.

@@ -132,6 +132,7 @@ void CComUnit::onRunningTimer(std::uint32_t timerId) {
 // ---- thread hooks -----------------------------------------------------------------------------
 
 void CComUnit::onThreadStart() {
+    m_stopping.store(false);
     suspend();
     platform::coInitializeMultithreaded();
     createOpenInterfaceConnection();
@@ -214,6 +215,7 @@ void CComUnit::onEvent(std::uint32_t index) {
 }
 
 void CComUnit::onThreadEnd() {
+    m_stopping.store(true);
     disconnect();
     destroyOpenInterfaceConnection();
     // No timer may call back into a unit whose thread is gone.

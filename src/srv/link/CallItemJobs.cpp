@@ -129,9 +129,10 @@ void CallItem::onStartCallFinished(StartCallFuture* future, SOCmnString& comUnit
     const bool done = future->getState() == FutureBase::kDone;
     const std::int32_t code = done ? future->getResult().getCode() : ComUnitResult::kNotCarriedOut;
     if (code != ComUnitResult::kSucceeded) {
-        // Sent but never answered: the call may be playing at that controller, so the item ends in
-        // its faulty variant. Only while this share still counts: once it was counted as ended,
-        // the item may be Inactive already and must not carry the flag into its next call.
+        // Sent but never answered, or dropped from its unit's queue with the connection: the call
+        // may be playing at that controller, or the client was told it started and it did not, so
+        // the item ends in its faulty variant. Only while this share still counts: once it was counted as
+        // ended, the item may be Inactive already and must not carry the flag into its next call.
         const bool unanswered = code == ComUnitResult::kUnanswered;
         if (SOCmnPointer<SubCallItem> subCall = m_subCallItemByComUnit.find(comUnitName)) {
             if (unanswered)

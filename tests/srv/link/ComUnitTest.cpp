@@ -13,6 +13,7 @@
 #include "srv/app/TraceTestSupport.h"
 #include "srv/link/CComUnitPair.h"
 #include "srv/link/LinkTestSupport.h"
+#include "srv/opc/CCommandObject.h"
 #include "srv/opc/CNode.h"
 
 using linktest::RecordingEnvironment;
@@ -152,6 +153,10 @@ struct Completions {
         std::lock_guard<std::mutex> g(mutex);
         seen.push_back({future->getState(), future->getResult().getCode(), context.str()});
     }
+    void started(Future<ComUnitRes<unsigned long>>* future, SOCmnString context) {
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back({future->getState(), future->getResult().getCode(), context.str()});
+    }
     struct Seen {
         std::int32_t state;
         std::int32_t result;
@@ -244,6 +249,21 @@ protected:
     }
     // Gives the unit thread the chance to do what it must not do.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+    // Holds the unit thread inside a repeated call (ackEvacAlarm, answered busy once) until the
+    // returned promise is set: what is posted meanwhile waits in the queue.
+    std::promise<void> holdUnitThread() {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto inside = std::make_shared<std::atomic<bool>>(false);
+        env.onSleep = [inside, released] {
+            *inside = true;
+            released.wait();
+        };
+        model->scriptBusy("ackEvacAlarm", 1);
+        unit->ackEvacAlarmAsync();
+        EXPECT_TRUE(waitUntil([&] { return inside->load(); }));
+        return release;
+    }
     void startRunning() {
         unit->start();
         ASSERT_TRUE(reaches(CComUnit::kRunning));
@@ -382,16 +402,7 @@ TEST_F(ComUnitTest, BrokenConnectionSuspendsAtOnceAndCancelsWhatWasPosted) {
     startRunning();
     unit->addSubCallInfo(77, "Call_0");
     // Hold the unit thread inside a repeated call while the connection breaks.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> inside{false};
-    env.onSleep = [&] {
-        inside = true;
-        released.wait();
-    };
-    model->scriptBusy("ackEvacAlarm", 1);
-    unit->ackEvacAlarmAsync();
-    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    std::promise<void> release = holdUnitThread();
     model->dropConnections();
     ASSERT_TRUE(waitUntil([&] { return unit->isPaused() == 1; }));
     Completions completions;
@@ -410,6 +421,39 @@ TEST_F(ComUnitTest, BrokenConnectionSuspendsAtOnceAndCancelsWhatWasPosted) {
     env.onSleep = nullptr;
     // The next time-out logs on again.
     EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+}
+
+// A Start that waits in the queue when the connection is lost never reaches the controller, though
+// the client was told it started: it completes as unanswered, so that its call item ends faulty.
+// Only the unit's own stop drops it as any other item.
+TEST_F(ComUnitTest, AQueuedStartDroppedByALostConnectionCompletesAsUnanswered) {
+    startRunning();
+    // Held inside a repeated call, the unit thread leaves the Start in the queue.
+    std::promise<void> release = holdUnitThread();
+    Completions completions;
+    auto lost = unit->startCallAsync(nullptr, SOCmnPointer<CCommandObject>(), "SYC1", &completions,
+                                     &Completions::started);
+    ASSERT_TRUE(lost);
+    model->dropConnections();
+    ASSERT_TRUE(waitUntil([&] { return unit->isPaused() == 1; }));
+    release.set_value();
+    ASSERT_TRUE(reaches(CComUnit::kDisconnected));
+    ASSERT_TRUE(waitUntil([&] { return completions.all().size() == 1; }));
+    EXPECT_EQ(FutureBase::kDone, completions.all()[0].state);
+    EXPECT_EQ(ComUnitResult::kUnanswered, completions.all()[0].result);
+    EXPECT_EQ("SYC1", completions.all()[0].context);
+    env.onSleep = nullptr;
+
+    // The unit's stop: the queued Start is cancelled, not carried out.
+    ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+    unit->suspend();
+    auto stopped = unit->startCallAsync(nullptr, SOCmnPointer<CCommandObject>(), "SYC1", &completions,
+                                        &Completions::started);
+    ASSERT_TRUE(stopped);
+    unit->stop();
+    ASSERT_EQ(2u, completions.all().size());
+    EXPECT_EQ(FutureBase::kCancelled, completions.all()[1].state);
+    EXPECT_EQ(ComUnitResult::kNotCarriedOut, completions.all()[1].result);
 }
 
 TEST_F(ComUnitTest, ReconnectRequestActsOnlyOnAConnectedUnit) {
@@ -504,16 +548,7 @@ TEST_F(ComUnitTest, FaultEventsAreAcknowledgedAndResetOnTheLowQueue) {
 
 TEST_F(ComUnitTest, TimeIsTakenWhenTheItemRuns) {
     startRunning();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> inside{false};
-    env.onSleep = [&] {
-        inside = true;
-        released.wait();
-    };
-    model->scriptBusy("ackEvacAlarm", 1);
-    unit->ackEvacAlarmAsync();
-    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    std::promise<void> release = holdUnitThread();
     clock.setUnixTimeMs(clock.unixTimeMs() + 3600 * 1000); // an hour later than at posting
     unit->setTimeAsync();
     const platform::LocalTime expected = clock.localTime();
