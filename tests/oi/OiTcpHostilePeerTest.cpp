@@ -493,6 +493,54 @@ TEST(OiTcpHostilePeer, DroppedLinesAndCallbacksAreReportedRateLimited) {
                                  "not reported since the last report)");
 }
 
+// A burst of dropped lines and then quiet: how many went unreported is told all the same, by the
+// first call to the controller once the interval has passed, and by the binding's end.
+TEST(OiTcpHostilePeer, ReportsLeftOutAreCountedWithoutAFurtherReport) {
+    platform::FakeClock clock;
+    platform::ScopedClock scopedClock(clock);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    OiTcpOpenInterface::Options options;
+    options.report = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        reports.push_back(text);
+    };
+    const auto reported = [&] {
+        std::lock_guard lock(mutex);
+        return reports;
+    };
+    auto c = std::make_unique<Client>(options);
+    // Each controller sends one line that ends its connection.
+    std::uint16_t lastPort = 0;
+    const auto burst = [&](int breaks) {
+        FakePeer peer([](FakePeer& p, OiTcpLineReader&) { p.send("{\"cb\":\"nonsense\"}\n"); });
+        lastPort = peer.port();
+        c->connect(peer.port());
+        ASSERT_TRUE(c->sink->waitCount("connectionBroken", breaks));
+    };
+    for (int i = 1; i <= 3; ++i)
+        burst(i);
+    ASSERT_EQ(reported().size(), 1u);
+    EXPECT_EQ(errorOf([&] { c->oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(reported().size(), 1u) << "told within the interval";
+
+    clock.advance(OiTcpOpenInterface::kReportIntervalMs);
+    EXPECT_EQ(errorOf([&] { c->oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+    ASSERT_EQ(reported().size(), 2u);
+    EXPECT_EQ(reported()[1], "controller 127.0.0.1:" + std::to_string(lastPort) +
+                                 ": 2 more not reported since the last report");
+    EXPECT_EQ(errorOf([&] { c->oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(reported().size(), 2u) << "told twice";
+
+    // The binding ends within the interval: what it left out is told at its end.
+    burst(4);
+    EXPECT_EQ(reported().size(), 2u);
+    c.reset();
+    ASSERT_EQ(reported().size(), 3u);
+    EXPECT_EQ(reported()[2], "controller 127.0.0.1:" + std::to_string(lastPort) +
+                                 ": 1 more not reported since the last report");
+}
+
 TEST(OiTcpHostilePeer, DestroyingTheBindingWhileTheControllerFloodsCallbacksEndsCleanly) {
     FakePeer peer([](FakePeer& p, OiTcpLineReader&) {
         for (int i = 0; i < 2000; ++i) {
