@@ -74,6 +74,7 @@ OiTcpOpenInterface::~OiTcpOpenInterface() {
         r->channel.close();
     }
     // The readers are joined now, so no callback is running or will start.
+    reportLeftOut(true);
     std::lock_guard sinkLock(m_sinkMutex);
     m_sink.reset();
 }
@@ -123,6 +124,7 @@ void OiTcpOpenInterface::reapRetired() {
 
 OiTcpChannel::Reply OiTcpOpenInterface::invoke(const char* name, nlohmann::json args,
                                                OiTcpChannel::CallKind kind) {
+    reportLeftOut(false);
     const std::shared_ptr<Link> link = currentLink();
     if (!link) {
         raise(OIERROR_NO_CONNECTION);
@@ -420,6 +422,7 @@ void OiTcpOpenInterface::report(const std::string& peer, const std::string& text
         std::lock_guard lock(m_reportMutex);
         if (m_reported && now - m_lastReportMs < kReportIntervalMs) {
             ++m_unreported;
+            m_unreportedPeer = peer;
             return;
         }
         m_reported = true;
@@ -431,6 +434,29 @@ void OiTcpOpenInterface::report(const std::string& peer, const std::string& text
         line += " (" + std::to_string(unreported) + " more not reported since the last report)";
     }
     m_options.report(line);
+}
+
+void OiTcpOpenInterface::reportLeftOut(bool atEnd) {
+    if (!m_options.report) {
+        return;
+    }
+    std::uint64_t unreported = 0;
+    std::string peer;
+    {
+        std::lock_guard lock(m_reportMutex);
+        if (m_unreported == 0) {
+            return;
+        }
+        const std::uint64_t now = platform::clock().tickMs();
+        if (!atEnd && now - m_lastReportMs < kReportIntervalMs) {
+            return;
+        }
+        m_lastReportMs = now;
+        unreported = std::exchange(m_unreported, 0);
+        peer = std::move(m_unreportedPeer);
+    }
+    m_options.report("controller " + peer + ": " + std::to_string(unreported) +
+                     " more not reported since the last report");
 }
 
 void OiTcpOpenInterface::onLinkBroken(const std::string& reason, bool established) {

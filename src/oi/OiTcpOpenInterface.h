@@ -37,7 +37,10 @@ public:
         // Where the binding reports what a controller sent that it had to drop: a line that fails
         // the protocol's checks (the connection then ends) or a callback the sink could not take.
         // One line of text per report, at most one report per kReportIntervalMs; the reports in
-        // between are counted into the next. None: nothing is reported. Runs on a reader thread.
+        // between are counted into the next. Without a next one, their count is reported on its
+        // own by the first call to the controller once the interval has passed (the connection
+        // check makes one every few seconds), or when the instance ends. None: nothing is
+        // reported. Runs on a reader thread, the calling thread or the destroying thread.
         std::function<void(const std::string& text)> report = nullptr;
         // Opens the connection to the controller at address and port (as OiTcpSocket::connectTcp,
         // which is used when none is given): an invalid socket and a reason in *error on failure.
@@ -123,6 +126,8 @@ private:
     void onLinkBroken(const std::string& reason, bool established);
     // Hands text about the controller at peer to Options::report, rate-limited.
     void report(const std::string& peer, const std::string& text);
+    // Reports how many reports were left out, once the interval has passed (`atEnd`: at once).
+    void reportLeftOut(bool atEnd);
 
     const Options m_options;
 
@@ -131,10 +136,11 @@ private:
     std::vector<std::shared_ptr<Link>> m_retired;
     std::string m_lastBreak;
 
-    std::mutex m_reportMutex; // guards the three below; held only while they are read and set
+    std::mutex m_reportMutex; // guards the four below; held only while they are read and set
     bool m_reported = false;
     std::uint64_t m_lastReportMs = 0;
     std::uint64_t m_unreported = 0;
+    std::string m_unreportedPeer; // of the last report left out
 
     std::recursive_mutex m_sinkMutex; // guards m_sink; held while a callback runs
     std::shared_ptr<ICalvoraOpenInterfaceEvents_V0300> m_sink;

@@ -31,17 +31,20 @@ public:
             scenarios[unit] = nlohmann::json::parse(readFile(exampleScenario(unit)));
     }
 
-    // Simulators, server, then the event client; false when one of them did not come up.
+    // Simulators, server, then the event client; true once every started controller runs (its
+    // log-on and replay are over, so an injection follows them). False when one did not come up.
     bool start() {
+        std::vector<std::string> units;
         for (const auto& [unit, scenario] : scenarios) {
             const std::string file = server.dir.file(unit + ".json");
             std::ofstream(file) << scenario.dump();
             if (!startController(unit, file))
                 return false;
+            units.push_back(unit);
         }
         // Activating the subscription starts the controller connections.
         startServer();
-        return events->started();
+        return events->started() && waitRunning(units);
     }
 
     bool inject(const std::string& unit, const std::string& cb,

@@ -101,6 +101,27 @@ public:
         EXPECT_EQ(proxy->output().find("Sanitizer"), std::string::npos) << proxy->output();
     }
 
+    // Waits until the server's status shows each of the units' controllers running: logged on,
+    // subscribed, and its replay of existing events ended, so that what a simulator sends from now
+    // on comes after all of that. False when one did not run within the generous limit.
+    bool waitRunning(const std::vector<std::string>& units) const {
+        return eventually([&] {
+            const auto [rc, out] = server.client({"--json", "status"});
+            const nlohmann::json status = nlohmann::json::parse(out, nullptr, false);
+            if (rc != 0 || !status.is_object())
+                return false;
+            for (const std::string& unit : units) {
+                bool running = false;
+                for (const auto& d : status.value("details", nlohmann::json::array()))
+                    running = running || (d.value("name", "") == "Controller " + unit &&
+                                          d.value("state", "") == "running");
+                if (!running)
+                    return false;
+            }
+            return true;
+        });
+    }
+
     // One request to a simulator's control socket and its reply; null when none came.
     nlohmann::json control(const std::string& unit, nlohmann::json request) {
         request["id"] = ++m_requestId;

@@ -480,22 +480,33 @@ TEST(OiTcpHostilePeer, SinkMayDeregisterFromInsideACallback) {
     EXPECT_EQ(c.sink->entries().size(), 1u);
 }
 
+// The binding's reports as they are made, on the fake clock.
+struct ReportedLines {
+    OiTcpOpenInterface::Options options() {
+        OiTcpOpenInterface::Options o;
+        o.report = [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            lines.push_back(text);
+        };
+        return o;
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    platform::FakeClock clock;
+    platform::ScopedClock scopedClock{clock};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
 // What the binding has to drop is reported, one line each and at most one per interval (the
 // others counted into the next): a malformed replay marker must not vanish without a word.
 TEST(OiTcpHostilePeer, DroppedLinesAndCallbacksAreReportedRateLimited) {
-    platform::FakeClock clock;
-    platform::ScopedClock scopedClock(clock);
-    std::mutex mutex;
-    std::vector<std::string> reports;
-    OiTcpOpenInterface::Options options;
-    options.report = [&](const std::string& text) {
-        std::lock_guard lock(mutex);
-        reports.push_back(text);
-    };
-    const auto reported = [&] {
-        std::lock_guard lock(mutex);
-        return reports;
-    };
+    ReportedLines lines;
+    platform::FakeClock& clock = lines.clock;
+    const OiTcpOpenInterface::Options options = lines.options();
+    const auto reported = [&] { return lines.all(); };
     const std::string marker =
         R"({"cb":"diagEvent","args":{"source":0,"action":5,"event":{"type":1,"group":2,"id":1,"colour":"red"}}})";
     Client c(options);
@@ -539,6 +550,45 @@ TEST(OiTcpHostilePeer, DroppedLinesAndCallbacksAreReportedRateLimited) {
     EXPECT_EQ(reported()[1], "controller 127.0.0.1:" + std::to_string(peer.port()) +
                                  ": the callback evacAlarmState could not be delivered: sink failed (1 more "
                                  "not reported since the last report)");
+}
+
+// A burst of dropped lines and then quiet: how many went unreported is told all the same, by the
+// first call to the controller once the interval has passed, and by the binding's end.
+TEST(OiTcpHostilePeer, ReportsLeftOutAreCountedWithoutAFurtherReport) {
+    ReportedLines lines;
+    platform::FakeClock& clock = lines.clock;
+    const OiTcpOpenInterface::Options options = lines.options();
+    const auto reported = [&] { return lines.all(); };
+    auto c = std::make_unique<Client>(options);
+    // Each controller sends one line that ends its connection.
+    std::uint16_t lastPort = 0;
+    const auto burst = [&](int breaks) {
+        FakePeer peer([](FakePeer& p, OiTcpLineReader&) { p.send("{\"cb\":\"nonsense\"}\n"); });
+        lastPort = peer.port();
+        c->connect(peer.port());
+        ASSERT_TRUE(c->sink->waitCount("connectionBroken", breaks));
+    };
+    for (int i = 1; i <= 3; ++i)
+        burst(i);
+    ASSERT_EQ(reported().size(), 1u);
+    EXPECT_EQ(errorOf([&] { c->oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(reported().size(), 1u) << "told within the interval";
+
+    clock.advance(OiTcpOpenInterface::kReportIntervalMs);
+    EXPECT_EQ(errorOf([&] { c->oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+    ASSERT_EQ(reported().size(), 2u);
+    EXPECT_EQ(reported()[1], "controller 127.0.0.1:" + std::to_string(lastPort) +
+                                 ": 2 more not reported since the last report");
+    EXPECT_EQ(errorOf([&] { c->oi.getNetworkControllerVersion(); }), "OIERROR_NO_CONNECTION");
+    EXPECT_EQ(reported().size(), 2u) << "told twice";
+
+    // The binding ends within the interval: what it left out is told at its end.
+    burst(4);
+    EXPECT_EQ(reported().size(), 2u);
+    c.reset();
+    ASSERT_EQ(reported().size(), 3u);
+    EXPECT_EQ(reported()[2], "controller 127.0.0.1:" + std::to_string(lastPort) +
+                                 ": 1 more not reported since the last report");
 }
 
 TEST(OiTcpHostilePeer, DestroyingTheBindingWhileTheControllerFloodsCallbacksEndsCleanly) {

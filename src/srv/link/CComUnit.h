@@ -121,8 +121,8 @@ public:
     int testAndClearUnitTagsChanged();
     int testAndClearResourceTagsChanged();
 
-    // From the event sink: the connection is gone. Suspends the queue at once; the unit thread
-    // then applies state 1.
+    // From the event sink or the connection check: the connection is gone. Suspends the queue at
+    // once; the unit thread then applies state 1. Only the first report of a session counts.
     void onConnectionBroken();
     // The command "Reconnect": in state 2 or 3 the unit thread logs off and on again.
     void requestReconnect();
@@ -282,9 +282,11 @@ public:
 
     // One Open Interface call: refused (E_FAIL, "NoConnection") unless connected or running,
     // repeated on a busy or internally failing controller. `sent`, when given, is set once the
-    // call went to the Open Interface (false when it was refused here).
+    // call went to the Open Interface (false when it was refused here). A controller's refusal is
+    // traced as a warning unless `traceRefused` is false.
     OiCallOutcome executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call,
-                                bool* sent = nullptr);
+                                bool* sent = nullptr, bool traceRefused = true);
+    void traceRefusal(const OiCallOutcome& outcome, std::int32_t oiError) const;
     static ComUnitResult toUnitResult(const OiCallOutcome& outcome);
 
     // Posts the global error state (an OIERROR code) when it differs from the one any unit posted
@@ -336,10 +338,16 @@ private:
     std::shared_ptr<ComUnitSink> m_sink;
 
     std::atomic<std::int32_t> m_lastOiError{0};
-    // Set by the sink's break report, cleared when a log-on begins.
+    // Set by the first break report of a session (the others are dropped), cleared when a log-on
+    // begins.
     std::atomic<bool> m_brokenDuringSession{false};
     // Unit thread only: tick of the last connection check (or of the start of running).
     std::uint64_t m_lastConnectionCheck = 0;
+    // Unit thread only: how the controller answered the last connection check of this session
+    // (its HRESULT and Open Interface error; S_OK and 0 when it answered), so that a refusal is
+    // traced when it changes, not at every check.
+    HRESULT m_checkAnswerHr = S_OK;
+    std::int32_t m_checkAnswerError = 0;
     std::atomic<int> m_sinkException{0};
     // Set while the unit thread ends (and after): what the queue holds then is dropped by the
     // unit's stop, not by a lost connection.

@@ -87,7 +87,7 @@ int CComUnit::handleFaultEvent(long eventId, long eventType, long action, long s
 // ---- unit-thread operations -------------------------------------------------------------------
 
 OiCallOutcome CComUnit::executeOiCall(const std::function<void(oi::ICalvoraOpenInterface4&)>& call,
-                                      bool* sent) {
+                                      bool* sent, bool traceRefused) {
     std::int32_t lastError = m_lastOiError.load();
     bool wentOut = false;
     const OiCallOutcome outcome = ::executeOiCall(
@@ -104,11 +104,15 @@ OiCallOutcome CComUnit::executeOiCall(const std::function<void(oi::ICalvoraOpenI
     m_lastOiError.store(lastError);
     // A controller's refusal is seen nowhere else: most commands are answered to their client
     // before they go out. A lost connection has traces of its own.
-    if (wentOut && outcome.hr < 0 && outcome.detail != kDetailNoConnection)
-        kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupRcv, "CComUnit",
-                 "Network controler %s refused a call: %s (Open Interface error %d)", m_name.c_str(),
-                 ComUnitResult::getText(outcome.detail), static_cast<int>(lastError));
+    if (traceRefused && wentOut && outcome.hr < 0 && outcome.detail != kDetailNoConnection)
+        traceRefusal(outcome, lastError);
     return outcome;
+}
+
+void CComUnit::traceRefusal(const OiCallOutcome& outcome, std::int32_t oiError) const {
+    kitTrace(SOCmnTrace::kLevelWarning, kTraceGroupRcv, "CComUnit",
+             "Network controler %s refused a call: %s (Open Interface error %d)", m_name.c_str(),
+             ComUnitResult::getText(outcome.detail), static_cast<int>(oiError));
 }
 
 ComUnitResult CComUnit::toUnitResult(const OiCallOutcome& outcome) {

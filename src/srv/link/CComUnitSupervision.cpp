@@ -36,7 +36,10 @@ void CComUnit::signal(std::uint32_t index) {
 }
 
 void CComUnit::onConnectionBroken() {
-    m_brokenDuringSession.store(true);
+    // One lost connection is often reported twice, by the connection check that failed and by the
+    // binding that saw its link end; the first report has done everything.
+    if (m_brokenDuringSession.exchange(true))
+        return;
     kitTrace(SOCmnTrace::kLevelDebug, kTraceGroupCfg, "SycCommunicationBroken",
              "CCommunicationUnit: %s, ConnectionBroken is started", m_name.c_str());
     suspend();
@@ -182,9 +185,26 @@ int CComUnit::onTimeout() {
 }
 
 int CComUnit::checkConnection() {
-    const OiCallOutcome outcome =
-        executeOiCall([](oi::ICalvoraOpenInterface4& o) { (void)o.getNetworkControllerVersion(); });
-    return outcome.hr < 0 && outcome.detail == kDetailNoConnection ? 0 : 1;
+    bool sent = false;
+    const OiCallOutcome outcome = executeOiCall(
+        [](oi::ICalvoraOpenInterface4& o) { (void)o.getNetworkControllerVersion(); }, &sent, false);
+    if (outcome.hr < 0 && outcome.detail == kDetailNoConnection)
+        return 0;
+    // A controller that refuses the check is there all the same. It may refuse it for hours: its
+    // answer is traced when it changes, not at every check.
+    const bool refused = sent && outcome.hr < 0;
+    const HRESULT hr = refused ? outcome.hr : S_OK;
+    const std::int32_t error = refused ? m_lastOiError.load() : 0;
+    if (hr != m_checkAnswerHr || error != m_checkAnswerError) {
+        m_checkAnswerHr = hr;
+        m_checkAnswerError = error;
+        if (refused)
+            traceRefusal(outcome, error);
+        else
+            kitTrace(SOCmnTrace::kLevelInfo, kTraceGroupRcv, "CComUnit",
+                     "Network controler %s answers the connection check again", m_name.c_str());
+    }
+    return 1;
 }
 
 void CComUnit::onEvent(std::uint32_t index) {
@@ -200,6 +220,8 @@ void CComUnit::onEvent(std::uint32_t index) {
             return;
         cancelRunningTimer();
         m_lastConnectionCheck = getClock().tickMs();
+        m_checkAnswerHr = S_OK;
+        m_checkAnswerError = 0;
         setConnectionState(kRunning);
         _ackAllFaults();
         _resetAllFaults();

@@ -42,20 +42,46 @@ void setUpTrace() {
     trace->setTraceHandler(handler.get());
 }
 
+// Every field of the command object, with routing and audio input as given.
+bool sameCommand(const CCommandObject& a, const CCommandObject& b, const SOCmnString& routing,
+                 const SOCmnString& audioInput) {
+    return a.getCode() == b.getCode() && a.getRouting() == routing && a.getPriority() == b.getPriority() &&
+           a.getPartial() == b.getPartial() && a.getStartChime() == b.getStartChime() &&
+           a.getEndChime() == b.getEndChime() && a.getLiveSpeech() == b.getLiveSpeech() &&
+           a.getAudioInput() == audioInput && a.getMessages() == b.getMessages() &&
+           a.getRepeat() == b.getRepeat() && a.getVolume() == b.getVolume() &&
+           a.getEventId() == b.getEventId() && a.getForceReset() == b.getForceReset();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = (setUpTrace(), true);
     (void)ready;
-    SOCmnPointer<CXmlParseCMD> parser(new CXmlParseCMD(tables()));
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const HRESULT hr = parser->parseCommand(text, "Fuzz");
-    if (SUCCEEDED(hr) && (parser->getCode() == 0 || parser->getCode() > CCommandObject::kLastCode))
+    // As a tag reads a write: with the parser kept from the texts before, whatever they were.
+    CXmlParseCMD::Lease kept(tables());
+    const HRESULT hr = kept->parseCommand(text, "Fuzz");
+    if (SUCCEEDED(hr) && (kept->getCode() == 0 || kept->getCode() > CCommandObject::kLastCode))
         __builtin_trap(); // a command that reads as parsed names a command of the table
-    SOCmnPointer<CCommandObject> command(parser->createCommandObject());
+    if (SUCCEEDED(hr) && size > CXmlParseCMD::kMaxCommandBytes)
+        __builtin_trap(); // a text over the limit is refused
+    SOCmnPointer<CCommandObject> command(kept->createCommandObject());
+
+    // A new parser reads the same text the same way: nothing of an earlier text stays in the kept one.
+    SOCmnPointer<CXmlParseCMD> fresh(new CXmlParseCMD(tables()));
+    const HRESULT freshHr = fresh->parseCommand(text, "Fuzz");
+    SOCmnPointer<CCommandObject> freshCommand(fresh->createCommandObject());
+    if (freshHr != hr || fresh->getResult() != kept->getResult() ||
+        (SUCCEEDED(hr) &&
+         (fresh->getAddress() != kept->getAddress() ||
+          !sameCommand(*freshCommand, *command, command->getRouting(), command->getAudioInput()))))
+        __builtin_trap();
+
+    // The copy for one unit pair differs in its routing and audio input only.
     SOCmnPointer<CCommandObject> clone(
         CCommandObject::cloneWithRouting(*command, command->getAudioInput(), command->getRouting()));
-    if (clone->getCode() != command->getCode() || clone->getRouting() != command->getAudioInput())
+    if (!sameCommand(*clone, *command, command->getAudioInput(), command->getRouting()))
         __builtin_trap();
     return 0;
 }

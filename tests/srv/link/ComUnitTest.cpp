@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -246,6 +247,12 @@ protected:
                 return true;
         }
         return false;
+    }
+    static std::size_t tracedCount(ScopedTraceCapture& capture, const std::string& text) {
+        const std::vector<std::string> lines = capture.handler().lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        }));
     }
     // Gives the unit thread the chance to do what it must not do.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
@@ -686,6 +693,53 @@ TEST_F(ComUnitTest, ASilentControllerIsNoticedWhileIdleAndTreatedAsABrokenConnec
 
     knobs.silent = false;
     EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+}
+
+// The binding reports a lost connection on its own, and the connection check that met it reports it
+// too: one break is one break in the trace.
+TEST_F(ComUnitTest, ABreakThatTheCheckAndTheBindingBothReportIsTracedOnce) {
+    startRunning();
+    ScopedTraceCapture& capture = traceCapture();
+    // The controller drops the session at the check's version query: the query fails for want of
+    // a connection, and the sink gets connectionBroken.
+    model->dropAtCall(1, "getNetworkControllerVersion");
+    ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kDisconnected; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return capture.handler().contains("Network controler SYC1 does not answer") &&
+               capture.handler().contains("raw_connectionBroken: comUnit='SYC1' count='1'");
+    }));
+    settle();
+    EXPECT_EQ(1u, tracedCount(capture, "ConnectionBroken is started"));
+    EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+}
+
+// A controller that refuses the connection check (but answers it) stays running; its refusal is
+// traced when its answer changes, not at every check.
+TEST_F(ComUnitTest, ARefusedConnectionCheckIsTracedOncePerChangeOfTheAnswer) {
+    startRunning();
+    ScopedTraceCapture& capture = traceCapture();
+    const auto checkOnce = [&] {
+        const int before = count("getNetworkControllerVersion");
+        return advanceUntil([&] { return count("getNetworkControllerVersion") > before; });
+    };
+    const auto traced = [&](const char* text) { return tracedCount(capture, text); };
+    const char* const kInvalid = "refused a call: InvalidParameter";
+    const char* const kGone = "refused a call: CallNoLongerExists";
+    const char* const kAgain = "Network controler SYC1 answers the connection check again";
+    model->scriptFailure("getNetworkControllerVersion", "OIERROR_INVALID_PARAMETERS", 3);
+    model->scriptFailure("getNetworkControllerVersion", "OIERROR_CALL_NO_LONGER_EXISTS", 2);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(checkOnce()) << i;
+    EXPECT_EQ(1u, traced(kInvalid));
+    EXPECT_EQ(1u, traced(kGone));
+    EXPECT_EQ(0u, traced(kAgain));
+    ASSERT_TRUE(checkOnce());
+    ASSERT_TRUE(checkOnce());
+    EXPECT_EQ(1u, traced(kAgain));
+    model->scriptFailure("getNetworkControllerVersion", "OIERROR_INVALID_PARAMETERS", 1);
+    ASSERT_TRUE(checkOnce());
+    EXPECT_EQ(2u, traced(kInvalid));
+    EXPECT_EQ(CComUnit::kRunning, unit->getConnectionState());
 }
 
 // Two units post the global error state at once: the one that compared last must be what the

@@ -392,3 +392,41 @@ TEST_F(CommandParser, LeasesShareTheKeptParserOnlyWhenItIsFree) {
     CXmlParseCMD::releaseKept();
     EXPECT_EQ(LiveCount<LiveKind::CXmlParseCMD>::count(), before);
 }
+
+// A tag's writes go through the kept parser: after a text that failed anywhere in its reading, the
+// next good text must come out whole, with nothing of the failed one in it.
+TEST_F(CommandParser, TheKeptParserReadsAGoodTextWholeAfterAFailedOne) {
+    // Each failed text carries values the good one does not set, and an address of its own.
+    const std::string stale = param("Messages", "stale") + param("EventId", "66") + param("Volume", "9");
+    std::string oversize = R"(<command name="Start" adresse="Big">)" + stale + "<!--";
+    oversize += std::string(CXmlParseCMD::kMaxCommandBytes + 1 - oversize.size(), 'x') + "--></command>";
+    const std::pair<const char*, std::string> failed[] = {
+        {"unknown command",
+         R"(<c><command name="Start" adresse="Bad">)" + stale + R"(</command><command name="Jump"/></c>)"},
+        {"unclosed parameter",
+         R"(<command name="Start" adresse="Bad">)" + stale + R"(<parameter Name="Routing">Z9)"},
+        {"DOCTYPE", R"(<!DOCTYPE command><command name="Start" adresse="Bad">)" + stale + "</command>"},
+        {"over 64 KiB", oversize},
+        {"no command element", "<commands>" + stale + "</commands>"},
+        {"not XML", "Start Call_0 Zone1"},
+    };
+    const Case good = {
+        "good text",
+        R"(<command name="Start" adresse="Call_1">)" + param("Routing", "Z1,Z2") + param("Priority", "100") +
+            param("LiveSpeech", "1") + "</command>",
+        {.code = 1, .address = "Call_1", .routing = "Z1,Z2", .priority = 100, .liveSpeech = T}};
+    CXmlParseCMD::releaseKept();
+    for (const auto& [what, text] : failed) {
+        SCOPED_TRACE(what);
+        const CXmlParseCMD* first = nullptr;
+        {
+            CXmlParseCMD::Lease lease(tables);
+            first = &*lease;
+            EXPECT_EQ(lease->parseCommand(text, "Test"), E_FAIL);
+        }
+        CXmlParseCMD::Lease lease(tables);
+        ASSERT_EQ(&*lease, first) << "the failed text's parser was kept";
+        checkWith(good, &*lease);
+    }
+    CXmlParseCMD::releaseKept();
+}
