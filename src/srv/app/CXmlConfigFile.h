@@ -110,7 +110,7 @@ public:
     // Why the last reader refused config.xml for a fault of the file itself (over the size or
     // depth limit, broken XML, nrcallitems above its limit), in the words of its trace line; empty
     // when its verdict was no such refusal. The process entry names it on standard error. Set and
-    // read on the main thread at start-up; a lock keeps readers of tests on other threads apart.
+    // read on the main thread at start-up, under a lock of its own.
     static std::string getRefusal();
 
     std::uint32_t getVersion30() const { return m_version30; }
