@@ -298,8 +298,8 @@ TEST(IdleClose, AConnectionHoldingNothingIsClosedAfterTheIdleTime) {
     EXPECT_EQ(handler.opened.load(), sessions);
 }
 
-// The idle close and an open that completes while the close is under way: the session is either
-// kept (the open won) or closed without the client being told of an object it then loses. The
+// The idle close and an open that completes while the close is under way: once the close has
+// decided, the open must not be answered as done, for the close then takes the session away. The
 // seam holds the close between its decision and its message until the open has been answered.
 TEST(IdleClose, AnOpenAnsweredDuringTheCloseIsNeitherLostNorAnsweredAsDone) {
     struct OpeningHandler : EchoHandler {
@@ -330,12 +330,9 @@ TEST(IdleClose, AnOpenAnsweredDuringTheCloseIsNeitherLostNorAnsweredAsDone) {
     ASSERT_TRUE(c.connect(server.socketPath()));
     auto opened = c.request(json{{"op", "open"}}, std::chrono::seconds(30));
     ASSERT_TRUE(opened.has_value());
-    if ((*opened)["hr"] == S_OK) {
-        EXPECT_TRUE(c.request(json{{"op", "x"}}, std::chrono::seconds(30)))
-            << "the open was answered as done";
-    } else {
-        EXPECT_EQ((*opened)["hr"], RPC_E_DISCONNECTED);
-        EXPECT_FALSE(c.request(json{{"op", "x"}}, std::chrono::seconds(30)));
-        EXPECT_EQ(c.serverError(), "connection closed: it held no server object for 50 ms");
-    }
+    EXPECT_EQ((*opened)["hr"], RPC_E_DISCONNECTED) << "the open was answered as done";
+    for (int i = 0; i < 3000 && c.connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.serverError(), "connection closed: it held no server object for 50 ms");
 }
