@@ -74,13 +74,6 @@ public:
         std::unique_lock lock(m_lock);
         unsigned printed = 0;
         for (;;) {
-            if (m_lines && m_inbox.empty() && !m_closed) {
-                lock.unlock();
-                std::optional<json> noRequest;
-                nextScriptLine(noRequest);
-                lock.lock();
-                continue;
-            }
             while (!m_inbox.empty()) {
                 json m = std::move(m_inbox.front());
                 m_inbox.pop_front();
@@ -105,6 +98,14 @@ public:
             if (m_closed) {
                 std::cerr << "calvora-opc: the connection to the server ended\n";
                 return kExitUnreachable;
+            }
+            if (m_lines) {
+                // Nothing to wait for: the next line is at hand, or the lines have ended.
+                lock.unlock();
+                std::optional<json> noRequest;
+                nextScriptLine(noRequest);
+                lock.lock();
+                continue;
             }
             if (timeoutSec) {
                 if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && m_inbox.empty() &&
