@@ -174,7 +174,8 @@ TEST(KitLimits, ClientsHoldingTheWholeBudgetAreRefusedPastItAndGoQuickly) {
             // to let go (these do not), then the teardown of the whole budget, which takes a
             // moment idle and a few seconds with every core busy. What must not happen is a stop
             // that pauses twice or whose teardown hangs: either takes it past two pauses, a bound
-            // that load alone (which stretches only the teardown) does not reach. Every client is told first.
+            // that load alone (which stretches only the teardown) does not reach. Every client is
+            // told first.
             constexpr auto kPause = std::chrono::milliseconds(OpcManager::kShutdownPauseMs);
             const auto start = std::chrono::steady_clock::now();
             server.signal(SIGTERM);
