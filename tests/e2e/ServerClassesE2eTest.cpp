@@ -1,7 +1,7 @@
 // The alarm and event area space as a person browses it with calvora-opc: the device nodes are
-// the areas, their tags the sources, and a wildcard filter picks names exactly; and the two
-// server classes as registration writes them. (The end of a server at its last client, with and
-// without "-embedding", is proven in ActivationTest.cpp.)
+// the areas, their tags the sources (printed as `events --source` takes them), and a wildcard
+// filter picks names exactly; and the two server classes as registration writes them. (The end
+// of a server at its last client, with and without "-embedding", is proven in ActivationTest.cpp.)
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -21,8 +21,9 @@ TEST(ServerClasses, AreasAndFilteredSourcesListExactlyTheMatchingNames) {
     };
     const Case cases[] = {
         {{"areas"}, {"BuildingA", "BuildingB"}},
-        {{"sources", "BuildingA", "--filter", "Z*"}, {"Zone1", "Zone2", "ZoneGroup1"}},
-        {{"sources", "BuildingA", "--filter", "Zone#"}, {"Zone1", "Zone2"}},
+        {{"sources", "BuildingA", "--filter", "Z*"},
+         {"BuildingA.Zone1", "BuildingA.Zone2", "BuildingA.ZoneGroup1"}},
+        {{"sources", "BuildingA", "--filter", "Zone#"}, {"BuildingA.Zone1", "BuildingA.Zone2"}},
     };
     for (const auto& c : cases) {
         auto [code, out] = staged.client(c.args);
