@@ -1,5 +1,6 @@
 #include "srv/app/CXmlConfigFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -211,6 +212,10 @@ bool CXmlConfigFile::parseConfiguration() {
                      "%s: XML error after the end of the address space: %s (line %llu, column %llu); what "
                      "stands before it is configured, what follows keeps its defaults",
                      getFileName().c_str(), getErrorMessage().c_str(), line, column);
+            // The elements left open never end: their share of the shared element depth goes, so
+            // that the next read of the file (the full pass after the first) indents as this one.
+            const auto open = static_cast<std::uint32_t>(getElementNames().size());
+            s_elementDepth.fetch_sub(std::min(open, s_elementDepth.load()));
         } else {
             const SOCmnString reason = SOCmnString::sprintf("XML error: %s (line %llu, column %llu)",
                                                             getErrorMessage().c_str(), line, column);

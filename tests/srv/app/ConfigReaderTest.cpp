@@ -431,10 +431,13 @@ TEST_F(ConfigReaderTest, XmlErrorsFailTheLoadUntilTheAddressSpaceWasReadWhole) {
                               "<ConnectionCheck WaitTimeSpan='300'/><trace traceError='0x6'/>\n"
                               "</configuration30>\n";
     FakeStates peeked;
+    const std::uint32_t depth = CXmlConfigFile::getElementDepth();
     EXPECT_TRUE(peek(after, peeked));
     EXPECT_EQ(reader->getNrCallItems(), 2u);
     EXPECT_EQ(peeked.cells[7][0].cv, 9u);
+    EXPECT_EQ(CXmlConfigFile::getElementDepth(), depth) << "the elements left open are let go";
     ASSERT_TRUE(load(after));
+    EXPECT_EQ(CXmlConfigFile::getElementDepth(), depth);
     EXPECT_EQ(reader->getNrCallItems(), 2u);
     EXPECT_EQ(app.calls, (std::vector<std::string>{"reconnect=100", "parallel=200"}));
     EXPECT_EQ(TraceSettings::getInstance()->getErrorMask(), 5u);
