@@ -385,9 +385,11 @@ TEST_F(DispatchE2e, DisableAndEnableACobraNetExpanderChangeItsUnitTag) {
         EXPECT_EQ(valueOf(EventsSystem::attribute(*e, 5550)), step.cv);
         EXPECT_EQ(valueOf(sys().read("BuildingA.CNX1")), step.cv);
     }
-    // The unit model alone changes: nothing goes to the controller.
+    // The unit model alone changes: nothing goes to the controller but the periodic connection
+    // check, which a slow run can meet.
     for (const json& c : callsSince(sys(), "SYC1", log))
-        ADD_FAILURE() << c.dump();
+        if (c.value("call", "") != "getNetworkControllerVersion")
+            ADD_FAILURE() << c.dump();
 }
 
 TEST_F(DispatchE2e, ReconnectLogsTheDevicesControllerOffAndOnAgain) {
