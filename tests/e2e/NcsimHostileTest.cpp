@@ -75,7 +75,9 @@ TEST(NcsimHostile, UsedUpDescriptorsNeitherSpinNorStopTheRecovery) {
 }
 
 TEST(NcsimHostile, FiveHundredClientsThatNeverLogOnAreCappedAndTimedOut) {
-    Ncsim sim(defaultScenario(), {"--max-clients", "50", "--logon-timeout-ms", "1500"});
+    // A log-on time long beside the crowd's arrival, which a loaded sanitizer build stretches past
+    // a second or two: slots freed by the time-out before the crowd is in let more of it in.
+    Ncsim sim(defaultScenario(), {"--max-clients", "50", "--logon-timeout-ms", "5000"});
     const long rssBefore = residentKiB(sim.pid());
     std::vector<OiTcpSocket> crowd;
     for (int i = 0; i < 500; ++i) {
@@ -85,7 +87,7 @@ TEST(NcsimHostile, FiveHundredClientsThatNeverLogOnAreCappedAndTimedOut) {
     int refused = 0;
     int timedOut = 0;
     for (auto& s : crowd) {
-        setReceiveTimeout(s.fd(), 5000);
+        setReceiveTimeout(s.fd(), 15000);
         OiTcpLineReader reader(s.fd(), 4096);
         std::string line;
         const auto first = reader.next(line);
@@ -94,7 +96,7 @@ TEST(NcsimHostile, FiveHundredClientsThatNeverLogOnAreCappedAndTimedOut) {
             ++refused;
             EXPECT_EQ(reader.next(line), OiTcpLineReader::Result::Closed);
         } else {
-            EXPECT_EQ(first, OiTcpLineReader::Result::Closed); // the log-on time-out, not our 5 s
+            EXPECT_EQ(first, OiTcpLineReader::Result::Closed); // the log-on time-out, not our 15 s
             ++timedOut;
         }
     }
