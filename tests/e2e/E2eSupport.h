@@ -125,7 +125,7 @@ public:
         if (withConfig) {
             std::string config = readFile(std::string(CALVORA_SOURCE_DIR) + "/examples/config.xml");
             for (const char* unit : kUnits) {
-                ports[unit] = testsupport::freeLoopbackPort();
+                ports[unit] = m_reservedPorts[unit].port();
                 setAttribute(config, std::string("<communicationunit name=\"") + unit + "\"", "ipport",
                              std::to_string(ports[unit]));
             }
@@ -212,6 +212,9 @@ public:
     std::string exe;
     std::string registry;
     std::map<std::string, int> ports; // the controller port of each communication unit (with config.xml)
+
+private:
+    std::map<std::string, testsupport::ReservedPort> m_reservedPorts; // held for the simulators
 };
 
 // One started server for a whole suite: each test runs clients against it, and the server must

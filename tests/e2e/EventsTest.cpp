@@ -19,8 +19,9 @@ json valueOf(const json& v) {
 }
 
 // An operator expects an event within a second; unit tags follow at the application's next
-// timeout walk (at most 500 ms away). The limit leaves a heavily loaded test host room on top.
-constexpr auto kPrompt = std::chrono::milliseconds(3000);
+// timeout walk (at most 500 ms away). A test host with every core busy may take many times that,
+// so a wait allows the generous limit and ends as soon as what it waits for is there.
+constexpr auto kPrompt = kGenerous;
 
 class EventsTest : public EventsSystemSuite<EventsTest> {
 protected:

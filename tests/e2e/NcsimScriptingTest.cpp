@@ -22,13 +22,16 @@ TEST(NcsimScripting, LogOnAnswersFailuresDelaysAndHangs) {
     sim.ok({{"verb", "fail"}, {"call", "getNetworkControllerVersion"}, {"error", "OIERROR_INTERNAL_ERROR"}});
     EXPECT_EQ(errorOf([&] { c.oi.getNetworkControllerVersion(); }), "OIERROR_INTERNAL_ERROR");
 
-    sim.ok({{"verb", "delay"}, {"call", "ackAllFaults"}, {"ms", 250}, {"count", 1}});
+    // The delay is long beside a call's round trip, so that a host with every core busy cannot
+    // make an undelayed call look delayed.
+    constexpr auto kDelay = std::chrono::milliseconds(1000);
+    sim.ok({{"verb", "delay"}, {"call", "ackAllFaults"}, {"ms", kDelay.count()}, {"count", 1}});
     const auto t0 = std::chrono::steady_clock::now();
     c.oi.ackAllFaults();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kDelay);
     const auto t1 = std::chrono::steady_clock::now();
     c.oi.ackAllFaults(); // the delay was for one call
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, kDelay);
 
     sim.ok({{"verb", "hang"}, {"call", "resetAllFaults"}});
     auto hung = std::async(std::launch::async, [&] { return c.oi.resetAllFaults(); });

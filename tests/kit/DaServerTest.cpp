@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "KitTestServer.h"
@@ -628,7 +629,8 @@ TEST(CacheObserverTest, DetachingFromAnyPlaceKeepsTheOthersInOrder) {
 
 // A session whose groups hold a quarter of a million items of one tag goes in a moment: each item
 // leaves its tag's observers without a walk over the others (such a walk made this take many
-// seconds, growing with the square of the items). The bound is far above what it takes.
+// seconds, growing with the square of the items). The bound is far above what it takes, and it is
+// on this thread's own processor time, which a host with every core busy does not stretch.
 TEST_F(GroupTest, ItemsOfOneTagGoWithoutAWalkOverTheirTag) {
     constexpr std::size_t kGroups = 24;
     constexpr std::size_t kPerGroup = 10000;
@@ -638,9 +640,14 @@ TEST_F(GroupTest, ItemsOfOneTagGoWithoutAWalkOverTheirTag) {
     for (std::size_t g = 0; g < kGroups; ++g)
         ASSERT_EQ(c->addItems(addGroup(*c, 1000, false), ids, items), S_OK);
     EXPECT_EQ(a->getCache()->getObserverCount(), kGroups * kPerGroup);
-    const auto start = std::chrono::steady_clock::now();
+    const auto threadTime = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = threadTime();
     c.reset();
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = threadTime() - start;
     EXPECT_EQ(a->getCache()->getObserverCount(), 0u);
     EXPECT_LT(took, std::chrono::seconds(4));
 }

@@ -72,8 +72,25 @@ private:
 std::pair<int, std::string> runToEnd(const Subprocess::Options& opts,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
+// A TCP port on 127.0.0.1 held for a listener of this test while the object lives. The port is
+// bound (not listening) with SO_REUSEADDR, so a listener that sets SO_REUSEADDR too binds it at
+// any time, and again after a restart; meanwhile neither another test's port nor an outgoing
+// connection's own port can take it. A port that was only free a moment ago is taken, on a
+// loaded machine, by a neighbour's connection before the listener comes up.
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(ReservedPort&& other) noexcept;
+    ReservedPort& operator=(ReservedPort&& other) noexcept;
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    int port() const { return m_port; } // -1 when none could be bound
+
+private:
+    int m_fd = -1;
+    int m_port = -1;
+};
 
 // A fresh empty directory under the system's temporary directory, removed with its content when
 // the object goes.
