@@ -108,21 +108,21 @@ TEST(ComUnitProcessTest, LogsOnToEveryControllerAndComesBackAfterDropAndRestart)
         EXPECT_EQ("setSubscriptionResources", session[i]);
     }
 
-    // A dropped controller: disconnected, and running again within 6 s.
+    // A dropped controller: disconnected, and running again at the unit's next wait.
     auto dropped = Clock::now();
     ASSERT_EQ(true, sys.control("SYC1", {{"id", 2}, {"verb", "drop"}}).value("ok", false));
     ASSERT_TRUE(eventually([&] { return sys.traceCount("setConnectionState: SYC1: 3 -> 1") == 1; }));
     ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC1")) == 2; }));
-    EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(6));
+    EXPECT_LT(Clock::now() - dropped, kBackWithin);
 
-    // A controller killed and restarted on the same port: reconnected within 6 s of its restart.
+    // A controller killed and restarted on the same port: reconnected at the unit's next wait.
     sys.controllers["SYC2"]->signal(SIGKILL);
     sys.controllers["SYC2"]->wait();
     ASSERT_TRUE(eventually([&] { return sys.traceCount("setConnectionState: SYC2: 3 -> 1") == 1; }));
     sys.startController("SYC2");
     const auto restarted = Clock::now();
     ASSERT_TRUE(eventually([&] { return sys.traceCount(running("SYC2")) == 2; }));
-    EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(6));
+    EXPECT_LT(Clock::now() - restarted, kBackWithin);
     EXPECT_EQ(kLogOn, head(lastSession(callNames(sys, "SYC2")), kLogOn.size()));
 }
 

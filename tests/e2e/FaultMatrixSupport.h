@@ -30,11 +30,6 @@ namespace e2e {
 
 using MatrixClock = std::chrono::steady_clock;
 
-// A unit logs on again at its next 5 s wait, so it runs again within 6 s of its controller's
-// return. Under a sanitizer (a debug build that runs several times slower) the log-on itself may
-// take seconds; there the bound only shows that the unit came back at the first try.
-inline constexpr auto kBackWithin = std::chrono::seconds(kSanitized ? 9 : 6);
-
 inline ::testing::AssertionResult callEventsInOrder(const std::vector<std::string>& seen);
 
 class MatrixSystem : public ExampleSystem {

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,11 @@
 #include "e2e/E2eSupport.h"
 
 namespace e2e {
+
+// A unit logs on again at its next 5 s wait, so it runs again within 6 s of its controller's
+// return. Under a sanitizer (a debug build that runs several times slower) the log-on itself may
+// take seconds; there the bound only shows that the unit came back at the first try.
+inline constexpr auto kBackWithin = std::chrono::seconds(kSanitized ? 9 : 6);
 
 class SimulatedSystem {
 public:
