@@ -87,6 +87,13 @@ protected:
         m_item->release();
     }
 
+    // For a cancel() that must answer rather than cancel: the item, which will not run, ends as
+    // done with `result`. Acts only on an item whose future is still pending.
+    void completeWithResult(const R& result) {
+        if (m_future->setResult(result))
+            completeOnce();
+    }
+
 private:
     SyncWorkItemWithResBase<R>* m_item;
     FutureImp<R>* m_future = nullptr;

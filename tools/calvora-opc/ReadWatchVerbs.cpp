@@ -8,12 +8,17 @@ namespace opctool {
 
 namespace {
 
+// An item value that carries a result other than S_OK: the server could not read the item.
+bool itemFailed(const json& v) {
+    return v.contains("hr") && resultOf(v) != S_OK;
+}
+
 // item id, value, quality, timestamp; an item the server could not read shows its result.
 void printValueLine(const json& v) {
     // Every field is taken before the line is begun, so that one the tool cannot read leaves no
     // half line.
     const std::string item = textField(v, "itemId");
-    if (v.contains("hr") && resultOf(v) != S_OK) {
+    if (itemFailed(v)) {
         std::cout << item << "\t" << resultText(resultOf(v)) << "\n";
         return;
     }
@@ -47,7 +52,7 @@ int runRead(Session& s, const std::vector<std::string>& items, const std::string
             printJson(v);
         else
             printValueLine(v);
-        if (v.contains("hr") && resultOf(v) != S_OK)
+        if (itemFailed(v))
             failed += (failed.empty() ? "" : ", ") + textField(v, "itemId");
     }
     // Some items failed (S_FALSE): their lines say how; the run ends with 1 after every value

@@ -15,10 +15,8 @@ constexpr auto kActivationTimeout = std::chrono::seconds(10);
 } // namespace
 
 int Session::open(const std::string& defaultProgId, const char* kind) {
-    if (m_lines) {
-        const int rc = openObject(kind);
-        return rc == kRetry ? kExitUnreachable : rc;
-    }
+    if (m_lines)
+        return openObject(kind); // never kRetry: there is no server process to wait for
     if (!m_opts.socket.empty()) {
         if (!m_client.connect(m_opts.socket)) {
             std::cerr << "calvora-opc: cannot connect: " << m_client.lastError() << "\n";

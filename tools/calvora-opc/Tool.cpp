@@ -231,19 +231,21 @@ int runTool(int argc, char** argv, LineSource lines) {
 
     const bool ae = std::string_view(verb->serverKind()) == "AE";
     Session s(o, std::move(lines));
+    const auto unreadable = [&s](const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "calvora-opc: cannot read the server's " << s.reading() << ": " << e.what() << "\n";
+        return kExitBadReply;
+    };
     try {
         if (int rc = s.open(ae ? kAeProgId : kDaProgId, verb->serverKind()))
             return rc;
         return verb->run(s);
     } catch (const BadReply& e) {
-        std::cout.flush();
-        std::cerr << "calvora-opc: cannot read the server's " << s.reading() << ": " << e.what() << "\n";
+        return unreadable(e);
     } catch (const nlohmann::json::exception& e) {
         // A field the checks above overlook still ends the run as a reply it cannot read.
-        std::cout.flush();
-        std::cerr << "calvora-opc: cannot read the server's " << s.reading() << ": " << e.what() << "\n";
+        return unreadable(e);
     }
-    return kExitBadReply;
 }
 
 } // namespace opctool

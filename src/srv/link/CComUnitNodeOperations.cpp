@@ -47,10 +47,7 @@ void CComUnit::StartCallItem::cancel() {
         AsyncWorkItemCtx<ComUnitRes<unsigned long>>::cancel();
         return;
     }
-    // The item's future is the FutureImp its base made.
-    auto* future = static_cast<FutureImp<ComUnitRes<unsigned long>>*>(getFuture());
-    if (future->setResult(ComUnitRes<unsigned long>(ComUnitResult::kUnanswered, kNoCallId)))
-        completeOnce();
+    completeWithResult(ComUnitRes<unsigned long>(ComUnitResult::kUnanswered, kNoCallId));
 }
 
 ComUnitRes<unsigned long> CComUnit::executeStartCall(CTag* tag,
