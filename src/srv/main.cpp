@@ -9,6 +9,7 @@
 #include "platform/CoreDump.h"
 #include "srv/app/ServerMain.h"
 #include "srv/app/TraceSettings.h"
+#include "srv/link/CComUnit.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     // The network controllers are reached through the Open Interface's TCP binding; what a
     // controller sends that the binding has to drop goes to the trace.
     oi::OiTcpOpenInterface::Options options;
+    // A subscription's reply follows the replay, which the unit supervises for as long.
+    options.replayTimeoutMs = static_cast<int>(CComUnit::kRunningTimeoutMs);
     options.report = [](const std::string& text) {
         kitTrace(SOCmnTrace::kLevelError, kTraceGroupRcv, "OiTcp", "%s", text.c_str());
     };
