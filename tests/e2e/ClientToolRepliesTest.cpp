@@ -156,6 +156,7 @@ TEST(ClientToolReplies, UnreadableRepliesAreNamedAndEndWithFive) {
         {{"status"}, {{"open", R"({"server":1})"}}, "", {}, "\"hr\""},
         {{"status"}, {{"open", R"({"hr":"0","server":1})"}}, "", {}, "\"hr\""},
         {{"status"}, {{"open", R"({"hr":4294967296,"server":1})"}}, "", {}, "\"hr\""},
+        {{"status"}, {{"open", R"({"hr":18446744073709551615,"server":1})"}}, "", {}, "\"hr\""},
         // Replies of the verbs.
         {{"status"}, {{"status", R"({"hr":0})"}}, "", {}, "\"status\""},
         {{"status"}, {{"status", R"({"hr":0,"status":{"vendor":7}})"}}, "", {}, "\"vendor\""},

@@ -65,7 +65,8 @@ HRESULT resultOf(const json& j) {
         return E_FAIL;
     if (it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
         return static_cast<HRESULT>(it->get<std::uint32_t>());
-    if (it->is_number_integer() && it->get<std::int64_t>() >= INT32_MIN &&
+    // An unsigned number beyond the signed range would wrap into it when read as signed.
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= INT32_MIN &&
         it->get<std::int64_t>() <= INT32_MAX)
         return it->get<HRESULT>();
     throw BadReply("\"hr\" is no 32-bit integer");
