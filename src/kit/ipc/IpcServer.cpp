@@ -620,7 +620,13 @@ void IpcServer::runSession(const std::shared_ptr<IpcSession>& s) {
                 s->send(reply);
         }
         buffer.erase(0, start);
-        if (buffer.size() > m_limits.maxLineBytes)
+        // A line that has not ended is measured as it will be once it ends: a CR at its end may be
+        // the first half of its "\r\n", which does not count, so that the same bytes get the same
+        // answer however they arrive.
+        std::size_t unfinished = buffer.size();
+        if (unfinished != 0 && buffer.back() == '\r')
+            --unfinished;
+        if (unfinished > m_limits.maxLineBytes)
             open = false; // a line that has not ended within the limit
     }
     // The client's own end lets the replies already queued go out; a client thrown out for a

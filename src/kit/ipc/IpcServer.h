@@ -50,7 +50,7 @@
 namespace kitipc {
 
 struct IpcLimits {
-    std::size_t maxLineBytes = 1u << 20;           // a longer request line disconnects the client
+    std::size_t maxLineBytes = 1u << 20;           // a longer request line (ending not counted) disconnects
     std::size_t maxOutboundBytes = 16u << 20;      // unread output beyond this disconnects the client
     int maxNestingDepth = 64;                      // deeper JSON is refused before it is parsed
     std::size_t maxSessions = kDefaultMaxSessions; // sessions at a time; more are refused

@@ -1,6 +1,9 @@
 // The session server on its own, with an echo handler: framing, limits and hostile clients.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcServer.h"
@@ -56,6 +64,79 @@ struct Fixture : ::testing::Test {
         return r && (*r)["hr"] == 0;
     }
 };
+
+// A raw client socket connected to the server, or -1.
+int connectRaw(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Waits until the server has read every byte sent on fd so far, so that what comes next reaches
+// it in a read of its own; false once the server has ended the connection instead.
+bool waitUntilRead(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued == 0)
+            return true;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0)
+            return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    }
+}
+
+// Sends text in pieces cut at the given offsets (ascending), each read by the server before the
+// next goes out, then ends the sending side. Stops early when the server has ended the connection.
+void sendInPieces(int fd, std::string_view text, const std::vector<std::size_t>& cuts) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+        for (; from < to;) {
+            const ssize_t n = ::send(fd, text.data() + from, to - from, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return; // the server has ended the connection
+            from += static_cast<std::size_t>(n);
+        }
+        if (i < cuts.size() && !waitUntilRead(fd))
+            return;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+// Every line the server sends until it ends the connection (empty after 60 s of silence).
+std::vector<json> readUntilEnd(int fd) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<json> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(json::parse(in.substr(start, nl - start), nullptr, false));
+    return lines;
+}
 
 } // namespace
 
@@ -156,6 +237,55 @@ TEST_F(Fixture, OverlongLineDisconnectsOnlyThatClient) {
     std::string line = "{\"op\":\"" + std::string(2u << 20, 'a') + "\"}\n";
     bad.sendRaw(line); // may fail part-way once the server has closed the connection
     EXPECT_FALSE(bad.request(json{{"op", "ping"}}, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(stillServes());
+}
+
+// A request line may be as long as the line limit, not counting the '\n' or "\r\n" that ends
+// it; one byte more ends the session, and nothing sent after it is answered. The same bytes get
+// the same answer however they arrive: a CR read while its LF is still on its way is the end of
+// the line too, not a byte over the limit.
+TEST_F(Fixture, LineAtTheLimitIsAnsweredAndOneByteOverEndsTheSessionHoweverItArrives) {
+    const std::size_t limit = IpcLimits{}.maxLineBytes;
+    const std::string head = "{\"id\":1,\"op\":\"ping\",\"pad\":\"";
+    const std::string next = "{\"id\":2,\"op\":\"ping\"}\n";
+    // Where the pieces are cut, from where the line's ending begins and where it ends.
+    using Cuts = std::vector<std::size_t> (*)(std::size_t endingAt, std::size_t end);
+    const struct {
+        const char* name;
+        Cuts cuts;
+    } splits[] = {
+        {"in one piece", [](std::size_t, std::size_t) { return std::vector<std::size_t>{}; }},
+        {"the ending apart",
+         [](std::size_t endingAt, std::size_t) { return std::vector<std::size_t>{endingAt}; }},
+        {"the LF apart", [](std::size_t, std::size_t end) { return std::vector<std::size_t>{end - 1}; }},
+        {"byte by byte near the end",
+         [](std::size_t, std::size_t end) {
+             return std::vector<std::size_t>{end - 4, end - 3, end - 2, end - 1};
+         }},
+    };
+    for (const std::size_t length : {limit, limit + 1})
+        for (const std::string ending : {"\n", "\r\n"})
+            for (const auto& split : splits) {
+                const bool within = length <= limit;
+                SCOPED_TRACE(std::to_string(length) + " bytes, ended by " +
+                             (ending == "\n" ? "LF" : "CR LF") + ", " + split.name);
+                std::string line = head;
+                line.append(length - head.size() - 2, 'a');
+                line += "\"}";
+                ASSERT_EQ(line.size(), length);
+                const std::string text = line + ending + next;
+                const std::vector<std::size_t> cuts = split.cuts(line.size(), line.size() + ending.size());
+                const int fd = connectRaw(server.socketPath());
+                ASSERT_GE(fd, 0);
+                sendInPieces(fd, text, cuts);
+                const std::vector<json> replies = readUntilEnd(fd);
+                ::close(fd);
+                std::vector<json> ids;
+                for (const json& r : replies)
+                    ids.push_back(r.is_object() ? r.value("id", json()) : json("not a JSON object"));
+                const std::vector<json> answered = within ? std::vector<json>{1, 2} : std::vector<json>{};
+                EXPECT_EQ(ids, answered);
+            }
     EXPECT_TRUE(stillServes());
 }
 
