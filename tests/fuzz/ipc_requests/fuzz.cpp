@@ -3,16 +3,23 @@
 // carries them out on the DA and AE server objects of a small running server (call items, a device
 // node with resource tags, the command tag; no network controller, so nothing connects anywhere).
 // Every line the server sends back must be a JSON object, and every request must get its reply,
-// in order and with its own id (an input with a line over 1 MiB ends the session there, as
-// documented); a line that holds a NUL byte is refused, never carried out. Besides the configured
-// items the server has a text item, "Text", which clients may write and read as any type: so the
+// in order and with its own id; a line that holds a NUL byte is refused, never carried out. A line
+// of up to 1 MiB, not counting its "\n" or "\r\n", is answered; one byte more ends the session
+// there, and nothing after it is answered (docs/protocol.md). The same bytes get the same answer
+// however they arrive: each input is sent twice, in one piece and cut around its line endings (the
+// server reading up to a cut before the rest goes out), and both sessions are held to the rule. Besides the
+// configured items the server has a text item, "Text", which clients may write and read as any type: so the
 // conversions from text to numbers and dates see what the input makes of it.
 // The server starts once per process; each input is one client session, which ends (releasing
 // its server objects) before the next input begins.
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +119,120 @@ private:
 
 Server* g_server = nullptr;
 
+// The line limit as documented, held here rather than taken from the server's own, so that a limit
+// that moves by a byte is a finding.
+constexpr std::size_t kLineLimit = 1u << 20;
+
+// Line endings cut at most: each cut waits for the server to read up to it.
+constexpr std::size_t kMaxCutLines = 64;
+
+// Where the second sending cuts the input: before each line's ending and between its CR and LF,
+// for the first kMaxCutLines lines. So a read of the server's ends at the last byte of a line, and
+// at the CR of a line ended by "\r\n".
+std::vector<std::size_t> cutsAroundLineEnds(std::string_view input) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t nl = input.find('\n'); nl != std::string_view::npos && cuts.size() < 2 * kMaxCutLines;
+         nl = input.find('\n', nl + 1)) {
+        if (nl > 0 && input[nl - 1] == '\r' && (cuts.empty() || cuts.back() < nl - 1))
+            cuts.push_back(nl - 1);
+        if (cuts.empty() || cuts.back() < nl)
+            cuts.push_back(nl);
+    }
+    return cuts;
+}
+
+// As fuzzsupport::exchange, with the input sent in pieces ending at the cuts (ascending): at a cut
+// the sending waits until the server has read everything sent so far (or has ended the
+// session), reading what comes back meanwhile. A server that neither reads nor sends anything for
+// 10 s is a hang.
+std::string exchangeInPieces(int fd, std::string_view input, const std::vector<std::size_t>& cuts) {
+    using Clock = std::chrono::steady_clock;
+    std::string received;
+    std::size_t sent = 0, next = 0;
+    bool writing = true;
+    if (input.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        writing = false;
+    }
+    auto progress = Clock::now();
+    char buffer[16384];
+    for (;;) {
+        const std::size_t until = next < cuts.size() ? cuts[next] : input.size();
+        const bool atCut = writing && sent == until;
+        if (atCut) {
+            int queued = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+                __builtin_trap();
+            if (queued == 0) {
+                ++next; // the server has read up to the cut
+                progress = Clock::now();
+                continue;
+            }
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (writing && !atCut ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&p, 1, atCut ? 1 : 10000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || Clock::now() - progress > std::chrono::seconds(10))
+            __builtin_trap(); // the server hangs
+        if (ready == 0)
+            continue;
+        if (writing && !atCut && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::send(fd, input.data() + sent, until - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                progress = Clock::now();
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                sent = input.size(); // the server has ended the session: nothing more can be sent
+            if (sent == input.size()) {
+                ::shutdown(fd, SHUT_WR);
+                writing = false;
+            }
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                progress = Clock::now();
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return received;
+            }
+        }
+    }
+}
+
+// What the reply to one request line must be: the id it carries when it is a request the handler
+// can answer by it, or null; the refusal, for a line that holds a NUL.
+struct Expected {
+    nlohmann::json id;
+    bool holdsNul;
+};
+
+// Holds what one session sent back to the rule: the replies to the lines before a line over the
+// limit (all of them when there is none), in order; none after it.
+void check(const std::string& received, const std::vector<Expected>& expected, bool cut) {
+    std::size_t replies = 0;
+    for (std::string_view line : fuzzsupport::splitLines(received)) {
+        const auto reply = nlohmann::json::parse(line, nullptr, false);
+        if (!reply.is_object())
+            __builtin_trap(); // the server sent something that is no protocol line
+        if (!reply.contains("id"))
+            continue; // unsolicited
+        if (replies >= expected.size())
+            __builtin_trap(); // a request answered twice, or after a line over the limit
+        const Expected& e = expected[replies++];
+        if (reply["id"] != e.id)
+            __builtin_trap(); // a reply without its request's id, or out of order
+        if (e.holdsNul && (reply.value("hr", 0) != E_INVALIDARG ||
+                           reply.value("error", "") != "a request line must not hold a NUL byte"))
+            __builtin_trap(); // a line with a NUL carried out (up to the NUL) instead of refused
+    }
+    // A session ended for a line over the limit may drop the replies still queued with it.
+    if (!cut && replies != expected.size())
+        __builtin_trap(); // a request went unanswered
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -125,28 +246,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const int fd = g_server->connect();
-    const std::string received = fuzzsupport::exchange(fd, input);
-    ::close(fd);
-    g_server->waitSessionsEnded();
-    // Whole lines only: a last piece without its '\n' is never read as a request. For each, what
-    // its reply must be: the id it carries when it is a request the handler can answer by it, or
-    // null; the refusal, for a line that holds a NUL.
-    struct Expected {
-        nlohmann::json id;
-        bool holdsNul;
-    };
+    // Whole lines only: a last piece without its '\n' is never read as a request. A line over the
+    // limit ends the session: the lines after it are not requests of it.
     std::vector<Expected> expected;
+    bool cut = false;
     std::string_view rest = input;
-    for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl + 1);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        // Its "\r\n" does not count; nor does a CR that ends a last piece, which may be the first
+        // half of one.
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
+        if (line.size() > kLineLimit) {
+            cut = true;
+            break;
+        }
+        if (nl == std::string_view::npos)
+            break;
         if (line.find_first_not_of(" \t") == std::string_view::npos)
             continue;
         Expected e{nullptr, line.find('\0') != std::string_view::npos};
-        if (!e.holdsNul && line.size() <= kitipc::IpcLimits{}.maxLineBytes && kitipc::isValidUtf8(line) &&
+        if (!e.holdsNul && kitipc::isValidUtf8(line) &&
             kitipc::jsonNestingDepth(line, kitipc::IpcLimits{}.maxNestingDepth) >= 0) {
             const auto request = nlohmann::json::parse(line, nullptr, false);
             if (request.is_object()) {
@@ -157,26 +279,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         expected.push_back(std::move(e));
     }
-    std::size_t replies = 0;
-    for (std::string_view line : fuzzsupport::splitLines(received)) {
-        const auto reply = nlohmann::json::parse(line, nullptr, false);
-        if (!reply.is_object())
-            __builtin_trap(); // the server sent something that is no protocol line
-        if (!reply.contains("id"))
-            continue; // unsolicited
-        if (replies >= expected.size())
-            __builtin_trap(); // a request answered twice
-        const Expected& e = expected[replies++];
-        if (reply["id"] != e.id)
-            __builtin_trap(); // a reply without its request's id, or out of order
-        if (e.holdsNul && (reply.value("hr", 0) != E_INVALIDARG ||
-                           reply.value("error", "") != "a request line must not hold a NUL byte"))
-            __builtin_trap(); // a line with a NUL carried out (up to the NUL) instead of refused
+    const std::vector<std::size_t> cuts = cutsAroundLineEnds(input);
+    for (const bool inPieces : {false, true}) {
+        if (inPieces && cuts.empty())
+            break; // the same sending again
+        const int fd = g_server->connect();
+        const std::string received =
+            inPieces ? exchangeInPieces(fd, input, cuts) : fuzzsupport::exchange(fd, input);
+        ::close(fd);
+        g_server->waitSessionsEnded();
+        check(received, expected, cut);
     }
-    // A line over 1 MiB ends the session (docs/protocol.md), and the replies still queued may be
-    // dropped with it: then some requests may go unanswered.
-    const bool cut = fuzzsupport::hasOverlongLine(input, kitipc::IpcLimits{}.maxLineBytes);
-    if (!cut && replies != expected.size())
-        __builtin_trap(); // a request went unanswered
     return 0;
 }
