@@ -6,12 +6,13 @@
 // in order and with its own id; a line that holds a NUL byte is refused, never carried out. A line
 // of up to 1 MiB, not counting its "\n" or "\r\n", is answered; one byte more ends the session
 // there, and nothing after it is answered (docs/protocol.md). The same bytes get the same answer
-// however they arrive: each input is sent twice, in one piece and cut around its line endings (the
-// server reading up to a cut before the rest goes out), and both sessions are held to the rule. Besides the
-// configured items the server has a text item, "Text", which clients may write and read as any type: so the
-// conversions from text to numbers and dates see what the input makes of it.
-// The server starts once per process; each input is one client session, which ends (releasing
-// its server objects) before the next input begins.
+// however they arrive: each input is sent twice, in one piece and cut around its line endings
+// (the server reading up to a cut before the rest goes out), and both sessions are held to the
+// rule. Besides the configured items the server has a text item, "Text", which clients may write
+// and read as any type: so the conversions from text to numbers and dates see what the input
+// makes of it.
+// The server starts once per process; each sending of an input is one client session, which ends
+// (releasing its server objects) before the next begins.
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
