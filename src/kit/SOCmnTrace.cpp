@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kit/SOCmnException.h"
+#include "platform/ControlEscape.h"
 #include "platform/ThreadId.h"
 
 void SOCmnTraceReceiver::onTrace(std::uint32_t, std::uint32_t, std::string_view) {}
@@ -47,48 +48,6 @@ std::pair<std::size_t, std::size_t> utf8Prefix(std::string_view s, std::size_t m
         ++chars;
     }
     return {bytes, chars};
-}
-
-// Texts that reach the trace from clients and controllers (command parameters, item names,
-// controller texts) could otherwise break a line or forge one of their own: every control
-// character is written escaped. A tab stays, as the server's own texts use it to lay out values.
-// Returns s itself when it holds nothing to escape, else the escaped copy kept in buffer.
-std::string_view escapeControls(std::string_view s, std::string& buffer) {
-    const auto needsEscape = [&](std::size_t i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20)
-            return b != '\t';
-        if (b == 0x7F)
-            return true;
-        // C1 controls (U+0080..U+009F) as UTF-8.
-        return b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-    };
-    std::size_t i = 0;
-    while (i < s.size() && !needsEscape(i))
-        ++i;
-    if (i == s.size())
-        return s;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    buffer.assign(s.substr(0, i));
-    for (; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (!needsEscape(i)) {
-            buffer.push_back(s[i]);
-        } else if (b == '\n') {
-            buffer.append("\\n");
-        } else if (b == '\r') {
-            buffer.append("\\r");
-        } else if (b == 0xC2) {
-            const auto c1 = static_cast<unsigned char>(s[++i]);
-            buffer.append("\\u00").push_back(kHex[c1 >> 4]);
-            buffer.push_back(kHex[c1 & 0x0F]);
-        } else {
-            buffer.append("\\x").push_back(kHex[b >> 4]);
-            buffer.push_back(kHex[b & 0x0F]);
-        }
-    }
-    return buffer;
 }
 
 } // namespace
@@ -163,11 +122,12 @@ void SOCmnTrace::traceText(std::uint32_t level, std::uint32_t groupMask, std::st
 void SOCmnTrace::writeLine(std::uint32_t level, std::uint32_t groupMask, std::string_view id,
                            std::string_view text) {
     static constexpr char kLevelLetter[kLevelCount] = {'E', 'W', 'I', ' '};
+    // Texts from clients and controllers could otherwise break a line or forge one of their own.
     // Escaped before the cut, so that the cut counts the characters the line shows.
     std::string idBuffer;
     std::string textBuffer;
-    id = escapeControls(id, idBuffer);
-    text = escapeControls(text, textBuffer);
+    id = platform::escapeControls(id, idBuffer);
+    text = platform::escapeControls(text, textBuffer);
     const std::uint32_t threadId = platform::currentThreadId() % 100000;
 
     std::lock_guard lock(m_lock);

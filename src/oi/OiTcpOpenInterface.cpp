@@ -4,6 +4,7 @@
 #include "oi/DiagEvent.h"
 #include "oi/OiTcpLogOn.h"
 #include "platform/Clock.h"
+#include "platform/ControlEscape.h"
 
 #include <optional>
 
@@ -18,16 +19,26 @@ namespace {
     throw ComError(hr, oiErrorName(code));
 }
 
-// The start of a dropped line for a report, cut at a character boundary.
+// The start of a dropped line for a report. Its control characters are written escaped: a
+// report is one line of text, which a NUL would end (for whoever reads it as a C string) and a
+// line break would break. Cut between two characters, escaped or not, at most kReportExcerptBytes.
 std::string excerpt(std::string_view line) {
-    if (line.size() <= OiTcpOpenInterface::kReportExcerptBytes) {
-        return std::string(line);
+    std::string quoted;
+    std::string buffer;
+    for (std::size_t at = 0; at < line.size();) {
+        // One character: a byte and the UTF-8 continuation bytes after it (at most a sequence's).
+        std::size_t end = at + 1;
+        while (end < line.size() && end - at < 4 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+        const std::string_view shown = platform::escapeControls(line.substr(at, end - at), buffer);
+        if (quoted.size() + shown.size() > OiTcpOpenInterface::kReportExcerptBytes) {
+            return quoted + "...";
+        }
+        quoted.append(shown);
+        at = end;
     }
-    std::size_t cut = OiTcpOpenInterface::kReportExcerptBytes;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return std::string(line.substr(0, cut)) + "...";
+    return quoted;
 }
 
 } // namespace

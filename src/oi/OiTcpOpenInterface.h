@@ -36,11 +36,12 @@ public:
         std::size_t maxLineBytes = wire::kMaxLineBytes;
         // Where the binding reports what a controller sent that it had to drop: a line that fails
         // the protocol's checks (the connection then ends) or a callback the sink could not take.
-        // One line of text per report, at most one report per kReportIntervalMs; the reports in
-        // between are counted into the next. Without a next one, their count is reported on its
-        // own by the first call to the controller once the interval has passed (the connection
-        // check makes one every few seconds), or when the instance ends. None: nothing is
-        // reported. Runs on a reader thread, the calling thread or the destroying thread.
+        // One line of text per report (a quoted line's control characters escaped), at most one
+        // report per kReportIntervalMs; the reports in between are counted into the next.
+        // Without a next one, their count is reported on its own by the first call to the
+        // controller once the interval has passed (the connection check makes one every few
+        // seconds), or when the instance ends. None: nothing is reported. Runs on a reader
+        // thread, the calling thread or the destroying thread.
         std::function<void(const std::string& text)> report = nullptr;
         // Opens the connection to the controller at address and port (as OiTcpSocket::connectTcp,
         // which is used when none is given): an invalid socket and a reason in *error on failure.
@@ -54,7 +55,7 @@ public:
         int replayTimeoutMs = 120000;
     };
     static constexpr std::uint64_t kReportIntervalMs = 60000;
-    // The part of a dropped line that a report quotes.
+    // The most that a report's quote of a dropped line takes (its control characters escaped).
     static constexpr std::size_t kReportExcerptBytes = 200;
 
     static constexpr const char* kVersion = "OI-TCP 1.0";

@@ -591,6 +591,65 @@ TEST(OiTcpHostilePeer, ReportsLeftOutAreCountedWithoutAFurtherReport) {
                                  ": 1 more not reported since the last report");
 }
 
+// A report goes to the trace as a C string, one line each: a control byte in the quoted line must
+// neither end the report early (a NUL) nor break it, so the rest of the quote and the count of the
+// reports left out still reach the trace. The quote takes at most kReportExcerptBytes of the report,
+// and never ends inside an escape.
+TEST(OiTcpHostilePeer, ControlBytesOfARefusedLineAreQuotedEscapedWithTheRestOfTheReport) {
+    struct Case {
+        const char* name;
+        std::string line;   // as sent, without its newline
+        std::string quoted; // as the report shows it
+    };
+    const std::string nul(1, '\0');
+    const std::vector<Case> cases = {
+        {"Nul", "ab" + nul + "cd", R"(ab\x00cd)"},
+        {"CarriageReturnEscapeDelete", "a\rb\x1b[2Jc\x7f", R"(a\rb\x1B[2Jc\x7F)"},
+        {"C1ControlAmongUtf8", "\xc3\xa4\xc2\x85\xc2\xa0z", "\xc3\xa4\\u0085\xc2\xa0z"},
+        {"OnlyNuls", std::string(300, '\0'),
+         [] {
+             std::string q;
+             for (int i = 0; i < 50; ++i)
+                 q += R"(\x00)";
+             return q + "...";
+         }()},
+        // 1 + 49 escapes of four bytes fill 197 of the 200; the next escape would pass the limit.
+        {"CutBeforeAnEscape", "a" + std::string(300, '\x01'),
+         [] {
+             std::string q = "a";
+             for (int i = 0; i < 49; ++i)
+                 q += R"(\x01)";
+             return q + "...";
+         }()},
+    };
+    ReportedLines lines;
+    Client c(lines.options());
+    int breaks = 0;
+    // One controller that sends bytes and so ends its connection; its port.
+    const auto refused = [&](const std::string& bytes) {
+        FakePeer peer([&](FakePeer& p, OiTcpLineReader&) { p.send(bytes); });
+        c.connect(peer.port());
+        EXPECT_TRUE(c.sink->waitCount("connectionBroken", ++breaks));
+        return peer.port();
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A report, and one left out within its interval: the next report carries the count.
+        lines.clock.advance(OiTcpOpenInterface::kReportIntervalMs);
+        refused("{\"cb\":\"nonsense\"}\n");
+        refused("{\"cb\":\"nonsense\"}\n");
+        lines.clock.advance(OiTcpOpenInterface::kReportIntervalMs);
+        const std::uint16_t port = refused(k.line + "\n");
+        const std::vector<std::string> all = lines.all();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(std::string(all.back().c_str()),
+                  "controller 127.0.0.1:" + std::to_string(port) +
+                      ": the controller sent a line that is not a JSON object within the limits; the "
+                      "connection ends; the line: " +
+                      k.quoted + " (1 more not reported since the last report)");
+    }
+}
+
 TEST(OiTcpHostilePeer, DestroyingTheBindingWhileTheControllerFloodsCallbacksEndsCleanly) {
     FakePeer peer([](FakePeer& p, OiTcpLineReader&) {
         for (int i = 0; i < 2000; ++i) {

@@ -16,7 +16,9 @@
 // its version at each wait time-out once the check period (config.xml ConnectionCheck
 // WaitTimeSpan, default 10000 ms) has passed since the last check; when no answer comes within
 // the Open Interface's I/O time-out, the connection is treated as broken (state 1: the started
-// calls show faulty, the pair chooses again, and the unit logs on anew).
+// calls show faulty, the pair chooses again, and the unit logs on anew). Only a check that found
+// the loss traces it: one that falls due after the binding reported the break, or after a call
+// that found no connection, leaves the trace to them.
 //
 // The units are created stopped while config.xml is read and kept in the application's connection
 // map by name; the application starts their threads when a client activates an AE subscription
@@ -341,6 +343,10 @@ private:
     // Set by the first break report of a session (the others are dropped), cleared when a log-on
     // begins.
     std::atomic<bool> m_brokenDuringSession{false};
+    // Unit thread only: the last Open Interface call went to the interface and found no
+    // connection there. The loss it met is the binding's to report: the connection check that
+    // follows it could not go out, and tells nothing new.
+    bool m_lastCallFoundNoConnection = false;
     // Unit thread only: tick of the last connection check (or of the start of running).
     std::uint64_t m_lastConnectionCheck = 0;
     // Unit thread only: how the controller answered the last connection check of this session

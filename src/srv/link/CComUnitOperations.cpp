@@ -102,6 +102,7 @@ OiCallOutcome CComUnit::executeOiCall(const std::function<void(oi::ICalvoraOpenI
         },
         lastError, [](std::uint32_t ms) { LinkEnvironment::get().sleepMs(ms); });
     m_lastOiError.store(lastError);
+    m_lastCallFoundNoConnection = wentOut && outcome.hr < 0 && outcome.detail == kDetailNoConnection;
     // A controller's refusal is seen nowhere else: most commands are answered to their client
     // before they go out. A lost connection has traces of its own.
     if (traceRefused && wentOut && outcome.hr < 0 && outcome.detail != kDetailNoConnection)

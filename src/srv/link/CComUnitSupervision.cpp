@@ -172,10 +172,15 @@ int CComUnit::onTimeout() {
         const std::uint64_t now = getClock().tickMs();
         if (now - m_lastConnectionCheck >= LinkEnvironment::get().getConnectionCheckPeriod()) {
             m_lastConnectionCheck = now;
+            // A loss already known, reported by the binding (its event still waiting here) or
+            // met by the last call (whose time-out ended the connection), is traced where it was
+            // seen: the check cannot go out then, and one loss is traced once.
+            const bool lossKnown = m_brokenDuringSession.load() || m_lastCallFoundNoConnection;
             if (!checkConnection()) {
-                kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, getObjTraceId().c_str(),
-                         "Network controler %s does not answer: connection treated as broken",
-                         m_name.c_str());
+                if (!lossKnown)
+                    kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, getObjTraceId().c_str(),
+                             "Network controler %s does not answer: connection treated as broken",
+                             m_name.c_str());
                 // As the sink reports a break; the event brings the state to 1 on this thread.
                 onConnectionBroken();
             }

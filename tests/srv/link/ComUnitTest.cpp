@@ -38,6 +38,7 @@ public:
         // TCP binding does after its I/O time-out.
         std::atomic<bool> silent{false};
         std::function<void()> afterResourceSubscription; // unit thread, once
+        std::function<void()> insideAckEvacAlarm;        // unit thread, once, before it goes out
     };
     KnobbedOi(oi::sim::SimNetwork& network, Knobs& knobs) : m_inner(network), m_knobs(knobs) {}
 
@@ -97,7 +98,11 @@ public:
     HRESULT removeFromCall(std::uint32_t id, const std::string& r) override {
         return m_inner.removeFromCall(id, r);
     }
-    HRESULT ackEvacAlarm() override { return m_inner.ackEvacAlarm(); }
+    HRESULT ackEvacAlarm() override {
+        if (auto inside = std::exchange(m_knobs.insideAckEvacAlarm, nullptr))
+            inside();
+        return m_inner.ackEvacAlarm();
+    }
     HRESULT resetEvacAlarm() override { return m_inner.resetEvacAlarm(); }
     HRESULT ackFault(std::int32_t id) override { return m_inner.ackFault(id); }
     HRESULT resetFault(std::int32_t id) override { return m_inner.resetFault(id); }
@@ -711,6 +716,56 @@ TEST_F(ComUnitTest, ABreakThatTheCheckAndTheBindingBothReportIsTracedOnce) {
     settle();
     EXPECT_EQ(1u, tracedCount(capture, "ConnectionBroken is started"));
     EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+}
+
+// A call that the binding gives up on after its time-out ends the connection. The connection check
+// that falls due as that call returns cannot go out any more, and must not trace the loss a second
+// time: neither while the binding's report of the break waits as the unit's event, nor when that
+// report comes only after the check. Nor may a break that the binding reported after the call's
+// answer.
+TEST_F(ComUnitTest, ALossAlreadyKnownIsNotTracedAgainByTheConnectionCheck) {
+    struct Case {
+        const char* name;
+        bool reportedFirst;    // the binding's report is in before the call returns
+        const char* callError; // how the call fails
+    };
+    const Case cases[] = {
+        {"a call's time-out, reported before the check", true, "OIERROR_NO_CONNECTION"},
+        {"a call's time-out, the check first", false, "OIERROR_NO_CONNECTION"},
+        {"a break after the call's answer", true, "OIERROR_INVALID_PARAMETERS"},
+    };
+    startRunning();
+    ScopedTraceCapture& capture = traceCapture();
+    const auto traced = [&](const char* text) { return tracedCount(capture, text); };
+    const char* const kReported = "raw_connectionBroken: comUnit='SYC1'";
+    std::size_t losses = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++losses;
+        knobs.insideAckEvacAlarm = [&] {
+            // The call takes as long as the period of the connection check.
+            clock.advance(CComUnit::kDefaultConnectionCheckMs);
+            if (k.reportedFirst) {
+                model->dropConnections();
+                ASSERT_TRUE(waitUntil([&] { return traced("ConnectionBroken is started") == losses; }));
+            } else {
+                knobs.silent = true; // the failed link refuses the check without sending it
+            }
+            throw oi::ComError(E_FAIL, k.callError);
+        };
+        unit->ackEvacAlarmAsync();
+        ASSERT_TRUE(reaches(CComUnit::kDisconnected));
+        if (!k.reportedFirst) {
+            model->dropConnections();
+            ASSERT_TRUE(waitUntil([&] { return traced(kReported) == losses; }));
+        }
+        settle();
+        EXPECT_EQ(0u, traced("does not answer"));
+        EXPECT_EQ(losses, traced(kReported));
+        EXPECT_EQ(losses, traced("ConnectionBroken is started"));
+        knobs.silent = false;
+        ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+    }
 }
 
 // A controller that refuses the connection check (but answers it) stays running; its refusal is
