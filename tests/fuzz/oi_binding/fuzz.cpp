@@ -5,8 +5,9 @@
 // Every line the checks accept must also be readable as the binding reads it: a reply's result
 // code, error and result, a callback's fields, a diagnostic event's data; and an accepted event
 // written back out must pass the checks again. No line that holds a NUL byte is accepted. The
-// reader takes every line up to 1 MiB and stops at the first one over it (the seeds hold a reply of
-// exactly 1 MiB and the same one byte longer, each followed by a callback).
+// reader takes every line up to 1 MiB and stops at the first one over it, and the protocol's check
+// of a line refuses it for its size only over 1 MiB (the seeds hold a reply of exactly 1 MiB, made
+// long by blanks at its end, and the same one byte longer, each followed by a callback).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,6 +39,13 @@ using oi::wire::Kind;
 // limit changed in the reader shows up as a finding.
 constexpr std::size_t kLineLimit = 1u << 20;
 constexpr std::string_view kSizeReason = "the controller sent a line over the size limit";
+
+// A line without the whitespace at its end, which changes nothing of its JSON: a long line so cut
+// short is judged apart from the size limit.
+std::string_view withoutTrailingBlanks(std::string_view line) {
+    const std::size_t end = line.find_last_not_of(" \t\r");
+    return line.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
 
 // Reads a value the way the binding hands it on; throws when it cannot.
 void readAs(const json& v, Kind kind) {
@@ -169,6 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same lines, checked one by one against every kind of reply.
     for (std::string_view line : fuzzsupport::splitLines(answer)) {
         const auto msg = oi::wire::parseLine(line);
+        if (msg.has_value() !=
+            (line.size() <= kLineLimit && oi::wire::parseLine(withoutTrailingBlanks(line)).has_value()))
+            __builtin_trap(); // a line judged by its size other than by the limit
         if (!msg)
             continue;
         if (line.find('\0') != std::string_view::npos)
