@@ -94,6 +94,37 @@ TEST(ScenarioTest, RejectsBadDocumentsAndInconsistentControllers) {
     }
 }
 
+// The file's text is read whole: the JSON parser alone would stop at a NUL byte and take the
+// document before it, dropping the rest unseen.
+TEST(ScenarioTest, ReadsTheFileTextWholeOrRefusesIt) {
+    using namespace std::string_literals;
+    sim::Scenario base;
+    base.password = "pw";
+    const sim::Scenario s = sim::scenarioFromText(R"({"name": "NC7", "zones": ["A"]})", base);
+    EXPECT_EQ(s.name, "NC7");
+    EXPECT_EQ(s.zones, Lines{"A"});
+    EXPECT_EQ(s.password, "pw");
+
+    const std::pair<std::string, std::size_t> withNul[] = {
+        {R"({"name": "NC7"})"s + '\0' + R"({"name": "NC8", "zones": 5})", 15},
+        {R"({"name": "NC7"})"s + '\0', 15},
+        {"\0"s + R"({"name": "NC7"})", 0},
+        {R"({"name": "NC)"s + '\0' + R"(7"})", 12},
+    };
+    for (const auto& [content, offset] : withNul) {
+        try {
+            sim::scenarioFromText(content);
+            ADD_FAILURE() << "read: " << content;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("NUL byte at offset " + std::to_string(offset)),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // Another byte in the NUL's place: no JSON.
+    EXPECT_THROW(sim::scenarioFromText(R"({"name": "NC7"}x{"name": "NC8"})"), nlohmann::json::parse_error);
+}
+
 TEST(DiagEventTest, PropertiesTheEventDoesNotCarryRaise) {
     DiagEventData d;
     d.type = OIDET_AMPFAILURE;

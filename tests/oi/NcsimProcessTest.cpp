@@ -92,10 +92,15 @@ TEST(NcsimProcess, RefusesBadStartsWithExitCodeTwo) {
     writeFile(dir.file("unknown-unit.json"),
               R"({"name": "NC1", "faults": [{"type": "AMPFAILURE", "unit": "X"}]})");
     writeFile(dir.file("not-json.json"), "name: NC1");
+    // JSON text up to the NUL; the same file with another byte in its place is no JSON.
+    const std::string beforeNul = R"({"name": "NC1", "faults": [{"type": "AMPFAILURE"}]})";
+    writeFile(dir.file("nul.json"), beforeNul + '\0' + R"({"name": "NC2"})");
+    writeFile(dir.file("x.json"), beforeNul + 'x' + R"({"name": "NC2"})");
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
+        std::string says = {}; // in the message, when not empty
     };
     const std::vector<Case> cases = {
         {"no password", {ncsim()}, {{"NCSIM_PASSWORD", ""}}},
@@ -111,12 +116,21 @@ TEST(NcsimProcess, RefusesBadStartsWithExitCodeTwo) {
          {ncsim(), "--scenario", dir.file("not-json.json")},
          {{"NCSIM_PASSWORD", "x"}}},
         {"missing scenario file", {ncsim(), "--scenario", dir.file("none.json")}, {{"NCSIM_PASSWORD", "x"}}},
+        {"scenario holding a NUL byte",
+         {ncsim(), "--scenario", dir.file("nul.json")},
+         {{"NCSIM_PASSWORD", "x"}},
+         "nul.json: scenario: a NUL byte at offset " + std::to_string(beforeNul.size())},
+        {"scenario with another byte in the NUL's place",
+         {ncsim(), "--scenario", dir.file("x.json")},
+         {{"NCSIM_PASSWORD", "x"}},
+         "x.json: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto [code, out] = testsupport::runToEnd({c.args, c.env, "", true});
         EXPECT_EQ(code, 2) << out;
         EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
 }
 

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         try {
-            scenario = oi::sim::scenarioFromJson(nlohmann::json::parse(*content), oi::sim::Scenario{});
+            scenario = oi::sim::scenarioFromText(*content, oi::sim::Scenario{});
             scenario.userName = base.userName;
             scenario.password = base.password;
         } catch (const std::exception& e) {

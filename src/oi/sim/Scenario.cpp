@@ -173,6 +173,16 @@ Scenario scenarioFromJson(const json& j, Scenario base) {
     return s;
 }
 
+Scenario scenarioFromText(std::string_view content, Scenario base) {
+    // The JSON parser ends its input at a NUL byte: the document before it would be read and the
+    // rest of the file dropped unseen.
+    if (const std::size_t nul = content.find('\0'); nul != std::string_view::npos) {
+        bad("a NUL byte at offset " + std::to_string(nul) +
+            ": a scenario file is JSON text, which holds none");
+    }
+    return scenarioFromJson(json::parse(content), std::move(base));
+}
+
 Scenario demoScenario() {
     Scenario s;
     s.name = "NC1";

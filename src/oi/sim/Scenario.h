@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oi::sim {
@@ -70,6 +71,11 @@ struct Scenario {
 // Reads the JSON form into a scenario whose userName and password are left as given in base.
 // Throws std::invalid_argument with a text naming the offending member.
 Scenario scenarioFromJson(const nlohmann::json& j, Scenario base = {});
+
+// Reads a scenario file's content as scenarioFromJson does. Also throws std::invalid_argument for
+// content holding a NUL byte (JSON text never holds one), and nlohmann::json::parse_error for
+// content that is no JSON.
+Scenario scenarioFromText(std::string_view content, Scenario base = {});
 
 // A ready-made scenario for tests and trying things by hand: zones Z1..Z4, zone group G1 (Z1, Z2),
 // control output CO1, BGM channel BGM1 routed to Z3, units AMP1 (amplifier) and CST1 (call

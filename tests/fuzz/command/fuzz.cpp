@@ -1,6 +1,8 @@
 // Arbitrary bytes as a command text written to a tag: the size limit, the XML reader, the
 // element, attribute and parameter handling, every conversion, the parameter trace, and the
-// command objects built from what was read.
+// command objects built from what was read. The limit is checked both ways: a text over 64 KiB is
+// refused, and one within it gets the verdict of a reader without the limit (the seeds hold a
+// command of exactly 64 KiB and the same one byte longer).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -53,6 +55,19 @@ bool sameCommand(const CCommandObject& a, const CCommandObject& b, const SOCmnSt
            a.getEventId() == b.getEventId() && a.getForceReset() == b.getForceReset();
 }
 
+// The documented limit of a command text, stated here on its own so that a limit changed in the
+// parser shows up as a finding.
+constexpr std::size_t kTextLimit = 64 * 1024;
+
+// The verdict on a text with no size limit in the way: the parse in one piece, the result and a
+// command element with a known name, as a tag takes them.
+bool readsAsCommand(std::string_view text) {
+    SOCmnPointer<CXmlParseCMD> reader(new CXmlParseCMD(tables()));
+    reader->setMaxInputSize(0);
+    return reader->parse(text, true) && SUCCEEDED(reader->getResult()) &&
+           reader->getCode() != CCommandObject::kNone;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HRESULT hr = kept->parseCommand(text, "Fuzz");
     if (SUCCEEDED(hr) && (kept->getCode() == 0 || kept->getCode() > CCommandObject::kLastCode))
         __builtin_trap(); // a command that reads as parsed names a command of the table
-    if (SUCCEEDED(hr) && size > CXmlParseCMD::kMaxCommandBytes)
+    if (SUCCEEDED(hr) && size > kTextLimit)
         __builtin_trap(); // a text over the limit is refused
+    if (size <= kTextLimit && SUCCEEDED(hr) != readsAsCommand(text))
+        __builtin_trap(); // a text within the limit is not refused for its size
     SOCmnPointer<CCommandObject> command(kept->createCommandObject());
 
     // A new parser reads the same text the same way: nothing of an earlier text stays in the kept one.

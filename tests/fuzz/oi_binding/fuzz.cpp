@@ -4,7 +4,10 @@
 // splitting, size and depth limits, the reply and callback checks, the break report).
 // Every line the checks accept must also be readable as the binding reads it: a reply's result
 // code, error and result, a callback's fields, a diagnostic event's data; and an accepted event
-// written back out must pass the checks again. No line that holds a NUL byte is accepted.
+// written back out must pass the checks again. No line that holds a NUL byte is accepted. The
+// reader takes every line up to 1 MiB and stops at the first one over it, and the protocol's check
+// of a line refuses it for its size only over 1 MiB (the seeds hold a reply of exactly 1 MiB, made
+// long by blanks at its end, and the same one byte longer, each followed by a callback).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -31,6 +34,18 @@ namespace {
 
 using nlohmann::json;
 using oi::wire::Kind;
+
+// The documented limit of a line ('\r' included, '\n' not), stated here on its own so that a
+// limit changed in the reader shows up as a finding.
+constexpr std::size_t kLineLimit = 1u << 20;
+constexpr std::string_view kSizeReason = "the controller sent a line over the size limit";
+
+// A line without the whitespace at its end, which changes nothing of its JSON: a long line so cut
+// short is judged apart from the size limit.
+std::string_view withoutTrailingBlanks(std::string_view line) {
+    const std::size_t end = line.find_last_not_of(" \t\r");
+    return line.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
 
 // Reads a value the way the binding hands it on; throws when it cannot.
 void readAs(const json& v, Kind kind) {
@@ -86,6 +101,7 @@ void readReply(const json& msg, Kind expected) {
 class Listener final : public oi::OiTcpChannel::Listener {
 public:
     void onCallback(const oi::wire::CallbackSpec& spec, const json& args) override {
+        ++m_callbacks;
         try {
             for (const oi::wire::Field& f : spec.args)
                 readAs(args.at(f.name), f.kind);
@@ -97,6 +113,7 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_broken || reason.empty())
             __builtin_trap(); // a rejected line is reported with its reason, before the break
+        ++(reason == kSizeReason ? m_sizeRefusals : m_refusedLines);
     }
     void onBroken(const std::string&, bool) override {
         std::lock_guard lock(m_mutex);
@@ -111,10 +128,20 @@ public:
             __builtin_trap();
     }
 
+    // After the break: the lines the reader read and handled (a reply, each callback, a refused
+    // line) and the lines it refused for their size.
+    std::size_t linesRead(bool replied) const { return (replied ? 1 : 0) + m_callbacks + m_refusedLines; }
+    std::size_t refusedLines() const { return m_refusedLines; }
+    std::size_t sizeRefusals() const { return m_sizeRefusals; }
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_broken = false;
+    // Written on the reader thread before the break, read after waitBroken().
+    std::size_t m_callbacks = 0;
+    std::size_t m_refusedLines = 0;
+    std::size_t m_sizeRefusals = 0;
 };
 
 // Reads the call line the binding sent, so that the controller's answer comes after it. The
@@ -150,6 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same lines, checked one by one against every kind of reply.
     for (std::string_view line : fuzzsupport::splitLines(answer)) {
         const auto msg = oi::wire::parseLine(line);
+        if (msg.has_value() !=
+            (line.size() <= kLineLimit && oi::wire::parseLine(withoutTrailingBlanks(line)).has_value()))
+            __builtin_trap(); // a line judged by its size other than by the limit
         if (!msg)
             continue;
         if (line.find('\0') != std::string_view::npos)
@@ -163,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzzsupport::SocketPair pair;
     Listener listener;
+    bool replied = false;
     {
         oi::OiTcpChannel::Options options;
         options.ioTimeoutMs = 10000;
@@ -170,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         channel.start();
         std::thread caller([&] {
             const auto reply = channel.call(spec, json::object());
+            replied = reply.has_value();
             if (reply && reply->hr >= 0 && spec.result != Kind::None) {
                 try {
                     readAs(reply->result, spec.result);
@@ -183,5 +215,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         caller.join();
         listener.waitBroken();
     }
+
+    // The reader stops for its size at the first line (or last piece) over the limit, once it
+    // has handled every line before it, and at no other line.
+    const auto pieces = fuzzsupport::splitLines(answer);
+    std::size_t overlong = 0;
+    while (overlong < pieces.size() && pieces[overlong].size() <= kLineLimit)
+        ++overlong;
+    const bool hasOverlong = overlong < pieces.size();
+    const std::size_t read = listener.linesRead(replied);
+    if (listener.sizeRefusals() > (hasOverlong ? 1u : 0u))
+        __builtin_trap(); // a line within the limit refused for its size
+    if (hasOverlong && read > overlong)
+        __builtin_trap(); // a line over the limit read
+    if (hasOverlong && listener.refusedLines() == 0 && (listener.sizeRefusals() != 1 || read != overlong))
+        __builtin_trap(); // the reader did not stop at the line over the limit
     return 0;
 }
