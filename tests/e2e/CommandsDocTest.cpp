@@ -49,12 +49,15 @@ std::vector<std::string> pageCommands() {
 
 // What the page says an example does: the values an item then takes, in this order (AE events
 // of the item, attribute CV), a text the example's output holds, a text the trace then holds once
-// more than before.
+// more than before, a call that the device's active controller then gets.
 struct Outcome {
     const char* example; // a text of exactly one command of the page
     std::map<std::string, std::vector<int>> values;
     const char* output = nullptr;
     const char* traced = nullptr;
+    // A call that a controller of BuildingA then receives once more, and a text of its arguments.
+    const char* called = nullptr;
+    const char* arguments = "";
 };
 
 const std::vector<Outcome>& outcomes() {
@@ -62,13 +65,27 @@ const std::vector<Outcome>& outcomes() {
         {"<<'EOF'\n<command name=\"Start\" adresse=\"Call_0\">",
          {{"Call_0", {1, 3}}, {"BuildingB.Zone3", {1}}, {"BuildingB.Zone4", {1}}}},
         {"$OPC props CMD", {}, "5005\tFault\t<nsPV:Commands "},
-        {"<command name=\"Start\" adresse=\"Call_1\">", {{"Call_1", {3}}}},
+        {"<command name=\"Start\" adresse=\"Call_1\">",
+         {{"Call_1", {3}}},
+         nullptr,
+         nullptr,
+         "createCall",
+         "\"audioInput\":\"CST1Mic\""},
         {"name=\"Stop\" adresse=\"Call_0\"",
          {{"Call_0", {7, 0}}, {"BuildingB.Zone3", {0}}, {"BuildingB.Zone4", {0}}}},
         {"name=\"Abort\" adresse=\"Call_1\"", {{"Call_1", {8}}}},
         {"name=\"Reset call\" adresse=\"Call_1\"", {{"Call_1", {0}}}},
+        {"name=\"Acknowledge\"", {}, nullptr, nullptr, "ackAllFaults"},
+        {"name=\"Reset\" adresse=\"BuildingA.Emergency\"", {}, nullptr, nullptr, "resetEvacAlarm"},
         {"$OPC props BuildingA.BGM1", {}, "10000\tRouting\tZoneGroup1,Zone2"},
-        {"name=\"Resolve fault\"", {{"BuildingA.CST1", {0}}}},
+        {"name=\"Set volume\"",
+         {},
+         nullptr,
+         nullptr,
+         "setBgmVolume",
+         "\"routing\":\"ZoneGroup1,Zone2\",\"volume\":40"},
+        {"name=\"Reset fault\"", {}, nullptr, nullptr, "resetFault", "\"eventId\":9"},
+        {"name=\"Resolve fault\"", {}, nullptr, nullptr, "resolveFault", "\"eventId\":9"},
         {"name=\"Reconnect\"", {}, nullptr, "setConnectionState: SYC1: 2 -> 3"},
         {"name=\"Disable\"", {{"BuildingA.CNX1", {48}}}},
         {"name=\"Enable\"", {{"BuildingA.CNX1", {0}}}},
@@ -88,6 +105,18 @@ std::vector<int> valuesOf(const std::vector<std::string>& lines, std::size_t fro
                 out.push_back(a["value"].value("value", -1));
     }
     return out;
+}
+
+// How many calls named `method` whose arguments hold `arguments` the controllers of BuildingA got.
+std::size_t callsTo(e2e::ExampleSystem& sys, const std::string& method, const std::string& arguments) {
+    std::size_t n = 0;
+    for (const char* unit : {"SYC1", "SYC1B"})
+        for (const nlohmann::json& c : sys.calls(unit))
+            n += c.value("call", "") == method &&
+                         c.value("args", nlohmann::json()).dump().find(arguments) != std::string::npos
+                     ? 1
+                     : 0;
+    return n;
 }
 
 // Whether `want` is found in `got` in order, other values between allowed.
@@ -135,6 +164,8 @@ TEST(CommandsDoc, EveryExampleRunsAsPrintedAndDoesWhatThePageSays) {
                 outcome = &o;
         const std::size_t eventsBefore = sys.events ? sys.events->lines().size() : 0;
         const std::size_t tracedBefore = outcome && outcome->traced ? sys.traceCount(outcome->traced) : 0;
+        const std::size_t calledBefore =
+            outcome && outcome->called ? callsTo(sys, outcome->called, outcome->arguments) : 0;
 
         auto [code, out] = run(command);
         EXPECT_EQ(code, 0) << out;
@@ -169,6 +200,12 @@ TEST(CommandsDoc, EveryExampleRunsAsPrintedAndDoesWhatThePageSays) {
         if (outcome->traced) {
             EXPECT_TRUE(e2e::eventually([&] { return sys.traceCount(outcome->traced) > tracedBefore; }))
                 << outcome->traced;
+        }
+        if (outcome->called) {
+            EXPECT_TRUE(e2e::eventually([&] {
+                return callsTo(sys, outcome->called, outcome->arguments) > calledBefore;
+            })) << outcome->called
+                << " " << outcome->arguments;
         }
     }
     sys.stopServer();
