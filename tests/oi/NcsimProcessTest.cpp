@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,9 +81,19 @@ std::uint16_t startedPort(Subprocess& p) {
 TEST(NcsimProcess, HelpDocumentsEveryOption) {
     const auto [code, out] = testsupport::runToEnd({{ncsim(), "--help"}, {}, "", true});
     EXPECT_EQ(code, 0);
-    for (const char* text : {"--listen", "--scenario", "--user", "--password-file", "--control",
-                             "NCSIM_PASSWORD", "127.0.0.1", "ready"}) {
+    for (const char* text :
+         {"--listen HOST:PORT", "--scenario FILE", "--user NAME", "--password-file FILE", "--control PATH",
+          "--max-clients N", "--logon-timeout-ms MS", "NCSIM_PASSWORD", "(default: 127.0.0.1:0)",
+          "(default: 64)", "(default: 10000)", "ready", "Exit codes: 0"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text << " missing in:\n" << out;
+    }
+    // Read at a terminal as the other tools' help is: wrapped lines, and option values named for
+    // what they are rather than in the parser's own type notation.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 100u) << line;
+        for (const char* raw : {"TEXT", ":FILE", "INT in [", "UINT"})
+            EXPECT_EQ(line.find(raw), std::string::npos) << raw << " in: " << line;
     }
 }
 

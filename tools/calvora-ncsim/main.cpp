@@ -104,12 +104,21 @@ int main(int argc, char** argv) {
     if (!platform::preventCoreDumps(coreError)) {
         std::cerr << "calvora-ncsim: warning: core dumps could not be prevented: " << coreError << "\n";
     }
-    CLI::App app{"calvora-ncsim: a simulated Calvora network controller. It serves the Open Interface "
-                 "wire protocol (JSON lines over TCP) with a controller model, and takes scripting "
-                 "verbs on an optional control socket; see docs/ncsim.md. When it listens it prints "
-                 "one line \"calvora-ncsim ready listen=HOST:PORT control=PATH\". SIGTERM or SIGINT "
-                 "end it with exit code 0; exit code 1: a socket could not be opened; 2: bad "
-                 "options, scenario or password."};
+    CLI::App app{"calvora-ncsim: a simulated Calvora network controller", "calvora-ncsim"};
+    auto formatter = std::make_shared<CLI::Formatter>();
+    formatter->column_width(26);
+    app.formatter(formatter);
+    app.footer("It serves the Open Interface wire protocol (JSON lines over TCP) with a controller model\n"
+               "and takes scripting verbs on its control socket (docs/ncsim.md). Once it listens it\n"
+               "prints one line: calvora-ncsim ready listen=HOST:PORT control=PATH\n"
+               "\n"
+               "Scripting verbs: busy, fail, refuseLogons, connectResult, delay, hang, release, dropAt,\n"
+               "dropDuringReplay, createCallResult, callDuration, finishCall, failCall, raiseFault,\n"
+               "resolveFault, unitMissing, unitBack, spareSwitch, callStation, cobraNetFault, drop,\n"
+               "clearScripts, inject, omitReplayMarkers, calls.\n"
+               "\n"
+               "Exit codes: 0 ended by SIGTERM or SIGINT (or --help, --version), 1 a socket could not be\n"
+               "opened, 2 bad options, scenario or password.");
     std::string listen = "127.0.0.1:0";
     std::string scenarioFile;
     std::string user;
@@ -119,35 +128,37 @@ int main(int argc, char** argv) {
     int logonTimeoutMs = oi::sim::SimServer::Options{}.logonTimeoutMs;
     app.set_version_flag("--version", "calvora-ncsim " CALVORA_VERSION);
     app.add_option("--listen", listen,
-                   "Address to serve on, HOST:PORT (HOST defaults to 127.0.0.1; PORT 0 picks a free "
-                   "port, printed in the ready line)")
-        ->capture_default_str();
+                   "Address to serve on (default: 127.0.0.1:0); HOST defaults to\n"
+                   "127.0.0.1, PORT 0 picks a free port, printed in the ready line")
+        ->type_name("HOST:PORT");
     app.add_option("--scenario", scenarioFile,
-                   "JSON file describing the controller: name, versions, zones, zone groups, control "
-                   "outputs, BGM channels, units (name, type, serial number) and existing faults; "
-                   "without it a small demonstration controller NC1 is simulated")
-        ->check(CLI::ExistingFile);
-    app.add_option("--user", user, "User name that the log-on accepts (default: admin)");
+                   "JSON file describing the controller: name, versions, zones, zone\n"
+                   "groups, control outputs, BGM channels, units and existing faults\n"
+                   "(default: a small demonstration controller NC1)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
+    app.add_option("--user", user, "User name that the log-on accepts (default: admin)")->type_name("NAME");
     app.add_option("--password-file", passwordFile,
-                   "File whose first line is the password that the log-on accepts; without it the "
-                   "password is taken from the environment variable NCSIM_PASSWORD (it is never "
-                   "accepted on the command line)")
-        ->check(CLI::ExistingFile);
+                   "File whose first line is the password that the log-on accepts\n"
+                   "(default: the environment variable NCSIM_PASSWORD; never taken\n"
+                   "from the command line)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
     app.add_option("--control", controlPath,
-                   "Path of a Unix-domain control socket (mode 0600) for the scripting verbs: busy, "
-                   "fail, refuseLogons, connectResult, delay, hang, release, dropAt, dropDuringReplay, "
-                   "createCallResult, callDuration, finishCall, failCall, raiseFault, resolveFault, "
-                   "unitMissing, unitBack, spareSwitch, callStation, cobraNetFault, drop, clearScripts, "
-                   "inject, omitReplayMarkers, calls");
+                   "Unix-domain control socket (mode 0600) for the scripting verbs\n"
+                   "(default: none)")
+        ->type_name("PATH");
     app.add_option("--max-clients", maxClients,
-                   "Clients served at once; one more is sent a refusal line and closed")
-        ->check(CLI::Range(1, 100000))
-        ->capture_default_str();
+                   "Clients served at once, 1 to 100000 (default: " + std::to_string(maxClients) +
+                       "); one more is sent\na refusal line and closed")
+        ->type_name("N")
+        ->check(CLI::Range(1, 100000).description(""));
     app.add_option("--logon-timeout-ms", logonTimeoutMs,
-                   "A client that has not logged on within this time after connecting (or logging "
-                   "off) is disconnected; 0: never")
-        ->check(CLI::Range(0, 86400000))
-        ->capture_default_str();
+                   "A client that has not logged on within this time after connecting\n"
+                   "(or logging off) is disconnected; 0 to 86400000, 0: never (default: " +
+                       std::to_string(logonTimeoutMs) + ")")
+        ->type_name("MS")
+        ->check(CLI::Range(0, 86400000).description(""));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
