@@ -80,6 +80,8 @@ public:
     KitAeEvent shape(const KitAeEvent& event) const;
     // Queues an event for the client (nothing while inactive); true when a batch is due now.
     bool queueEvent(KitAeEvent event, std::uint64_t nowTick);
+    // Events wait for the client (queued and not yet taken).
+    bool hasWaiting() const;
     // Delivery thread: the batches due now; returns the ms until the next is due.
     std::uint32_t takeDue(std::uint64_t nowTick, std::vector<std::vector<KitAeEvent>>& batches);
 
