@@ -8,11 +8,11 @@
 // have gone shrinks again. Teardowns may overlap (two sessions ending at once): the memory goes
 // back when the last of them ends, as one that ended earlier would hand back only its own part
 // while the other's items were still being freed. A storm of AE events is handed back the same
-// way, but on a count of its own: while a server object has events waiting for its clients it
-// holds an event wait (beginEventWait/endEventWait), the events it delivered count towards the
-// hand-back, and the memory goes back once the last wait has ended. The two never hold each
-// other up: events that AE clients keep waiting for their buffer time do not hold a teardown's
-// hand-back, and a teardown's hand-back leaves the count of a storm still under way alone.
+// way, but on a count of its own: while a server object has a storm of events waiting for its
+// clients it holds an event wait (beginEventWait/endEventWait), the events it delivered count
+// towards the hand-back, and the memory goes back once the last wait has ended. The two never
+// hold each other up: events that AE clients keep waiting for their buffer time do not hold a
+// teardown's hand-back, and a teardown's hand-back leaves the count of a storm under way alone.
 //
 // Thread contract: every operation may be called from any thread; the counts are atomic and no
 // lock is taken.
@@ -58,7 +58,7 @@ public:
         if (m_teardowns.fetch_sub(1) == 1)
             handBack(m_freedSinceRelease, kReleaseAfterItems);
     }
-    // A server object has events waiting for its clients / none any more: at the end of the last
+    // A server object has a storm waiting for its clients / none any more: at the end of the last
     // wait, when kReleaseAfterEvents events were delivered since the last hand-back, the memory
     // goes back. Each begin is matched by one end.
     void beginEventWait() { m_eventWaits.fetch_add(1); }

@@ -32,16 +32,16 @@ void SOAeSServer::endEventsWaiting() {
         KitBudget::instance().endEventWait();
 }
 
-void SOAeSServer::endEventsWaitingIfDrained() {
+void SOAeSServer::endEventsWaitingUnlessStorm() {
     if (!m_eventsWaiting.exchange(false))
         return;
-    // The flag is down before the look: an event queued after the look finds it down and begins
-    // a wait of its own; one queued before it is seen here.
-    const bool waiting = static_cast<bool>(
-        m_subscriptions.findIf([](const SOCmnPointer<SOAeSSubscription>& s) { return s->hasWaiting(); }));
-    if (waiting && !m_eventsWaiting.exchange(true))
-        return; // the wait goes on, ended by the cycle that delivers them
-    // Nothing waits; or a concurrent delivery has begun a wait of its own, and this one ends.
+    // The flag is down before the look: a storm queued after the look finds it down and begins
+    // a wait of its own; one queued before it (during the callbacks) is seen here.
+    const bool storm = static_cast<bool>(
+        m_subscriptions.findIf([](const SOCmnPointer<SOAeSSubscription>& s) { return s->holdsStorm(); }));
+    if (storm && !m_eventsWaiting.exchange(true))
+        return; // the wait goes on, ended by a cycle after the storm has gone out
+    // No storm waits; or a concurrent delivery has begun a wait of its own, and this one ends.
     KitBudget::instance().endEventWait();
 }
 
@@ -384,10 +384,10 @@ std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
         noteUpdateSent();
     if (delivered != 0)
         KitBudget::instance().giveEvents(delivered);
-    // Nothing waited when the batches were taken; what was queued while the callbacks ran is
-    // delivered by the cycle its wake brings, and the wait goes on until then.
-    if (next == platform::kInfinite)
-        endEventsWaitingIfDrained();
+    // Looked at after the callbacks: a storm queued while they ran goes out in the cycle its
+    // wake brings, and the wait goes on until then. A few events waiting for their buffer time
+    // hold no wait, so clients that keep some waiting hold up no other client's hand-back.
+    endEventsWaitingUnlessStorm();
     return next;
 }
 

@@ -107,15 +107,14 @@ private:
     std::mutex m_handleLock;
     std::uint32_t m_nextHandle = 1;
     std::atomic<std::size_t> m_maxSubscriptions{kDefaultMaxSubscriptions};
-    // Events wait in a subscription of this object: it holds a KitBudget event wait, begun by
-    // the delivery that queues the first of them and ended by the delivery cycle that finds none
-    // waiting after its callbacks (or when the object goes). Set by deliverEvent() on any thread
-    // after it queued its events, taken down on the delivery thread or by the object's end; one
-    // begin per raising of the flag, one end per lowering. Lock order: the subscription list's
-    // lock, then a subscription's.
+    // Events were queued in a subscription of this object: it holds a KitBudget event wait, begun
+    // by the delivery that queues them and ended by the first delivery cycle that finds, after
+    // its callbacks, no subscription holding a storm (SOAeSSubscription::holdsStorm), or when the
+    // object goes. Raised by deliverEvent() on any thread after it queued its events, lowered on
+    // the delivery thread or by the object's end; one begin per raising, one end per lowering.
+    // Lock order: the subscription list's lock, then a subscription's.
     std::atomic<bool> m_eventsWaiting{false};
     void endEventsWaiting();
-    // Delivery thread, after the callbacks of a cycle that found nothing waiting: ends the wait
-    // unless events were queued meanwhile.
-    void endEventsWaitingIfDrained();
+    // Delivery thread, at the end of a cycle: ends the wait unless a subscription holds a storm.
+    void endEventsWaitingUnlessStorm();
 };

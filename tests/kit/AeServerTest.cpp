@@ -346,20 +346,24 @@ TEST_F(AeServerTest, AStormDuringASlowCallbackGoesBackOnceItHasDrained) {
     EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "handed back before the storm had drained";
 }
 
-// Three AE clients keep an event waiting for a long buffer time while a teardown of many items
-// runs: its memory goes back when it ends, whatever the AE clients hold.
-TEST_F(AeServerTest, ATeardownHandsBackWhileAeClientsHaveEventsWaiting) {
+// Three AE clients keep an event waiting for a long buffer time. Meanwhile a teardown's memory
+// goes back when it ends, and a storm's to a fourth client once it has gone out: whatever the
+// three hold.
+TEST_F(AeServerTest, HandBacksWhileOtherAeClientsHaveEventsWaiting) {
     KitBudget& budget = KitBudget::instance();
     { KitBudget::Teardown flush; } // what earlier tests freed
-    Collector<KitAeEvent> got;
+    KitAeFilter unitEvents;
+    unitEvents.categories = {7};
+    Collector<KitAeEvent> waiting;
     std::vector<std::unique_ptr<KitAeClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(aeClient());
-        const std::uint32_t h = subscribe(*clients.back(), got);
+        const std::uint32_t h = subscribe(*clients.back(), waiting, &unitEvents);
         ASSERT_EQ(clients.back()->setSubscriptionBuffering(h, SOAeSSubscription::kMaxBufferTime, 0), S_OK);
     }
-    ASSERT_TRUE(fire(1, "Call_0", 1, "waits a minute"));
-    const std::size_t releasesBefore = budget.getReleaseCount();
+    ASSERT_TRUE(fire(7, "Call_0", 1, "waits a minute"));
+
+    std::size_t releasesBefore = budget.getReleaseCount();
     {
         KitBudget::Teardown teardown;
         for (std::size_t i = 0; i < KitBudget::kReleaseAfterItems; ++i)
@@ -367,7 +371,20 @@ TEST_F(AeServerTest, ATeardownHandsBackWhileAeClientsHaveEventsWaiting) {
         budget.giveItems(KitBudget::kReleaseAfterItems);
     }
     EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "the teardown's memory was held";
-    EXPECT_TRUE(got.items().empty()) << "the events did not wait";
+
+    KitAeFilter callEvents;
+    callEvents.categories = {1};
+    Collector<KitAeEvent> stormed;
+    auto fourth = aeClient();
+    subscribe(*fourth, stormed, &callEvents);
+    releasesBefore = budget.getReleaseCount();
+    for (std::size_t i = 0; i < KitBudget::kReleaseAfterEvents; ++i)
+        ASSERT_TRUE(fire(1, "Call_0", 1, "storm"));
+    ASSERT_TRUE(stormed.waitFor(KitBudget::kReleaseAfterEvents));
+    for (std::uint32_t ms = 0; ms < kGenerousMs && budget.getReleaseCount() == releasesBefore; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "the storm's memory was held";
+    EXPECT_TRUE(waiting.items().empty()) << "the events did not wait";
 }
 
 // Clients come and go, subscriptions are added, removed, switched and rebuffered, events are
