@@ -343,7 +343,7 @@ TEST_F(AeServerTest, AStormDuringASlowCallbackGoesBackOnceItHasDrained) {
     ASSERT_NE(releasesAtStorm.load(), kNone);
     EXPECT_EQ(budget.getReleaseCount(), releasesAtStorm.load() + 1)
         << "no hand-back once the storm had drained";
-    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "handed back before the storm had drained";
+    EXPECT_EQ(releasesAtStorm.load(), releasesBefore) << "handed back while the storm still waited";
 }
 
 // Three AE clients keep an event waiting for a long buffer time. Meanwhile a teardown's memory
