@@ -14,7 +14,8 @@
 // process-wide KitBudget; a further one is refused with E_OUTOFMEMORY.
 //
 // Thread contract: every operation may be called from any thread. The subscription list has its
-// own lock, never held across a hook or a callback.
+// own lock, never held across a hook or a callback. Lock order: the subscription list's lock, then
+// a subscription's own.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -112,7 +113,6 @@ private:
     // its callbacks, no subscription holding a storm (SOAeSSubscription::holdsStorm), or when the
     // object goes. Raised by deliverEvent() on any thread after it queued its events, lowered on
     // the delivery thread or by the object's end; one begin per raising, one end per lowering.
-    // Lock order: the subscription list's lock, then a subscription's.
     std::atomic<bool> m_eventsWaiting{false};
     void endEventsWaiting();
     // Delivery thread, at the end of a cycle: ends the wait unless a subscription holds a storm.
