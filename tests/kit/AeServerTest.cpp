@@ -419,7 +419,10 @@ TEST_F(AeServerTest, EventWaitsAndTeardownsStayBalancedUnderConcurrentChange) {
                 std::uint32_t a = 0, b = 0;
                 EXPECT_EQ(c->createSubscription(true, count, a), S_OK);
                 EXPECT_EQ(c->createSubscription(r % 2 == 0, count, b), S_OK);
-                EXPECT_EQ(c->setSubscriptionBuffering(b, static_cast<std::uint32_t>((r + t) % 3), 2), S_OK);
+                // Now and then a pile of events waits a few ms: a storm's room, held across cycles.
+                EXPECT_EQ(c->setSubscriptionBuffering(b, static_cast<std::uint32_t>((r + t) % 3) * 2,
+                                                      r % 2 ? 0 : 2),
+                          S_OK);
                 EXPECT_EQ(c->setSubscriptionActive(b, true), S_OK);
                 EXPECT_EQ(c->setSubscriptionActive(a, false), S_OK);
                 EXPECT_EQ(c->setSubscriptionActive(a, true), S_OK);
