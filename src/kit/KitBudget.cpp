@@ -44,20 +44,13 @@ void KitBudget::giveEvents(std::size_t n) {
     m_deliveredSinceRelease.fetch_add(n);
 }
 
-namespace {
-
-// Resets `freed` when it reached `after`; true for the caller that reset it.
-bool claim(std::atomic<std::size_t>& freed, std::size_t after) {
+void KitBudget::handBack(std::atomic<std::size_t>& freed, std::size_t after) {
+    // Of two callers that meet the count, the one that resets it hands back; what is freed
+    // meanwhile does not make the reset fail.
     std::size_t n = freed.load();
-    return n >= after && freed.compare_exchange_strong(n, 0);
-}
-
-} // namespace
-
-void KitBudget::releaseFreedMemory() {
-    const bool items = claim(m_freedSinceRelease, kReleaseAfterItems);
-    const bool events = claim(m_deliveredSinceRelease, kReleaseAfterEvents);
-    if (!items && !events)
+    while (n >= after && !freed.compare_exchange_weak(n, 0)) {
+    }
+    if (n < after)
         return;
     platform::releaseFreeMemory();
     m_releases.fetch_add(1);

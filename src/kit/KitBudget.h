@@ -4,15 +4,18 @@
 // subscription past the budget is refused with E_OUTOFMEMORY (as past a per-group or per-session
 // limit) and the server serves on; what is removed makes room again.
 //
-// The memory of a large teardown is handed back to the system (releaseFreedMemory()), so that a
-// server whose clients have gone shrinks again. Teardowns may overlap (two sessions ending at
-// once): the memory goes back when the last of them ends, as one that ended earlier would hand
-// back only its own part while the other's items were still being freed. A storm of AE events
-// is handed back the same way: while a server object has events waiting for its clients it
-// counts as a teardown under way (beginFreeing/endFreeing), and the events it delivered count
-// towards the hand-back, so the memory goes back once the last of them has delivered its share.
+// The memory of a large teardown is handed back to the system, so that a server whose clients
+// have gone shrinks again. Teardowns may overlap (two sessions ending at once): the memory goes
+// back when the last of them ends, as one that ended earlier would hand back only its own part
+// while the other's items were still being freed. A storm of AE events is handed back the same
+// way, but on a count of its own: while a server object has a storm of events waiting for its
+// clients it holds an event wait (beginEventWait/endEventWait), the events it delivered count
+// towards the hand-back, and the memory goes back once the last wait has ended. The two never
+// hold each other up: events that AE clients keep waiting for their buffer time do not hold a
+// teardown's hand-back, and a teardown's hand-back leaves the count of a storm under way alone.
 //
-// Thread contract: every operation may be called from any thread; the counts are atomic.
+// Thread contract: every operation may be called from any thread; the counts are atomic and no
+// lock is taken.
 #include <atomic>
 #include <cstddef>
 
@@ -20,9 +23,9 @@ class KitBudget {
 public:
     static constexpr std::size_t kDefaultMaxItems = 1000000;
     static constexpr std::size_t kDefaultMaxSubscriptions = 1024;
-    // Freed items after which releaseFreedMemory() hands memory back.
+    // Freed items after which the end of a teardown hands memory back.
     static constexpr std::size_t kReleaseAfterItems = 20000;
-    // Delivered events after which releaseFreedMemory() hands memory back.
+    // Delivered events after which the end of an event wait hands memory back.
     static constexpr std::size_t kReleaseAfterEvents = 20000;
 
     static KitBudget& instance();
@@ -41,20 +44,27 @@ public:
     // Events delivered to clients (their memory is free again).
     void giveEvents(std::size_t n);
 
-    // After a teardown: when many items were freed since the last time, the heap's free memory
-    // goes back to the system.
-    void releaseFreedMemory();
-    // How often releaseFreedMemory() handed memory back.
+    // How often the heap's free memory was handed back.
     std::size_t getReleaseCount() const { return m_releases.load(); }
+    // Teardowns and event waits under way.
+    std::size_t getTeardownCount() const { return m_teardowns.load(); }
+    std::size_t getEventWaitCount() const { return m_eventWaits.load(); }
 
-    // The scope of one teardown (a session's end, a server object's release): at its end, when no
-    // other teardown is running, releaseFreedMemory().
-    // A teardown or a delivery of waiting events begins / ends: at the end of the last one,
-    // releaseFreedMemory(). Each begin is matched by one end.
+    // The scope of one teardown (a session's end, a server object's release): at the end of the
+    // last one running, when kReleaseAfterItems items were freed since the last hand-back, the
+    // memory goes back. Each begin is matched by one end.
     void beginFreeing() { m_teardowns.fetch_add(1); }
     void endFreeing() {
         if (m_teardowns.fetch_sub(1) == 1)
-            releaseFreedMemory();
+            handBack(m_freedSinceRelease, kReleaseAfterItems);
+    }
+    // A server object has a storm waiting for its clients / none any more: at the end of the last
+    // wait, when kReleaseAfterEvents events were delivered since the last hand-back, the memory
+    // goes back. Each begin is matched by one end.
+    void beginEventWait() { m_eventWaits.fetch_add(1); }
+    void endEventWait() {
+        if (m_eventWaits.fetch_sub(1) == 1)
+            handBack(m_deliveredSinceRelease, kReleaseAfterEvents);
     }
 
     class Teardown {
@@ -67,6 +77,8 @@ public:
 
 private:
     static bool take(std::atomic<std::size_t>& used, const std::atomic<std::size_t>& max);
+    // Hands the heap's free memory back when `freed` reached `after` (and starts it again).
+    void handBack(std::atomic<std::size_t>& freed, std::size_t after);
 
     std::atomic<std::size_t> m_maxItems{kDefaultMaxItems};
     std::atomic<std::size_t> m_maxSubscriptions{kDefaultMaxSubscriptions};
@@ -75,5 +87,6 @@ private:
     std::atomic<std::size_t> m_freedSinceRelease{0};
     std::atomic<std::size_t> m_deliveredSinceRelease{0};
     std::atomic<std::size_t> m_teardowns{0};
+    std::atomic<std::size_t> m_eventWaits{0};
     std::atomic<std::size_t> m_releases{0};
 };

@@ -29,7 +29,20 @@ SOAeSServer::~SOAeSServer() {
 
 void SOAeSServer::endEventsWaiting() {
     if (m_eventsWaiting.exchange(false))
-        KitBudget::instance().endFreeing();
+        KitBudget::instance().endEventWait();
+}
+
+void SOAeSServer::endEventsWaitingUnlessStorm() {
+    if (!m_eventsWaiting.exchange(false))
+        return;
+    // The flag is down before the look: a storm queued after the look finds it down and begins
+    // a wait of its own; one queued before it (during the callbacks) is seen here.
+    const bool storm = static_cast<bool>(
+        m_subscriptions.findIf([](const SOCmnPointer<SOAeSSubscription>& s) { return s->holdsStorm(); }));
+    if (storm && !m_eventsWaiting.exchange(true))
+        return; // the wait goes on, ended by a cycle after the storm has gone out
+    // No storm waits; or a concurrent delivery has begun a wait of its own, and this one ends.
+    KitBudget::instance().endEventWait();
 }
 
 HRESULT SOAeSServer::waitForAreaSpaceStartup() {
@@ -334,7 +347,7 @@ bool SOAeSServer::deliverEvent(SOAeSEvent* event, SOAeSSubscription* only) {
         s->queueEvent(s->shape(ev), now);
     // A storm's memory goes back to the system once its events are delivered (KitBudget).
     if (!m_eventsWaiting.exchange(true))
-        KitBudget::instance().beginFreeing();
+        KitBudget::instance().beginEventWait();
     // Also for a batch that is not due yet: the delivery thread has to learn when it will be.
     wakeDelivery();
     return mine;
@@ -371,10 +384,10 @@ std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
         noteUpdateSent();
     if (delivered != 0)
         KitBudget::instance().giveEvents(delivered);
-    // Nothing waits any more. An event queued meanwhile is delivered by the cycle its wake
-    // brings, and counts towards the next hand-back.
-    if (next == platform::kInfinite)
-        endEventsWaiting();
+    // Looked at after the callbacks: a storm queued while they ran goes out in the cycle its
+    // wake brings, and the wait goes on until then. A few events waiting for their buffer time
+    // hold no wait, so clients that keep some waiting hold up no other client's hand-back.
+    endEventsWaitingUnlessStorm();
     return next;
 }
 

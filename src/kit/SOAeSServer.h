@@ -14,7 +14,8 @@
 // process-wide KitBudget; a further one is refused with E_OUTOFMEMORY.
 //
 // Thread contract: every operation may be called from any thread. The subscription list has its
-// own lock, never held across a hook or a callback.
+// own lock, never held across a hook or a callback. Lock order: the subscription list's lock, then
+// a subscription's own.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -107,8 +108,13 @@ private:
     std::mutex m_handleLock;
     std::uint32_t m_nextHandle = 1;
     std::atomic<std::size_t> m_maxSubscriptions{kDefaultMaxSubscriptions};
-    // Events wait in a subscription of this object: a KitBudget freeing is under way, ended
-    // when the delivery cycle finds nothing waiting (or the object goes).
+    // Events were queued in a subscription of this object: it holds a KitBudget event wait, begun
+    // by the delivery that queues them and ended by the first delivery cycle that finds, after
+    // its callbacks, no subscription holding a storm (SOAeSSubscription::holdsStorm), or when the
+    // object goes. Raised by deliverEvent() on any thread after it queued its events, lowered on
+    // the delivery thread or by the object's end; one begin per raising, one end per lowering.
     std::atomic<bool> m_eventsWaiting{false};
     void endEventsWaiting();
+    // Delivery thread, at the end of a cycle: ends the wait unless a subscription holds a storm.
+    void endEventsWaitingUnlessStorm();
 };

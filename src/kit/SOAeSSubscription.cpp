@@ -102,6 +102,11 @@ void SOAeSSubscription::releaseWaiting() {
         m_waiting.clear();
 }
 
+bool SOAeSSubscription::holdsStorm() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_waiting.capacity() > kKeptWaitingRoom; // an empty list keeps no more (releaseWaiting)
+}
+
 std::uint32_t SOAeSSubscription::takeDue(std::uint64_t nowTick,
                                          std::vector<std::vector<KitAeEvent>>& batches) {
     std::lock_guard<std::mutex> g(m_lock);

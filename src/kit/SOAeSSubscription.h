@@ -80,6 +80,9 @@ public:
     KitAeEvent shape(const KitAeEvent& event) const;
     // Queues an event for the client (nothing while inactive); true when a batch is due now.
     bool queueEvent(KitAeEvent event, std::uint64_t nowTick);
+    // The events waiting for the client hold more room than an ordinary flow keeps: a storm's,
+    // which goes back once they have all gone out.
+    bool holdsStorm() const;
     // Delivery thread: the batches due now; returns the ms until the next is due.
     std::uint32_t takeDue(std::uint64_t nowTick, std::vector<std::vector<KitAeEvent>>& batches);
 

@@ -304,6 +304,157 @@ TEST_F(AeServerTest, AStormsMemoryGoesBackOnceItIsDelivered) {
     }
 }
 
+// A storm that comes while the client's callback is slow: the cycle that runs the callback has
+// taken everything that waited before, so it must not take the storm for drained. Once the storm
+// has gone out, its memory goes back, for one subscription as for many.
+TEST_F(AeServerTest, AStormDuringASlowCallbackGoesBackOnceItHasDrained) {
+    constexpr std::size_t kStorm = KitBudget::kReleaseAfterEvents;
+    constexpr std::size_t kNone = ~std::size_t{0};
+    KitBudget& budget = KitBudget::instance();
+    platform::Event entered{platform::Event::Reset::Manual};
+    platform::Event gate{platform::Event::Reset::Manual};
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<std::size_t> releasesAtStorm{kNone}; // when the storm's first batch arrived
+    auto c = aeClient();
+    std::uint32_t h = 0;
+    ASSERT_EQ(c->createSubscription(
+                  true,
+                  [&](std::uint32_t, const std::vector<KitAeEvent>& ev) {
+                      if (delivered.fetch_add(ev.size()) == 0) {
+                          entered.set();
+                          gate.wait(kGenerousMs);
+                      } else if (releasesAtStorm.load() == kNone) {
+                          releasesAtStorm = budget.getReleaseCount();
+                      }
+                  },
+                  h),
+              S_OK);
+    const std::size_t releasesBefore = budget.getReleaseCount();
+    ASSERT_TRUE(fire(1, "Call_0", 1, "first"));
+    ASSERT_TRUE(entered.wait(kGenerousMs));
+    for (std::size_t i = 0; i < kStorm; ++i)
+        ASSERT_TRUE(fire(1, "Call_0", 1, "storm"));
+    gate.set();
+    for (std::uint32_t ms = 0; ms < kGenerousMs && (delivered.load() < kStorm + 1 ||
+                                                    budget.getReleaseCount() == releasesAtStorm.load());
+         ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(delivered.load(), kStorm + 1);
+    ASSERT_NE(releasesAtStorm.load(), kNone);
+    EXPECT_EQ(budget.getReleaseCount(), releasesAtStorm.load() + 1)
+        << "no hand-back once the storm had drained";
+    EXPECT_EQ(releasesAtStorm.load(), releasesBefore) << "handed back while the storm still waited";
+}
+
+// Three AE clients keep an event waiting for a long buffer time. Meanwhile a teardown's memory
+// goes back when it ends, and a storm's to a fourth client once it has gone out: whatever the
+// three hold.
+TEST_F(AeServerTest, HandBacksWhileOtherAeClientsHaveEventsWaiting) {
+    KitBudget& budget = KitBudget::instance();
+    { KitBudget::Teardown flush; } // what earlier tests freed
+    KitAeFilter unitEvents;
+    unitEvents.categories = {7};
+    Collector<KitAeEvent> waiting;
+    std::vector<std::unique_ptr<KitAeClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(aeClient());
+        const std::uint32_t h = subscribe(*clients.back(), waiting, &unitEvents);
+        ASSERT_EQ(clients.back()->setSubscriptionBuffering(h, SOAeSSubscription::kMaxBufferTime, 0), S_OK);
+    }
+    ASSERT_TRUE(fire(7, "Call_0", 1, "waits a minute"));
+
+    std::size_t releasesBefore = budget.getReleaseCount();
+    {
+        KitBudget::Teardown teardown;
+        for (std::size_t i = 0; i < KitBudget::kReleaseAfterItems; ++i)
+            ASSERT_TRUE(budget.takeItem());
+        budget.giveItems(KitBudget::kReleaseAfterItems);
+    }
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "the teardown's memory was held";
+
+    KitAeFilter callEvents;
+    callEvents.categories = {1};
+    Collector<KitAeEvent> stormed;
+    auto fourth = aeClient();
+    subscribe(*fourth, stormed, &callEvents);
+    releasesBefore = budget.getReleaseCount();
+    for (std::size_t i = 0; i < KitBudget::kReleaseAfterEvents; ++i)
+        ASSERT_TRUE(fire(1, "Call_0", 1, "storm"));
+    ASSERT_TRUE(stormed.waitFor(KitBudget::kReleaseAfterEvents));
+    for (std::uint32_t ms = 0; ms < kGenerousMs && budget.getReleaseCount() == releasesBefore; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "the storm's memory was held";
+    EXPECT_TRUE(waiting.items().empty()) << "the events did not wait";
+}
+
+// Clients come and go, subscriptions are added, removed, switched and rebuffered, events are
+// fired and items torn down, all at once. Every teardown hands its memory back, and every event
+// wait that began has ended once the clients have gone.
+TEST_F(AeServerTest, EventWaitsAndTeardownsStayBalancedUnderConcurrentChange) {
+    constexpr int kChurners = 3;
+    constexpr int kRounds = 60;
+    constexpr int kTeardowns = 20;
+    KitBudget& budget = KitBudget::instance();
+    { KitBudget::Teardown flush; } // what earlier tests freed
+    const std::size_t releasesBefore = budget.getReleaseCount();
+    const int serversBefore = g_liveServers.load();
+    std::atomic<bool> firing{true};
+    std::atomic<std::size_t> delivered{0};
+    const KitAeEventCallback count = [&](std::uint32_t, const std::vector<KitAeEvent>& ev) {
+        delivered += ev.size();
+        if (ev.size() % 3 == 0)
+            std::this_thread::yield(); // now and then a slower client
+    };
+    std::vector<std::thread> firers;
+    for (int f = 0; f < 2; ++f)
+        firers.emplace_back([&] {
+            while (firing.load())
+                fire(1, "Call_0", 1, "stress");
+        });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kChurners; ++t)
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto c = aeClient();
+                std::uint32_t a = 0, b = 0;
+                EXPECT_EQ(c->createSubscription(true, count, a), S_OK);
+                EXPECT_EQ(c->createSubscription(r % 2 == 0, count, b), S_OK);
+                // Now and then a pile of events waits a few ms: a storm's room, held across cycles.
+                EXPECT_EQ(c->setSubscriptionBuffering(b, static_cast<std::uint32_t>((r + t) % 3) * 2,
+                                                      r % 2 ? 0 : 2),
+                          S_OK);
+                EXPECT_EQ(c->setSubscriptionActive(b, true), S_OK);
+                EXPECT_EQ(c->setSubscriptionActive(a, false), S_OK);
+                EXPECT_EQ(c->setSubscriptionActive(a, true), S_OK);
+                EXPECT_EQ(c->removeSubscription(r % 2 == 0 ? a : b), S_OK);
+                if (r % 3 == 0)
+                    c->release(); // else the client goes with the subscription it has left
+            }
+        });
+    workers.emplace_back([&] {
+        for (int i = 0; i < kTeardowns; ++i) {
+            KitBudget::Teardown teardown;
+            for (std::size_t n = 0; n < KitBudget::kReleaseAfterItems; ++n)
+                EXPECT_TRUE(budget.takeItem());
+            budget.giveItems(KitBudget::kReleaseAfterItems);
+        }
+    });
+    for (std::thread& w : workers)
+        w.join();
+    firing = false;
+    for (std::thread& f : firers)
+        f.join();
+    // A released object may end on its delivery thread a moment later.
+    for (std::uint32_t ms = 0;
+         ms < kGenerousMs && (g_liveServers.load() != serversBefore || budget.getEventWaitCount() != 0); ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(g_liveServers.load(), serversBefore);
+    EXPECT_EQ(budget.getEventWaitCount(), 0u);
+    EXPECT_EQ(budget.getTeardownCount(), 0u);
+    EXPECT_GE(budget.getReleaseCount(), releasesBefore + kTeardowns) << "a teardown's memory was held";
+    EXPECT_GT(delivered.load(), 0u);
+}
+
 } // namespace
 
 // A refresh: its events only to its own subscription, through the filter, in full batches as
