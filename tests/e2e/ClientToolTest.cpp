@@ -202,6 +202,25 @@ TEST_F(ClientTool, WatchAndEvents) {
     EXPECT_EQ(code, 0) << out;
 }
 
+// A rate below the server's minimum is revised, not refused: the watch goes on at the server's
+// rate and says so. An unknown item among others is named and the others are watched; the run
+// then ends with 1, as read ends, without a line for the S_FALSE of the whole call.
+TEST_F(ClientTool, WatchGoesOnAtTheRevisedRateAndWithTheItemsThatExist) {
+    auto [code, out] = run({"watch", "Call_0", "--rate", "50", "--count", "1"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(hasLine(out, "calvora-opc: the server revised the update rate from 50 ms to 100 ms")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)"))) << out;
+    EXPECT_EQ(out.find("OPC_S_UNSUPPORTEDRATE"), std::string::npos) << out;
+
+    std::tie(code, out) = run({"watch", "Call_0", "Nope", "Call_1", "--count", "2"});
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(hasLine(out, "calvora-opc: Nope: 0xC0040007 OPC_E_UNKNOWNITEMID")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_0\t0\t0xC0\t)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)Call_1\t0\t0xC0\t)"))) << out;
+    EXPECT_TRUE(hasLine(out, "calvora-opc: could not watch Nope")) << out;
+    EXPECT_EQ(out.find("S_FALSE"), std::string::npos) << out;
+}
+
 TEST_F(ClientTool, UsageAndConnectionErrors) {
     struct Case {
         std::vector<std::string> args;
@@ -304,9 +323,12 @@ TEST_F(ClientTool, UsageMessagesNameTheMistake) {
 TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
     auto [code, out] = run({"--help"});
     EXPECT_EQ(code, 0) << out;
-    for (const char* text : {"ITEM VALUE QUALITY TIME", "TIME CATEGORY SOURCE SEVERITY MESSAGE",
-                             "ID DESCRIPTION VALUE", "Version: MAJOR.MINOR.BUILD", "One item id per line",
-                             "Exit codes: 0 success", "5 the server sent a reply the tool could not read"})
+    for (const char* text :
+         {"ITEM VALUE QUALITY TIME", "TIME CATEGORY SOURCE SEVERITY MESSAGE", "ID DESCRIPTION VALUE",
+          "Version: MAJOR.MINOR.BUILD", "One item id per line", "Exit codes: 0 success",
+          "5 the server\nsent a reply or line the tool could not read",
+          "reply did not come within the reply wait", "Reply wait: each reply may take 60 s",
+          "CALVORA_OPC_REPLY_MS sets another wait, 1 to 86400000 ms"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
 
     struct Case {
@@ -315,8 +337,9 @@ TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
     };
     const Case cases[] = {
         {"watch",
-         {"--rate MS", "(default: 1000)", "--count N", "End after N changed items (default: 0, no limit)",
-          "--timeout S", "End after S seconds (default: 0, no limit)", "--socket PATH", "--progid PROGID",
+         {"--rate MS", "(default: 1000)", "no faster than", "every 100 ms: a lower rate is revised to 100",
+          "--count N", "End after N changed items (default: 0, no limit)", "--timeout S",
+          "End after S seconds (default: 0, no limit)", "--socket PATH", "--progid PROGID",
           "(default: Keltra.CalvoraProxy30.DA)", "--json", "ITEM VALUE QUALITY TIME", "stopped (Ctrl-C)"}},
         {"events",
          {"--severity LO-HI", "(default: 1-1000)", "--count N", "--timeout S",

@@ -17,7 +17,7 @@ int runBrowse(Session& s, const std::string& branch, bool flat, const std::strin
         if (int rc = Session::check(*r, branch.empty() ? std::string() : "branch " + branch))
             return rc;
         for (const auto& e : arrayField(*r, "elements", json::value_t::object)) {
-            textField(e, "itemId");
+            requiredTextField(e, "itemId");
             found.push_back(e);
         }
     }
@@ -25,7 +25,7 @@ int runBrowse(Session& s, const std::string& branch, bool flat, const std::strin
         if (s.jsonOut())
             printJson(e);
         else
-            std::cout << textField(e, "itemId") << "\n";
+            std::cout << e["itemId"].get<std::string>() << "\n";
     }
     return kExitOk;
 }

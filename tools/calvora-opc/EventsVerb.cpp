@@ -152,21 +152,20 @@ int runEvents(Session& s, const EventFilter& ef, unsigned count, unsigned timeou
             for (const auto& e : arrayField(m, "events", json::value_t::object)) {
                 if (most && n >= most)
                     break;
-                if (s.jsonOut()) {
+                // The whole line is read before it is given: a field the tool cannot read leaves
+                // no half line. The JSON output takes the same checks.
+                const std::uint64_t category = requiredNumberField(e, "category");
+                std::ostringstream line;
+                line << timeField(e, "time") << "\t" << names.category(category) << "\t"
+                     << requiredTextField(e, "source") << "\t" << requiredNumberField(e, "severity") << "\t"
+                     << requiredTextField(e, "message");
+                for (const auto& a : arrayField(e, "attributes", json::value_t::object))
+                    line << "\t" << names.attribute(category, requiredNumberField(a, "id")) << "="
+                         << valueText(a.value("value", json()));
+                if (s.jsonOut())
                     printJson(e);
-                } else {
-                    // The whole line is read before it is printed: a field the tool cannot read
-                    // leaves no half line.
-                    const std::uint64_t category = numberField(e, "category");
-                    std::ostringstream line;
-                    line << isoTime(e.value("time", json())) << "\t" << names.category(category) << "\t"
-                         << textField(e, "source") << "\t" << numberField(e, "severity") << "\t"
-                         << textField(e, "message");
-                    for (const auto& a : arrayField(e, "attributes", json::value_t::object))
-                        line << "\t" << names.attribute(category, numberField(a, "id")) << "="
-                             << valueText(a.value("value", json()));
+                else
                     std::cout << line.str() << "\n";
-                }
                 ++n;
             }
             return n;

@@ -220,9 +220,34 @@ std::uint64_t requiredNumberField(const json& j, const char* name, std::uint64_t
     if (it == j.end())
         badField(name, "is missing");
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > most)
-        badField(name, most == UINT32_MAX ? "is no 32-bit whole number of 0 or more"
-                                          : "is no whole number of 0 or more");
+        badField(name, most == UINT32_MAX   ? "is no 32-bit whole number of 0 or more"
+                       : most == UINT64_MAX ? "is no whole number of 0 or more"
+                                            : "is no whole number from 0 to " + std::to_string(most));
     return it->get<std::uint64_t>();
+}
+
+std::string requiredTextField(const json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end())
+        badField(name, "is missing");
+    if (!it->is_string())
+        badField(name, "is no text");
+    return it->get<std::string>();
+}
+
+std::string timeField(const json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null())
+        return "-";
+    if (!it->is_number_unsigned())
+        badField(name, "is no time (a whole number of 0 or more)");
+    return isoTime(*it);
+}
+
+void requireCount(const json& list, const char* name, std::size_t asked, const char* what) {
+    if (list.size() != asked)
+        badField(name, "holds " + std::to_string(list.size()) + " entries for " + std::to_string(asked) +
+                           " " + what);
 }
 
 void printJson(const json& line) {

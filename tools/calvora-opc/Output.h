@@ -57,7 +57,14 @@ std::uint64_t numberField(const json& j, const char* name);
 const json& arrayField(const json& j, const char* name, json::value_t elements = json::value_t::discarded);
 const json& objectField(const json& j, const char* name);
 std::uint64_t requiredNumberField(const json& j, const char* name, std::uint64_t most = UINT64_MAX);
+std::string requiredTextField(const json& j, const char* name);
 
+// A time field as isoTime prints it: "-" when there is none; BadReply when it is no FILETIME (a
+// whole number of 0 or more).
+std::string timeField(const json& j, const char* name);
+
+// BadReply unless `list` holds one entry for each of the `asked` the request named.
+void requireCount(const json& list, const char* name, std::size_t asked, const char* what);
 void printJson(const json& line);
 
 } // namespace opctool

@@ -23,18 +23,19 @@ int runProps(Session& s, const std::string& item) {
     int rc = kExitOk;
     for (const auto& p : arrayField(*r, "properties", json::value_t::object)) {
         const HRESULT phr = resultOf(p);
-        if (s.jsonOut()) {
+        const std::uint64_t id = requiredNumberField(p, "id");
+        const std::string description = requiredTextField(p, "description");
+        const std::string value = phr == OPC_E_BADRIGHTS ? "(not readable) " + resultText(phr)
+                                  : phr != S_OK          ? resultText(phr)
+                                                         : valueText(p.value("value", json()));
+        if (s.jsonOut())
             printJson(p);
-        } else {
-            const std::string value = phr == OPC_E_BADRIGHTS ? "(not readable) " + resultText(phr)
-                                      : phr != S_OK          ? resultText(phr)
-                                                             : valueText(p.value("value", json()));
-            std::cout << numberField(p, "id") << "\t" << textField(p, "description") << "\t" << value << "\n";
-        }
+        else
+            std::cout << id << "\t" << description << "\t" << value << "\n";
         if (phr != S_OK && phr != OPC_E_BADRIGHTS) {
             std::cout.flush();
-            std::cerr << "calvora-opc: " << item << ": property " << numberField(p, "id") << " \""
-                      << textField(p, "description") << "\" cannot be read: " << resultText(phr) << "\n";
+            std::cerr << "calvora-opc: " << item << ": property " << id << " \"" << description
+                      << "\" cannot be read: " << resultText(phr) << "\n";
             rc = kExitFailed;
         }
     }

@@ -2,7 +2,9 @@
 // through a subscription).
 #include "Verb.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 
 namespace opctool {
 
@@ -13,19 +15,24 @@ bool itemFailed(const json& v) {
     return v.contains("hr") && resultOf(v) != S_OK;
 }
 
-// item id, value, quality, timestamp; an item the server could not read shows its result.
-void printValueLine(const json& v) {
-    // Every field is taken before the line is begun, so that one the tool cannot read leaves no
-    // half line.
-    const std::string item = textField(v, "itemId");
-    if (itemFailed(v)) {
-        std::cout << item << "\t" << resultText(resultOf(v)) << "\n";
-        return;
-    }
+// item id, value, quality, timestamp; an item the server could not read shows its result. Every
+// field is read before the line is given, so that one the tool cannot read leaves no half line;
+// the JSON output takes the same checks.
+std::string valueLine(const json& v) {
+    const std::string item = requiredTextField(v, "itemId");
+    if (itemFailed(v))
+        return item + "\t" + resultText(resultOf(v));
     const std::string value = valueText(v.value("value", json()));
-    const std::string quality = hex(static_cast<std::uint32_t>(numberField(v, "quality")), 2);
-    std::cout << item << "\t" << value << "\t" << quality << "\t" << isoTime(v.value("timeStamp", json()))
-              << "\n";
+    const std::string quality = hex(static_cast<std::uint32_t>(requiredNumberField(v, "quality", 0xFFFF)), 2);
+    return item + "\t" + value + "\t" + quality + "\t" + timeField(v, "timeStamp");
+}
+
+void printValue(const Session& s, const json& v) {
+    const std::string line = valueLine(v);
+    if (s.jsonOut())
+        printJson(v);
+    else
+        std::cout << line << "\n";
 }
 
 // The protocol's name of a type given on the command line ("bstr" -> "VT_BSTR").
@@ -47,11 +54,10 @@ int runRead(Session& s, const std::vector<std::string>& items, const std::string
     if (FAILED(resultOf(*r)))
         return Session::check(*r);
     std::string failed;
-    for (const auto& v : arrayField(*r, "values", json::value_t::object)) {
-        if (s.jsonOut())
-            printJson(v);
-        else
-            printValueLine(v);
+    const json& values = arrayField(*r, "values", json::value_t::object);
+    requireCount(values, "values", items.size(), "items");
+    for (const auto& v : values) {
+        printValue(s, v);
         if (itemFailed(v))
             failed += (failed.empty() ? "" : ", ") + textField(v, "itemId");
     }
@@ -71,8 +77,13 @@ int runWatch(Session& s, const std::vector<std::string>& items, const std::strin
     auto g = s.call({{"op", "addGroup"}, {"name", "watch"}, {"active", true}, {"updateRate", rate}});
     if (!g)
         return kExitUnreachable;
-    if (int rc = Session::check(*g))
+    if (resultOf(*g) == OPC_S_UNSUPPORTEDRATE) {
+        // Success: the server serves no faster than its minimum, and took that instead.
+        std::cerr << "calvora-opc: the server revised the update rate from " << rate << " ms to "
+                  << requiredNumberField(*g, "revisedUpdateRate", UINT32_MAX) << " ms\n";
+    } else if (int rc = Session::check(*g)) {
         return rc;
+    }
     json add{{"op", "addItems"}, {"group", requiredNumberField(*g, "group")}, {"items", items}};
     if (!type.empty())
         add["type"] = protocolType(type);
@@ -80,28 +91,42 @@ int runWatch(Session& s, const std::vector<std::string>& items, const std::strin
     if (!a)
         return kExitUnreachable;
     // A failure of the whole call carries no item results.
-    const json& added = FAILED(resultOf(*a)) ? json::array() : arrayField(*a, "items", json::value_t::object);
-    for (std::size_t i = 0; i < items.size() && i < added.size(); ++i) {
-        if (resultOf(added[i]) != S_OK)
-            std::cerr << "calvora-opc: " << items[i] << ": " << resultText(resultOf(added[i])) << "\n";
+    if (FAILED(resultOf(*a)))
+        return Session::check(*a);
+    // Items the server could not add (an unknown one, say) are named at once and the others
+    // watched; the run then ends with 1, as read ends.
+    const json& added = arrayField(*a, "items", json::value_t::object);
+    requireCount(added, "items", items.size(), "items");
+    std::string failed;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (const HRESULT hr = resultOf(added[i]); hr != S_OK) {
+            std::cerr << "calvora-opc: " << items[i] << ": " << resultText(hr) << "\n";
+            failed += (failed.empty() ? "" : ", ") + items[i];
+        }
     }
-    if (int rc = Session::check(*a))
-        return rc;
-    return s.pump(count, timeoutSec, [&](const json& m, unsigned most) -> unsigned {
+    const auto notWatched = [&](int rc) {
+        if (rc != kExitOk || failed.empty())
+            return rc;
+        std::cout.flush();
+        std::cerr << "calvora-opc: could not watch " << failed << "\n";
+        return kExitFailed;
+    };
+    if (resultOf(*a) != S_OK && failed.empty())
+        return Session::check(*a); // S_FALSE with no item that failed: a result of its own
+    if (std::count_if(added.begin(), added.end(), [](const json& i) { return resultOf(i) == S_OK; }) == 0)
+        return notWatched(kExitOk); // nothing left to watch
+    return notWatched(s.pump(count, timeoutSec, [&](const json& m, unsigned most) -> unsigned {
         if (textField(m, "event") != "dataChange")
             return 0;
         unsigned n = 0;
         for (const auto& c : arrayField(m, "items", json::value_t::object)) {
             if (most && n >= most)
                 break;
-            if (s.jsonOut())
-                printJson(c);
-            else
-                printValueLine(c);
+            printValue(s, c);
             ++n;
         }
         return n;
-    });
+    }));
 }
 
 class ReadVerb : public Verb {
@@ -148,7 +173,10 @@ public:
     void addOptions(CLI::App& cmd) override {
         cmd.add_option("ITEM", m_items, "Item ids")->required()->type_name("");
         ReadVerb::addTypeOption(cmd, m_type);
-        cmd.add_option("--rate", m_rate, "Update rate in ms (default: 1000)")->type_name("MS");
+        cmd.add_option("--rate", m_rate,
+                       "Update rate in ms (default: 1000). The Calvora Proxy serves no faster than\n"
+                       "every 100 ms: a lower rate is revised to 100, and standard error says so")
+            ->type_name("MS");
         cmd.add_option("--count", m_count, "End after N changed items (default: 0, no limit)")
             ->type_name("N");
         cmd.add_option("--timeout", m_timeout, "End after S seconds (default: 0, no limit)")->type_name("S");

@@ -2,6 +2,8 @@
 #include "Session.h"
 
 #include <climits>
+#include <thread>
+#include <utility>
 
 #include "kit/ipc/Activation.h"
 #include "platform/Registry.h"
@@ -17,6 +19,11 @@ constexpr auto kActivationTimeout = std::chrono::seconds(10);
 int Session::open(const std::string& defaultProgId, const char* kind) {
     if (m_lines)
         return openObject(kind); // never kRetry: there is no server process to wait for
+    // Any line the client cannot route ends the run with what made it unreadable.
+    m_client.setUnreadableHandler([this](const std::string& why) {
+        std::lock_guard lock(m_lock);
+        m_unreadable = why;
+    });
     if (!m_opts.socket.empty()) {
         if (!m_client.connect(m_opts.socket)) {
             std::cerr << "calvora-opc: cannot connect: " << m_client.lastError() << "\n";
@@ -65,10 +72,18 @@ std::optional<json> Session::call(json req) {
     m_reading = "reply to \"" + req.value("op", std::string()) + "\"";
     auto r = request(std::move(req));
     if (!r)
-        std::cerr << "calvora-opc: the connection to the server ended\n";
+        sayNoReply();
     else
         requiredResultOf(*r);
     return r;
+}
+
+void Session::sayNoReply() const {
+    if (m_noReply)
+        std::cerr << "calvora-opc: no " << m_reading << " came within " << m_opts.replyWait.count()
+                  << " ms (CALVORA_OPC_REPLY_MS)\n";
+    else
+        std::cerr << "calvora-opc: the connection to the server ended\n";
 }
 
 int Session::check(const json& reply, const std::string& subject) {
@@ -92,10 +107,14 @@ int Session::openObject(const char* kind) {
         std::cerr << "calvora-opc: " << serverError() << "\n";
         return kExitUnreachable;
     }
+    if (!r && m_noReply) {
+        sayNoReply();
+        return kExitUnreachable;
+    }
     if (!r) {
         // A server that is ending may close the connection before it answers.
         if (!retry)
-            std::cerr << "calvora-opc: the connection to the server ended\n";
+            sayNoReply();
         return retry ? kRetry : kExitUnreachable;
     }
     if (requiredResultOf(*r) == CO_E_SERVER_EXEC_FAILURE) {
@@ -112,10 +131,26 @@ int Session::openObject(const char* kind) {
 
 std::optional<json> Session::request(json req) {
     std::optional<json> reply;
+    m_noReply = false;
     if (!m_lines) {
-        reply = m_client.request(std::move(req));
+        reply = m_client.request(std::move(req), m_opts.replyWait);
+        if (!reply) {
+            std::lock_guard lock(m_lock);
+            if (!m_unreadable.empty())
+                throw BadReply(m_unreadable);
+            m_noReply = m_client.connected();
+        }
     } else {
-        while (!reply && nextScriptLine(reply)) {
+        m_scriptWaiting = m_scriptNextId++;
+        m_scriptReply.reset();
+        while (!m_scriptReply && nextScriptLine()) {
+        }
+        m_scriptWaiting = 0;
+        reply = std::exchange(m_scriptReply, std::nullopt);
+        if (!reply) {
+            // The connection stays open: the wait runs out as it would on the socket.
+            std::this_thread::sleep_for(m_opts.replyWait);
+            m_noReply = true;
         }
     }
     if (reply && nestedDeeperThan(*reply, kMaxReplyDepth))
@@ -127,27 +162,33 @@ std::string Session::serverError() const {
     return m_lines ? m_scriptError : m_client.serverError();
 }
 
-bool Session::nextScriptLine(std::optional<json>& reply) {
+bool Session::nextScriptLine() {
     std::optional<std::string> line = m_lines();
-    if (!line) {
-        markClosed();
+    if (!line)
         return false;
+    json msg;
+    std::string why;
+    switch (kitipc::classifyServerLine(*line, msg, why)) {
+    case kitipc::ServerLine::Reply: {
+        const std::int64_t id = msg["id"].get<std::int64_t>();
+        if (id != m_scriptWaiting || m_scriptReply)
+            throw BadReply("a line of the server answers no request: its \"id\" is " + std::to_string(id));
+        m_scriptReply = std::move(msg);
+        break;
     }
-    json msg = json::parse(*line, nullptr, false);
-    if (!msg.is_object())
-        return true;
-    auto id = msg.find("id");
-    if (id != msg.end() && id->is_number_integer()) {
-        if (!reply)
-            reply = std::move(msg);
-    } else if (id != msg.end() && id->is_null() && !msg.contains("event")) {
+    case kitipc::ServerLine::ServerError:
         if (auto e = msg.find("error"); e != msg.end() && e->is_string())
             m_scriptError = e->get<std::string>();
-    } else {
+        break;
+    case kitipc::ServerLine::Unsolicited: {
         if (nestedDeeperThan(msg, kMaxReplyDepth))
             msg = kTooDeep;
         std::lock_guard lock(m_lock);
         m_inbox.push_back(std::move(msg));
+        break;
+    }
+    case kitipc::ServerLine::Unreadable:
+        throw BadReply(why);
     }
     return true;
 }

@@ -31,25 +31,26 @@ int runStatus(Session& s) {
     if (int rc = Session::check(*r))
         return rc;
     const json& st = objectField(*r, "status");
-    if (s.jsonOut()) {
-        printJson(st);
-        return kExitOk;
-    }
     // Everything is read before anything is printed, so that a field the tool cannot read leaves
-    // no half status.
-    std::ostringstream out;
-    out << "Vendor: " << textField(st, "vendor") << "\n"
-        << "Version: " << numberField(st, "majorVersion") << "." << numberField(st, "minorVersion") << "."
-        << numberField(st, "buildNumber") << "\n"
-        << "State: " << stateName(numberField(st, "serverState")) << "\n"
-        << "Start time: " << isoTime(st.value("startTime", json())) << "\n"
-        << "Current time: " << isoTime(st.value("currentTime", json())) << "\n";
+    // no half status; the JSON output takes the same checks.
     // The server's own details: for the Calvora Proxy, one line per network controller.
+    std::ostringstream details;
     if (st.contains("details")) {
         for (const auto& line : arrayField(st, "details", json::value_t::object))
-            out << textField(line, "name") << ": " << textField(line, "state") << "\n";
+            details << requiredTextField(line, "name") << ": " << requiredTextField(line, "state") << "\n";
     }
-    std::cout << out.str();
+    std::ostringstream out;
+    out << "Vendor: " << requiredTextField(st, "vendor") << "\n"
+        << "Version: " << requiredNumberField(st, "majorVersion") << "."
+        << requiredNumberField(st, "minorVersion") << "." << requiredNumberField(st, "buildNumber") << "\n"
+        << "State: " << stateName(requiredNumberField(st, "serverState")) << "\n"
+        << "Start time: " << timeField(st, "startTime") << "\n"
+        << "Current time: " << timeField(st, "currentTime") << "\n"
+        << details.str();
+    if (s.jsonOut())
+        printJson(st);
+    else
+        std::cout << out.str();
     return kExitOk;
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tool.h"
@@ -50,10 +53,37 @@ void addCommonOptions(CLI::App& cmd, Options& o, const std::string& progId) {
 
 constexpr const char* kExitCodes =
     "Exit codes: 0 success, 1 the server answered with a failure (any result other than S_OK, printed\n"
-    "as its code and name), 2 usage error, 3 no server could be reached or started, 4 the server sent\n"
-    "its shutdown request, 5 the server sent a reply the tool could not read (the message names the\n"
-    "reply and its field). watch and events run until --count (items or events, not lines of the\n"
-    "server) or --timeout is reached (0: no limit), or until stopped (Ctrl-C).";
+    "as its code and name; an item that read or watch could not serve is named, the others are\n"
+    "served), 2 usage error, 3 no server could be reached or started, the connection ended, or a\n"
+    "reply did not come within the reply wait, 4 the server sent its shutdown request, 5 the server\n"
+    "sent a reply or line the tool could not read: a field missing or of another type, entries\n"
+    "missing, a line that is no JSON object or not UTF-8, longer than 32 MiB, or whose id answers\n"
+    "no request (the message names the reply and what it lacks). watch and events run until --count\n"
+    "(items or events, not lines of the server) or --timeout is reached (0: no limit), or until\n"
+    "stopped (Ctrl-C).\n\n"
+    "Reply wait: each reply may take 60 s (a server that is starting answers once it has started);\n"
+    "the environment variable CALVORA_OPC_REPLY_MS sets another wait, 1 to 86400000 ms.";
+
+// The reply wait from CALVORA_OPC_REPLY_MS; nullopt (with a message) for a value that is no
+// number of milliseconds in range.
+std::optional<std::chrono::milliseconds> replyWait() {
+    const char* text = std::getenv("CALVORA_OPC_REPLY_MS");
+    if (!text)
+        return kDefaultReplyWait;
+    const std::string_view t(text);
+    std::uint64_t ms = 0;
+    bool ok = !t.empty() && t.size() <= 9;
+    for (char c : t) {
+        ok = ok && c >= '0' && c <= '9';
+        ms = ms * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok || ms < 1 || ms > kMaxReplyWaitMs) {
+        std::cerr << "calvora-opc: CALVORA_OPC_REPLY_MS is \"" << t
+                  << "\": it takes a wait for each reply of 1 to 86400000 ms\n";
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 constexpr const char* kTimeFormat =
     "TIME is ISO 8601 in local time with its offset from UTC (2026-03-01T14:05:09.250+01:00), or -\n"
@@ -228,6 +258,10 @@ int runTool(int argc, char** argv, LineSource lines) {
         return kExitUsage; // the parser requires one
     if (int rc = verb->checkOptions())
         return rc;
+    if (auto wait = replyWait())
+        o.replyWait = *wait;
+    else
+        return kExitUsage;
 
     const bool ae = std::string_view(verb->serverKind()) == "AE";
     Session s(o, std::move(lines));

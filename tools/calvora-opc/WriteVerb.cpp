@@ -17,8 +17,7 @@ int runWrite(Session& s, const std::string& item, const json& value) {
     // The item's own result, when the call as a whole did not fail.
     if (SUCCEEDED(hr)) {
         const json& results = arrayField(*r, "results");
-        if (results.empty())
-            throw BadReply("\"results\" is empty");
+        requireCount(results, "results", 1, "item");
         hr = resultOf(json{{"hr", results[0]}});
     }
     if (s.jsonOut())

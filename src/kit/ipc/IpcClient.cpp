@@ -8,9 +8,43 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kit/ipc/IpcCodec.h"
 #include "kit/ipc/IpcServer.h"
 
 namespace kitipc {
+
+ServerLine classifyServerLine(std::string_view line, nlohmann::json& msg, std::string& why) {
+    // The parser would end the JSON at a NUL and take bytes that are not UTF-8 outside its texts:
+    // the line is judged as a whole first, as the server judges a client's.
+    if (line.find('\0') != std::string_view::npos) {
+        why = "a line of the server holds a NUL byte";
+        return ServerLine::Unreadable;
+    }
+    if (!isValidUtf8(line)) {
+        why = "a line of the server is not UTF-8 text";
+        return ServerLine::Unreadable;
+    }
+    msg = nlohmann::json::parse(line, nullptr, false);
+    if (!msg.is_object()) {
+        why =
+            msg.is_discarded() ? "a line of the server is no JSON" : "a line of the server is no JSON object";
+        return ServerLine::Unreadable;
+    }
+    auto id = msg.find("id");
+    if (id == msg.end() || id->is_null()) {
+        if (msg.contains("event"))
+            return ServerLine::Unsolicited;
+        if (id != msg.end())
+            return ServerLine::ServerError;
+        why = "a line of the server has neither \"id\" nor \"event\"";
+        return ServerLine::Unreadable;
+    }
+    if (!id->is_number_integer()) {
+        why = "a line of the server has an \"id\" that is no whole number: " + id->dump();
+        return ServerLine::Unreadable;
+    }
+    return ServerLine::Reply;
+}
 
 IpcClient::~IpcClient() {
     close();
@@ -70,6 +104,11 @@ void IpcClient::setDisconnectHandler(std::function<void()> handler) {
     m_disconnected = std::move(handler);
 }
 
+void IpcClient::setUnreadableHandler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(m_lock);
+    m_unreadable = std::move(handler);
+}
+
 bool IpcClient::sendRaw(const std::string& text) {
     std::lock_guard lock(m_sendLock);
     return sendAll(m_fd, text);
@@ -80,32 +119,92 @@ std::optional<nlohmann::json> IpcClient::request(nlohmann::json req, std::chrono
     {
         std::lock_guard lock(m_lock);
         id = m_nextId++;
+        m_waiting.insert(id);
     }
     req["id"] = id;
-    if (m_fd < 0)
-        return std::nullopt;
-    if (!sendRaw(toLine(req))) {
+    std::unique_lock lock(m_lock, std::defer_lock);
+    std::optional<nlohmann::json> reply;
+    if (m_fd >= 0 && !sendRaw(toLine(req))) {
         // The server has gone: the reader takes what it sent before (a refusal says why) and
         // then ends; the caller learns of the end only after that.
-        std::unique_lock lock(m_lock);
+        lock.lock();
         m_cv.wait_for(lock, std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(5)),
                       [&] { return m_broken.load(); });
-        return std::nullopt;
+    } else if (m_fd >= 0) {
+        lock.lock();
+        m_cv.wait_for(lock, timeout, [&] { return m_replies.count(id) || m_broken.load(); });
+        if (auto it = m_replies.find(id); it != m_replies.end()) {
+            reply = std::move(it->second);
+            m_replies.erase(it);
+        }
     }
-    std::unique_lock lock(m_lock);
-    bool got = m_cv.wait_for(lock, timeout, [&] { return m_replies.count(id) || m_broken.load(); });
-    auto it = m_replies.find(id);
-    if (!got || it == m_replies.end())
-        return std::nullopt;
-    nlohmann::json reply = std::move(it->second);
-    m_replies.erase(it);
+    if (!lock.owns_lock())
+        lock.lock();
+    // A reply that comes later answers no request any more.
+    m_waiting.erase(id);
     return reply;
 }
 
+bool IpcClient::unreadable(const std::string& why) {
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(m_lock);
+        handler = m_unreadable;
+    }
+    if (!handler)
+        return true;
+    handler(why);
+    return false;
+}
+
+bool IpcClient::takeLine(std::string_view line) {
+    nlohmann::json msg;
+    std::string why;
+    switch (classifyServerLine(line, msg, why)) {
+    case ServerLine::Reply: {
+        const std::int64_t key = msg["id"].get<std::int64_t>();
+        {
+            std::lock_guard lock(m_lock);
+            if (m_waiting.count(key) && !m_replies.count(key)) {
+                m_replies[key] = std::move(msg);
+                m_cv.notify_all();
+                return true;
+            }
+        }
+        return unreadable("a line of the server answers no request: its \"id\" is " + std::to_string(key));
+    }
+    case ServerLine::ServerError:
+        // An error about a line the server could not read, or the refusal of the session,
+        // carries no id: no request waits for it, but it is kept to say why.
+        if (auto e = msg.find("error"); e != msg.end() && e->is_string()) {
+            std::lock_guard lock(m_lock);
+            m_serverError = e->get<std::string>();
+        }
+        return true;
+    case ServerLine::Unsolicited: {
+        Unsolicited handler;
+        {
+            std::lock_guard lock(m_lock);
+            handler = m_unsolicited;
+        }
+        if (handler)
+            handler(msg);
+        return true;
+    }
+    case ServerLine::Unreadable:
+        break;
+    }
+    return unreadable(why);
+}
+
 void IpcClient::readLoop() {
+    const std::string tooLong =
+        "a line of the server is longer than " + std::to_string(kMaxServerLineBytes) + " bytes";
     std::string buffer;
     char chunk[65536];
-    for (;;) {
+    std::size_t scanned = 0; // the bytes of `buffer` known to hold no '\n'
+    bool skipping = false;   // dropping the rest of a line over the limit (no handler took it)
+    for (bool reading = true; reading;) {
         ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -113,37 +212,23 @@ void IpcClient::readLoop() {
             break;
         buffer.append(chunk, static_cast<std::size_t>(n));
         std::size_t start = 0, nl;
-        while ((nl = buffer.find('\n', start)) != std::string::npos) {
-            std::string_view line(buffer.data() + start, nl - start);
+        while (reading && (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos) {
+            const std::string_view line(buffer.data() + start, nl - start);
             start = nl + 1;
-            nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
-            if (!msg.is_object())
-                continue;
-            auto id = msg.find("id");
-            if (id != msg.end() && id->is_number_integer()) {
-                const std::int64_t key = id->get<std::int64_t>();
-                std::lock_guard lock(m_lock);
-                m_replies[key] = std::move(msg);
-                m_cv.notify_all();
-            } else if (id != msg.end() && id->is_null() && !msg.contains("event")) {
-                // An error about a line the server could not read, or the refusal of the session,
-                // carries no id: no request waits for it, but it is kept to say why.
-                if (auto e = msg.find("error"); e != msg.end() && e->is_string()) {
-                    std::lock_guard lock(m_lock);
-                    m_serverError = e->get<std::string>();
-                }
-                continue;
-            } else {
-                Unsolicited handler;
-                {
-                    std::lock_guard lock(m_lock);
-                    handler = m_unsolicited;
-                }
-                if (handler)
-                    handler(msg);
-            }
+            if (skipping)
+                skipping = false;
+            else
+                reading = line.size() > kMaxServerLineBytes ? unreadable(tooLong) : takeLine(line);
         }
         buffer.erase(0, start);
+        scanned = buffer.size();
+        if (reading && buffer.size() > kMaxServerLineBytes) {
+            // Not held whole: the line is dropped up to its end, or ends the reading.
+            reading = skipping || unreadable(tooLong);
+            skipping = true;
+            buffer.clear();
+            scanned = 0;
+        }
     }
     std::function<void()> disconnected;
     {

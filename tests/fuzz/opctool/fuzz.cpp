@@ -1,13 +1,16 @@
 // calvora-opc as a whole, in process: the first line of an input is its command line (arguments
 // separated by tabs), every further line is a line its server sends (the replies in the order of
 // the tool's requests, with unsolicited lines between them). No socket and no server: the lines
-// are the session's, and their end is the end of the connection, so that no input waits.
+// are the session's. After them the server stays silent with the connection open, as a server
+// that never answers: a request then waits the tool's reply wait, here 1 ms, so that a tool that
+// would wait for ever (a line it passed over, a wait without bound) is a hang.
 //
 // Rules: the exit code is one of the documented ones (0 to 5); exit code 5 comes with the message
 // that names what the tool could not read ("cannot read the server's"); no reply is passed over by
 // a check the tool lacks (the JSON library's own error in that message).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -42,6 +45,11 @@ private:
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("CALVORA_OPC_REPLY_MS", "1", 1);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t firstEnd = input.find('\n');
@@ -57,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> lines;
     if (firstEnd != std::string_view::npos)
         lines = split(input.substr(firstEnd + 1), '\n');
+    // A '\n' at the end ends the last line; it starts no empty one.
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
     std::size_t next = 0;
     auto source = [&]() -> std::optional<std::string> {
         if (next == lines.size())

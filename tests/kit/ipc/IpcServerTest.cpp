@@ -327,6 +327,39 @@ TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
     t.join();
 }
 
+// One client, many threads: each request gets its own reply while others are sent, answered and
+// given up at once; a reply to a request given up (its wait ran out) is dropped, never handed to
+// another request nor kept.
+TEST_F(Fixture, RequestsFromManyThreadsGetTheirOwnRepliesWhileOthersAreGivenUp) {
+    IpcClient c;
+    ASSERT_TRUE(c.connect(server.socketPath()));
+    std::atomic<int> wrong{0}, answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const int n = t * 1000 + i;
+                // Every fourth request is given up at once: its reply comes after the wait.
+                const auto wait =
+                    i % 4 == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(30000);
+                auto r = c.request(json{{"op", "ping"}, {"n", n}}, wait);
+                if (r && (*r)["echo"].value("n", -1) != n)
+                    ++wrong;
+                if (r && i % 4 != 0)
+                    ++answered;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load(), 8 * 150);
+    EXPECT_TRUE(c.connected());
+    auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["hr"], 0);
+}
+
 TEST_F(Fixture, StopEndsEverySessionOnce) {
     IpcClient a, b;
     ASSERT_TRUE(a.connect(server.socketPath()));
