@@ -2,11 +2,11 @@
 
 namespace platform {
 
-std::string_view escapeControls(std::string_view s, std::string& buffer) {
+std::string_view escapeControls(std::string_view s, std::string& buffer, Tab tab) {
     const auto needsEscape = [&](std::size_t i) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x20)
-            return b != '\t';
+            return b != '\t' || tab == Tab::escaped;
         if (b == 0x7F)
             return true;
         // C1 controls (U+0080..U+009F) as UTF-8.
@@ -28,6 +28,8 @@ std::string_view escapeControls(std::string_view s, std::string& buffer) {
             buffer.append("\\n");
         } else if (b == '\r') {
             buffer.append("\\r");
+        } else if (b == '\t') {
+            buffer.append("\\t");
         } else if (b == 0xC2) {
             const auto c1 = static_cast<unsigned char>(s[++i]);
             buffer.append("\\u00").push_back(kHex[c1 >> 4]);

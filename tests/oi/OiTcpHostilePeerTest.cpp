@@ -605,6 +605,7 @@ TEST(OiTcpHostilePeer, ControlBytesOfARefusedLineAreQuotedEscapedWithTheRestOfTh
     const std::vector<Case> cases = {
         {"Nul", "ab" + nul + "cd", R"(ab\x00cd)"},
         {"CarriageReturnEscapeDelete", "a\rb\x1b[2Jc\x7f", R"(a\rb\x1B[2Jc\x7F)"},
+        {"Tab", "a\tb", R"(a\tb)"},
         {"C1ControlAmongUtf8", "\xc3\xa4\xc2\x85\xc2\xa0z", "\xc3\xa4\\u0085\xc2\xa0z"},
         {"OnlyNuls", std::string(300, '\0'),
          [] {
