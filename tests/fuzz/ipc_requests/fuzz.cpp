@@ -13,14 +13,10 @@
 // makes of it.
 // The server starts once per process; each sending of an input is one client session, which ends
 // (releasing its server objects) before the next begins.
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -142,67 +138,6 @@ std::vector<std::size_t> cutsAroundLineEnds(std::string_view input) {
     return cuts;
 }
 
-// As fuzzsupport::exchange, with the input sent in pieces ending at the cuts (ascending): at a cut
-// the sending waits until the server has read everything sent so far (or has ended the
-// session), reading what comes back meanwhile. A server that neither reads nor sends anything for
-// 10 s is a hang.
-std::string exchangeInPieces(int fd, std::string_view input, const std::vector<std::size_t>& cuts) {
-    using Clock = std::chrono::steady_clock;
-    std::string received;
-    std::size_t sent = 0, next = 0;
-    bool writing = true;
-    if (input.empty()) {
-        ::shutdown(fd, SHUT_WR);
-        writing = false;
-    }
-    auto progress = Clock::now();
-    char buffer[16384];
-    for (;;) {
-        const std::size_t until = next < cuts.size() ? cuts[next] : input.size();
-        const bool atCut = writing && sent == until;
-        if (atCut) {
-            int queued = 0;
-            if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
-                __builtin_trap();
-            if (queued == 0) {
-                ++next; // the server has read up to the cut
-                progress = Clock::now();
-                continue;
-            }
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | (writing && !atCut ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, atCut ? 1 : 10000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || Clock::now() - progress > std::chrono::seconds(10))
-            __builtin_trap(); // the server hangs
-        if (ready == 0)
-            continue;
-        if (writing && !atCut && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = ::send(fd, input.data() + sent, until - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                progress = Clock::now();
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                sent = input.size(); // the server has ended the session: nothing more can be sent
-            if (sent == input.size()) {
-                ::shutdown(fd, SHUT_WR);
-                writing = false;
-            }
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-                progress = Clock::now();
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                return received;
-            }
-        }
-    }
-}
-
 // What the reply to one request line must be: the id it carries when it is a request the handler
 // can answer by it, or null; the refusal, for a line that holds a NUL.
 struct Expected {
@@ -286,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break; // the same sending again
         const int fd = g_server->connect();
         const std::string received =
-            inPieces ? exchangeInPieces(fd, input, cuts) : fuzzsupport::exchange(fd, input);
+            fuzzsupport::exchange(fd, input, inPieces ? cuts : std::vector<std::size_t>{});
         ::close(fd);
         g_server->waitSessionsEnded();
         check(received, expected, cut);

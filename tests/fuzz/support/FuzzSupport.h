@@ -2,12 +2,15 @@
 // Helpers shared by the fuzz targets: a connected pair of local stream sockets that stands in for
 // a peer's connection, and a peer that writes its input and reads everything that comes back.
 // Nothing here outlives one input: every descriptor is closed by its owner.
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,28 +49,49 @@ private:
 
 // Writes all of input to fd while reading what comes back, then ends its sending side and reads
 // on until the other side closes. The bytes read; a peer that neither takes nor sends anything
-// for timeoutMs is a hang and stops the run.
-inline std::string exchange(int fd, std::string_view input, int timeoutMs = 10000) {
+// for 10 s is a hang and stops the run.
+//
+// With cuts (ascending offsets into input), the input goes in pieces ending there: at a cut the
+// sending waits until the peer has read everything sent so far (or has gone), reading what comes
+// back meanwhile, so that one read of the peer's ends at each cut.
+inline std::string exchange(int fd, std::string_view input, const std::vector<std::size_t>& cuts = {}) {
+    using Clock = std::chrono::steady_clock;
     std::string received;
-    std::size_t sent = 0;
+    std::size_t sent = 0, next = 0;
     bool writing = true;
     if (input.empty()) {
         ::shutdown(fd, SHUT_WR);
         writing = false;
     }
+    auto progress = Clock::now();
     char buffer[16384];
     for (;;) {
-        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, timeoutMs);
+        const std::size_t until = next < cuts.size() ? cuts[next] : input.size();
+        const bool atCut = writing && sent == until;
+        if (atCut) {
+            int queued = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+                __builtin_trap();
+            if (queued == 0) {
+                ++next; // the peer has read up to the cut
+                progress = Clock::now();
+                continue;
+            }
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (writing && !atCut ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&p, 1, atCut ? 1 : 10000);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready < 0 || Clock::now() - progress > std::chrono::seconds(10))
             __builtin_trap(); // the other side hangs
-        if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n =
-                ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
+        if (ready == 0)
+            continue;
+        if (writing && !atCut && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::send(fd, input.data() + sent, until - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
                 sent += static_cast<std::size_t>(n);
+                progress = Clock::now();
+            }
             if (n < 0 && errno != EAGAIN && errno != EINTR)
                 sent = input.size(); // the other side has gone: nothing more can be sent
             if (sent == input.size()) {
@@ -79,6 +103,7 @@ inline std::string exchange(int fd, std::string_view input, int timeoutMs = 1000
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0) {
                 received.append(buffer, static_cast<std::size_t>(n));
+                progress = Clock::now();
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 return received;
             }
