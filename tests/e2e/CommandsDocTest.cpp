@@ -86,7 +86,16 @@ const std::vector<Outcome>& outcomes() {
          "\"routing\":\"ZoneGroup1,Zone2\",\"volume\":40"},
         {"name=\"Reset fault\"", {}, nullptr, nullptr, "resetFault", "\"eventId\":9"},
         {"name=\"Resolve fault\"", {}, nullptr, nullptr, "resolveFault", "\"eventId\":9"},
-        {"name=\"Reconnect\"", {}, nullptr, "setConnectionState: SYC1: 2 -> 3"},
+        // The device fails over to its backup while SYC1 logs off, and a Reconnect of the backup
+        // takes it back.
+        {"name=\"Reconnect\" adresse=\"BuildingA.SYC1\"/>",
+         {{"BuildingA.SYC1B", {0}}},
+         nullptr,
+         "setConnectionState: SYC1: 2 -> 3"},
+        {"name=\"Reconnect\" adresse=\"BuildingA.SYC1B\"",
+         {{"BuildingA.SYC1B", {49}}},
+         nullptr,
+         "setConnectionState: SYC1B: 2 -> 3"},
         {"name=\"Disable\"", {{"BuildingA.CNX1", {48}}}},
         {"name=\"Enable\"", {{"BuildingA.CNX1", {0}}}},
     };
