@@ -21,8 +21,9 @@ namespace {
 
 // The start of a dropped line for a report. Its control characters, a tab too, are written escaped:
 // a report is one line of text, which a NUL would end (for whoever reads it as a C string) and a
-// line break would break, and the quote shows the controller's bytes as they were. Cut between two
-// characters, escaped or not, at most kReportExcerptBytes.
+// line break would break. Its backslashes are escaped as well, so that the quote shows the
+// controller's bytes as they were: a line that holds the four characters \x00 reads apart from one
+// that holds a NUL. Cut between two characters, escaped or not, at most kReportExcerptBytes.
 std::string excerpt(std::string_view line) {
     std::string quoted;
     std::string buffer;
@@ -32,8 +33,8 @@ std::string excerpt(std::string_view line) {
         while (end < line.size() && end - at < 4 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
             ++end;
         }
-        const std::string_view shown =
-            platform::escapeControls(line.substr(at, end - at), buffer, platform::Tab::escaped);
+        const std::string_view shown = platform::escapeControls(
+            line.substr(at, end - at), buffer, platform::Tab::escaped, platform::Backslash::escaped);
         if (quoted.size() + shown.size() > OiTcpOpenInterface::kReportExcerptBytes) {
             return quoted + "...";
         }

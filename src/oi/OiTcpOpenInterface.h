@@ -36,8 +36,9 @@ public:
         std::size_t maxLineBytes = wire::kMaxLineBytes;
         // Where the binding reports what a controller sent that it had to drop: a line that fails
         // the protocol's checks (the connection then ends) or a callback the sink could not take.
-        // One line of text per report (a quoted line's control characters escaped), at most one
-        // report per kReportIntervalMs; the reports in between are counted into the next.
+        // One line of text per report (a quoted line's control characters and backslashes
+        // escaped), at most one report per kReportIntervalMs; the reports in between are counted
+        // into the next.
         // Without a next one, their count is reported on its own by the first call to the
         // controller once the interval has passed (the connection check makes one every few
         // seconds), or when the instance ends. None: nothing is reported. Runs on a reader
@@ -55,7 +56,8 @@ public:
         int replayTimeoutMs = 120000;
     };
     static constexpr std::uint64_t kReportIntervalMs = 60000;
-    // The most that a report's quote of a dropped line takes (its control characters escaped).
+    // The most that a report's quote of a dropped line takes (its control characters and
+    // backslashes escaped).
     static constexpr std::size_t kReportExcerptBytes = 200;
 
     static constexpr const char* kVersion = "OI-TCP 1.0";

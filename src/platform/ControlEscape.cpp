@@ -2,13 +2,15 @@
 
 namespace platform {
 
-std::string_view escapeControls(std::string_view s, std::string& buffer, Tab tab) {
+std::string_view escapeControls(std::string_view s, std::string& buffer, Tab tab, Backslash backslash) {
     const auto needsEscape = [&](std::size_t i) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x20)
             return b != '\t' || tab == Tab::escaped;
         if (b == 0x7F)
             return true;
+        if (b == '\\')
+            return backslash == Backslash::escaped;
         // C1 controls (U+0080..U+009F) as UTF-8.
         return b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F;
@@ -30,6 +32,8 @@ std::string_view escapeControls(std::string_view s, std::string& buffer, Tab tab
             buffer.append("\\r");
         } else if (b == '\t') {
             buffer.append("\\t");
+        } else if (b == '\\') {
+            buffer.append("\\\\");
         } else if (b == 0xC2) {
             const auto c1 = static_cast<unsigned char>(s[++i]);
             buffer.append("\\u00").push_back(kHex[c1 >> 4]);

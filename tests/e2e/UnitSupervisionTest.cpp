@@ -93,12 +93,19 @@ TEST(UnitSupervision, ASilentControllerIsNoticedWhileIdleAndTreatedAsALostConnec
     const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(MatrixClock::now() - stopped);
     EXPECT_LT(noticed, std::chrono::seconds(30));
     RecordProperty("noticedMs", static_cast<int>(noticed.count()));
-    EXPECT_EQ(sys.traceCount("Network controler SYC2 does not answer"), 1u);
+    // The check's version query met the I/O time-out, and the binding reported the break it met:
+    // one error line for the loss, the check's or the binding's, whichever came first.
+    const auto lossLines = [&] {
+        return sys.traceCount("Network controler SYC2 does not answer") +
+               sys.traceCount("raw_connectionBroken: comUnit='SYC2'");
+    };
+    EXPECT_EQ(lossLines(), 1u);
 
     // The controller goes on: the unit logs on again and a call on BuildingB plays.
     syc2.signal(SIGCONT);
     const auto took = sys.runningAgain("SYC2", 2, MatrixClock::now());
     EXPECT_GE(took.count(), 0) << "SYC2 never ran again";
+    EXPECT_EQ(lossLines(), 1u) << "the loss was traced again after it was handled";
     playsAndEnds(sys, "Call_1", "Zone3");
 
     // Silent again with a Start on its way: whether the request goes out and is never answered, or

@@ -156,6 +156,8 @@ TEST_F(TraceTest, ControlCharactersAreEscapedSoOneCallIsOneLine) {
         // C1 controls in UTF-8 (NEL, CSI) are controls too; other characters stay as they are.
         {"T", "x\xC2\x85y\xC2\x9B\xC3\xBC\xC2\xA0", "T", "x\\u0085y\\u009B\xC3\xBC\xC2\xA0"},
         {"T", "tab\tstays", "T", "tab\tstays"},
+        // A backslash is no control: a path stays as it is written.
+        {"T", R"(C:\Calvora\x00\trace.trc)", "T", R"(C:\Calvora\x00\trace.trc)"},
         {"id\nx", "t", "id\\nx", "t"},
     };
     for (const auto& c : cases) {

@@ -593,8 +593,9 @@ TEST(OiTcpHostilePeer, ReportsLeftOutAreCountedWithoutAFurtherReport) {
 
 // A report goes to the trace as a C string, one line each: a control byte in the quoted line must
 // neither end the report early (a NUL) nor break it, so the rest of the quote and the count of the
-// reports left out still reach the trace. The quote takes at most kReportExcerptBytes of the report,
-// and never ends inside an escape.
+// reports left out still reach the trace. The controller's own backslashes are escaped too, so that
+// the quote can be read back: its four characters \x00 are not a NUL. The quote takes at most
+// kReportExcerptBytes of the report, and never ends inside an escape.
 TEST(OiTcpHostilePeer, ControlBytesOfARefusedLineAreQuotedEscapedWithTheRestOfTheReport) {
     struct Case {
         const char* name;
@@ -621,6 +622,23 @@ TEST(OiTcpHostilePeer, ControlBytesOfARefusedLineAreQuotedEscapedWithTheRestOfTh
              for (int i = 0; i < 49; ++i)
                  q += R"(\x01)";
              return q + "...";
+         }()},
+        {"BackslashesAmongEscapes", R"(ab\x00cd)" + nul + "\\", R"(ab\\x00cd\x00\\)"},
+        // 1 + 99 escaped backslashes fill 199 bytes; half of the next one would be no escape.
+        {"Backslashes", "a" + std::string(300, '\\'),
+         [] {
+             std::string q = "a";
+             for (int i = 0; i < 99; ++i)
+                 q += R"(\\)";
+             return q + "...";
+         }()},
+        // 1 + 49 escapes fill 197 bytes, an escaped backslash 199; the second one would pass 200.
+        {"CutBeforeAnEscapedBackslash", "a" + std::string(49, '\x01') + R"(\\z)",
+         [] {
+             std::string q = "a";
+             for (int i = 0; i < 49; ++i)
+                 q += R"(\x01)";
+             return q + R"(\\)" + "...";
          }()},
     };
     ReportedLines lines;

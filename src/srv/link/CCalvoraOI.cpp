@@ -198,9 +198,11 @@ HRESULT CCalvoraOI::raw_connectionBroken() {
     traceEntered(kName);
     return guarded(kName, *unit, [&]() -> HRESULT {
         const std::uint32_t count = ++m_connectionBrokenCount;
-        kitTrace(SOCmnTrace::kLevelError, kTraceGroupRcv, kCbId,
-                 "raw_connectionBroken: comUnit='%s' count='%ld'", unit->getName().c_str(),
-                 static_cast<long>(count));
+        // Left out when the unit's connection check has traced this loss already.
+        if (unit->isBreakReportToBeTraced())
+            kitTrace(SOCmnTrace::kLevelError, kTraceGroupRcv, kCbId,
+                     "raw_connectionBroken: comUnit='%s' count='%ld'", unit->getName().c_str(),
+                     static_cast<long>(count));
         unit->onConnectionBroken();
         traceExited(kName);
         return S_OK;

@@ -17,8 +17,9 @@
 // WaitTimeSpan, default 10000 ms) has passed since the last check; when no answer comes within
 // the Open Interface's I/O time-out, the connection is treated as broken (state 1: the started
 // calls show faulty, the pair chooses again, and the unit logs on anew). Only a check that found
-// the loss traces it: one that falls due after the binding reported the break, or after a call
-// that found no connection, leaves the trace to them.
+// the loss traces it: one that falls due after a call that found no connection, or whose own call
+// met a break that the binding has reported by the time it returns, leaves the trace to the
+// binding; a report that comes after the check traced the loss leaves its own line out.
 //
 // The units are created stopped while config.xml is read and kept in the application's connection
 // map by name; the application starts their threads when a client activates an AE subscription
@@ -27,10 +28,10 @@
 // Thread contract:
 // - The unit thread runs the hooks, the posted operations and every Open Interface call; the
 //   interface and the sink are touched only there.
-// - Callback threads call onConnectionBroken, the last-existing markers, findCallItem,
-//   getConnectionState, the tag flags and the sink-exception flag; the timer thread calls
-//   onRunningTimer; the application thread reads and clears the tag flags; any thread posts and
-//   requests a reconnect. Other threads change the connection state only through the three extra
+// - Callback threads call onConnectionBroken, isBreakReportToBeTraced, the last-existing markers,
+//   findCallItem, getConnectionState, the tag flags and the sink-exception flag; the timer thread
+//   calls onRunningTimer; the application thread reads and clears the tag flags; any thread posts
+//   and requests a reconnect. Other threads change the connection state only through the three extra
 //   events (running, connection broken, reconnect request).
 // - m_stateMutex guards the state, the four flags, the started-call list and the running timer
 //   id; it is re-entrant and never held while the unit calls its node, its pair, the managers,
@@ -126,6 +127,10 @@ public:
     // From the event sink or the connection check: the connection is gone. Suspends the queue at
     // once; the unit thread then applies state 1. Only the first report of a session counts.
     void onConnectionBroken();
+    // From the event sink, before it traces the binding's report of a break: false when the
+    // connection check has traced this session's loss already, as a controller that does not
+    // answer. One loss is one error line, whichever of the two traces it first.
+    bool isBreakReportToBeTraced();
     // The command "Reconnect": in state 2 or 3 the unit thread logs off and on again.
     void requestReconnect();
     // From the event sink: the replay of the fault / general group ended.
@@ -343,6 +348,11 @@ private:
     // Set by the first break report of a session (the others are dropped), cleared when a log-on
     // begins.
     std::atomic<bool> m_brokenDuringSession{false};
+    // Which side traced this session's loss as an error first: the binding's report of the break
+    // (its line is traced at every report) or the connection check (the report's line is left
+    // out then). Cleared when a log-on begins.
+    enum LossTrace : int { kLossUntraced, kLossTracedByReport, kLossTracedByCheck };
+    std::atomic<int> m_lossTrace{kLossUntraced};
     // Unit thread only: the last Open Interface call went to the interface and found no
     // connection there. The loss it met is the binding's to report: the connection check that
     // follows it could not go out, and tells nothing new.

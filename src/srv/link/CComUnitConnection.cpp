@@ -123,6 +123,7 @@ int CComUnit::connectCNetworkControler() {
     if (platform::Event* broken = getThread().getEvent(m_brokenEventIndex))
         broken->reset();
     m_brokenDuringSession.store(false);
+    m_lossTrace.store(kLossUntraced);
     try {
         const HRESULT hr = m_oi->connect(m_ipAddress.str(), m_port, m_userName.str(), m_password.str());
         if (hr != S_OK) {

@@ -46,6 +46,11 @@ void CComUnit::onConnectionBroken() {
     signal(m_brokenEventIndex);
 }
 
+bool CComUnit::isBreakReportToBeTraced() {
+    int traced = kLossUntraced;
+    return m_lossTrace.compare_exchange_strong(traced, kLossTracedByReport) || traced == kLossTracedByReport;
+}
+
 void CComUnit::requestReconnect() {
     signal(m_reconnectEventIndex);
 }
@@ -172,12 +177,16 @@ int CComUnit::onTimeout() {
         const std::uint64_t now = getClock().tickMs();
         if (now - m_lastConnectionCheck >= LinkEnvironment::get().getConnectionCheckPeriod()) {
             m_lastConnectionCheck = now;
-            // A loss already known, reported by the binding (its event still waiting here) or
-            // met by the last call (whose time-out ended the connection), is traced where it was
-            // seen: the check cannot go out then, and one loss is traced once.
-            const bool lossKnown = m_brokenDuringSession.load() || m_lastCallFoundNoConnection;
+            // A loss met by the last call (whose time-out ended the connection) is the binding's
+            // to trace, even when its report comes only after this check.
+            const bool metByLastCall = m_lastCallFoundNoConnection;
             if (!checkConnection()) {
-                if (!lossKnown)
+                // Whether the loss is known is read only now: the binding reports the break that
+                // the check's own call met (its time-out) on its reader thread, often while the
+                // call returns. Whichever of the report and this check comes first traces it.
+                int untraced = kLossUntraced;
+                if (!metByLastCall && !m_brokenDuringSession.load() &&
+                    m_lossTrace.compare_exchange_strong(untraced, kLossTracedByCheck))
                     kitTrace(SOCmnTrace::kLevelError, kTraceGroupMsc, getObjTraceId().c_str(),
                              "Network controler %s does not answer: connection treated as broken",
                              m_name.c_str());

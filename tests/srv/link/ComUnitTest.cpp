@@ -39,6 +39,7 @@ public:
         std::atomic<bool> silent{false};
         std::function<void()> afterResourceSubscription; // unit thread, once
         std::function<void()> insideAckEvacAlarm;        // unit thread, once, before it goes out
+        std::function<void()> insideVersionQuery;        // unit thread, once, before it goes out
     };
     KnobbedOi(oi::sim::SimNetwork& network, Knobs& knobs) : m_inner(network), m_knobs(knobs) {}
 
@@ -63,6 +64,8 @@ public:
     HRESULT disconnect() override { return m_inner.disconnect(); }
     std::string getNetworkControllerVersion() override {
         ++m_knobs.versionQueries;
+        if (auto inside = std::exchange(m_knobs.insideVersionQuery, nullptr))
+            inside();
         if (m_knobs.silent)
             throw oi::ComError(E_FAIL, "OIERROR_NO_CONNECTION");
         if (m_knobs.versionsFail)
@@ -252,6 +255,15 @@ protected:
                 return true;
         }
         return false;
+    }
+    // The sink's last line for a report of a break: the report has been handled.
+    static constexpr const char* kBreakReportDone = "raw_connectionBroken: time exited";
+    static std::vector<std::string> errorLines(ScopedTraceCapture& capture) {
+        std::vector<std::string> errors;
+        for (const std::string& l : capture.handler().lines())
+            if (l.rfind("E ", 0) == 0)
+                errors.push_back(l);
+        return errors;
     }
     static std::size_t tracedCount(ScopedTraceCapture& capture, const std::string& text) {
         const std::vector<std::string> lines = capture.handler().lines();
@@ -701,21 +713,67 @@ TEST_F(ComUnitTest, ASilentControllerIsNoticedWhileIdleAndTreatedAsABrokenConnec
 }
 
 // The binding reports a lost connection on its own, and the connection check that met it reports it
-// too: one break is one break in the trace.
+// too: one break is one break in the trace, one error line whichever of the two comes first.
 TEST_F(ComUnitTest, ABreakThatTheCheckAndTheBindingBothReportIsTracedOnce) {
     startRunning();
     ScopedTraceCapture& capture = traceCapture();
     // The controller drops the session at the check's version query: the query fails for want of
-    // a connection, and the sink gets connectionBroken.
+    // a connection, and the sink gets connectionBroken, before or after the check has decided.
     model->dropAtCall(1, "getNetworkControllerVersion");
     ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kDisconnected; }));
-    ASSERT_TRUE(waitUntil([&] {
-        return capture.handler().contains("Network controler SYC1 does not answer") &&
-               capture.handler().contains("raw_connectionBroken: comUnit='SYC1' count='1'");
-    }));
-    settle();
+    ASSERT_TRUE(waitUntil([&] { return tracedCount(capture, kBreakReportDone) == 1; }));
     EXPECT_EQ(1u, tracedCount(capture, "ConnectionBroken is started"));
+    const std::vector<std::string> errors = errorLines(capture);
+    ASSERT_EQ(1u, errors.size()) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].find("Network controler SYC1 does not answer") != std::string::npos ||
+                errors[0].find("raw_connectionBroken: comUnit='SYC1' count='1'") != std::string::npos)
+        << errors[0];
     EXPECT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+}
+
+// The connection check's own call meets the I/O time-out: the binding gives the call up and reports
+// the break it met on its reader thread, while the call returns or after the check has traced the
+// loss. Either way one loss is one error line: the binding's, when its report is in before the
+// check decides, else the check's.
+TEST_F(ComUnitTest, AConnectionCheckWhoseOwnCallMeetsTheTimeOutTracesTheLossOnce) {
+    struct Case {
+        const char* name;
+        bool reportedFirst; // the binding's report is in before the check's call returns
+        const char* traced; // the one error line
+    };
+    const Case cases[] = {
+        {"the report while the call returns", true, "raw_connectionBroken: comUnit='SYC1'"},
+        {"the report after the check", false,
+         "Network controler SYC1 does not answer: connection treated as broken"},
+    };
+    startRunning();
+    ScopedTraceCapture& capture = traceCapture();
+    std::size_t losses = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t errorsBefore = errorLines(capture).size();
+        const std::size_t unanswered = tracedCount(capture, "does not answer");
+        ++losses;
+        knobs.insideVersionQuery = [&] {
+            if (k.reportedFirst) {
+                model->dropConnections();
+                ASSERT_TRUE(waitUntil([&] { return tracedCount(capture, kBreakReportDone) == losses; }));
+            }
+            throw oi::ComError(E_FAIL, "OIERROR_NO_CONNECTION");
+        };
+        ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kDisconnected; }));
+        if (!k.reportedFirst) {
+            ASSERT_TRUE(waitUntil([&] { return tracedCount(capture, "does not answer") == unanswered + 1; }));
+            model->dropConnections();
+            ASSERT_TRUE(waitUntil([&] { return tracedCount(capture, kBreakReportDone) == losses; }));
+        }
+        std::vector<std::string> errors = errorLines(capture);
+        errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errorsBefore));
+        ASSERT_EQ(1u, errors.size()) << ::testing::PrintToString(errors);
+        EXPECT_NE(std::string::npos, errors[0].find(k.traced)) << errors[0];
+        EXPECT_EQ(losses, tracedCount(capture, "ConnectionBroken is started"));
+        ASSERT_TRUE(advanceUntil([&] { return unit->getConnectionState() == CComUnit::kRunning; }));
+    }
 }
 
 // A call that the binding gives up on after its time-out ends the connection. The connection check
