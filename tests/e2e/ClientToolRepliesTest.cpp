@@ -166,6 +166,8 @@ TEST(ClientToolReplies, UnreadableRepliesAreNamedAndEndWithFive) {
     const std::string event = R"({"source":"Call_0","time":0,"message":"m","category":1,"severity":1)";
     const std::string good =
         R"({"itemId":"Call_0","value":{"type":"VT_I4","value":0},"quality":192,"timeStamp":0,"hr":0})";
+    const std::string otherItem =
+        R"({"itemId":"Call_1","value":{"type":"VT_I4","value":0},"quality":192,"timeStamp":0,"hr":0})";
     const std::string noCategory =
         R"({"source":"Call_0","time":0,"message":"m","severity":1,"attributes":[]})";
     const std::string noSource = R"({"time":0,"message":"m","category":1,"severity":1,"attributes":[]})";
@@ -199,7 +201,8 @@ TEST(ClientToolReplies, UnreadableRepliesAreNamedAndEndWithFive) {
          {},
          "\"type\""},
         {{"read", "Call_0"},
-         {{"read", R"({"hr":0,"values":[{"itemId":"Call_0","quality":"good"}]})"}},
+         {{"read",
+           R"({"hr":0,"values":[{"itemId":"Call_0","value":{"type":"VT_EMPTY","value":null},"quality":"good"}]})"}},
          "",
          {},
          "\"quality\""},
@@ -231,6 +234,30 @@ TEST(ClientToolReplies, UnreadableRepliesAreNamedAndEndWithFive) {
          {},
          "\"timeStamp\""},
         {{"read", "Call_0"}, {{"read", R"({"hr":0,"values":[{"quality":192}]})"}}, "", {}, "\"itemId\""},
+        // Every entry carries a value (VT_EMPTY while there is none): one left out would print as an
+        // empty text does.
+        {{"read", "Call_0"},
+         {{"read", R"({"hr":0,"values":[{"itemId":"Call_0","quality":192,"timeStamp":0,"hr":0}]})"}},
+         "",
+         {},
+         "\"value\" is missing"},
+        {{"--json", "read", "Call_0"},
+         {{"read", R"({"hr":0,"values":[{"itemId":"Call_0","quality":192,"timeStamp":0,"hr":0}]})"}},
+         "",
+         {},
+         "\"value\" is missing"},
+        // The entries answer the items in the order asked: one for another item would put its value
+        // beside the wrong id.
+        {{"read", "Call_0"},
+         {{"read", R"({"hr":0,"values":[)" + otherItem + "]}"}},
+         "",
+         {},
+         "\"itemId\" of the value for \"Call_0\" names another item"},
+        {{"read", "Call_0", "Call_1"},
+         {{"read", R"({"hr":0,"values":[)" + otherItem + "," + good + "]}"}},
+         "",
+         {},
+         "\"itemId\" of the value for \"Call_0\" names another item"},
         {{"status"}, {{"status", R"({"hr":0,"status":{}})"}}, "", {}, "\"vendor\" is missing"},
         {{"--json", "status"}, {{"status", R"({"hr":0,"status":{}})"}}, "", {}, "\"vendor\" is missing"},
         {{"status"},
@@ -278,6 +305,11 @@ TEST(ClientToolReplies, UnreadableRepliesAreNamedAndEndWithFive) {
          "addItems",
          {dataChange + R"(,"items":[{"itemId":"Call_0","value":5}]})"},
          "\"value\""},
+        {{"watch", "Call_0"},
+         {},
+         "addItems",
+         {dataChange + R"(,"items":[{"itemId":"Call_0","quality":192,"timeStamp":0,"hr":0}]})"},
+         "\"value\" is missing"},
         {{"events"}, {{"categories", R"({"hr":0,"categories":{"id":1}})"}}, "", {}, "\"categories\""},
         {{"events"}, {{"attributes", R"({"hr":0})"}}, "", {}, "\"attributes\""},
         {{"events"}, {{"subscribe", R"({"hr":0,"subscription":"one"})"}}, "", {}, "\"subscription\""},

@@ -22,7 +22,11 @@ std::string valueLine(const json& v) {
     const std::string item = requiredTextField(v, "itemId");
     if (itemFailed(v))
         return item + "\t" + resultText(resultOf(v));
-    const std::string value = valueText(v.value("value", json()));
+    // The server gives every entry a value, the empty one while there is none: an entry without
+    // one would print as an empty text does.
+    if (!v.contains("value"))
+        throw BadReply("\"value\" is missing");
+    const std::string value = valueText(v["value"]);
     const std::string quality = hex(static_cast<std::uint32_t>(requiredNumberField(v, "quality", 0xFFFF)), 2);
     return item + "\t" + value + "\t" + quality + "\t" + timeField(v, "timeStamp");
 }
@@ -56,7 +60,12 @@ int runRead(Session& s, const std::vector<std::string>& items, const std::string
     std::string failed;
     const json& values = arrayField(*r, "values", json::value_t::object);
     requireCount(values, "values", items.size(), "items");
-    for (const auto& v : values) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const json& v = values[i];
+        // The values answer the items in the order asked, each naming its item: one that names
+        // another would put a value beside the wrong id.
+        if (requiredTextField(v, "itemId") != items[i])
+            throw BadReply("\"itemId\" of the value for \"" + items[i] + "\" names another item");
         printValue(s, v);
         if (itemFailed(v))
             failed += (failed.empty() ? "" : ", ") + textField(v, "itemId");
