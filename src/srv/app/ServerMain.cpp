@@ -173,13 +173,17 @@ std::string currentTraceFile() {
     return dir.empty() ? name : dir + "/" + name;
 }
 
-// A start that fails says why on standard error as well as in the trace, so that whoever started
-// the server sees it without looking for the trace file.
-void reportStartFailure(const std::string& why) {
+// A start or a registration that fails says why on standard error as well as in the trace, so
+// that whoever started the server sees it without looking for the trace file.
+void reportFailure(const std::string& what) {
     const std::string trace = currentTraceFile();
-    std::fprintf(stderr, "calvora-proxy: cannot start: %s%s%s%s\n", why.c_str(),
+    std::fprintf(stderr, "calvora-proxy: %s%s%s%s\n", what.c_str(),
                  trace.empty() ? "" : " (trace: ", trace.c_str(), trace.empty() ? "" : ")");
     std::fflush(stderr);
+}
+
+void reportStartFailure(const std::string& why) {
+    reportFailure("cannot start: " + why);
 }
 
 // A word of the command line that holds none of the switches changes nothing; it is named on
@@ -290,6 +294,8 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
     if (commandLine && app->parseCommandLine(commandLine) == 1) {
         // Registration: a failure is reported to the caller instead of being hidden behind 0.
         int code = FAILED(app->m_registrationResult) ? exitcode::RegistrationFailed : exitcode::Ok;
+        if (code != exitcode::Ok)
+            reportFailure(app->m_registrationError);
         opc->abortStart();
         return commonTail(code);
     }
