@@ -2,6 +2,9 @@
 #include "Verb.h"
 
 #include <sstream>
+#include <string>
+
+#include "srv/app/ControllerStates.h"
 
 namespace opctool {
 
@@ -61,12 +64,17 @@ public:
         return "The server's vendor, version, state, times and its controllers' connections";
     }
     const char* output() const override {
-        return "Five lines: \"Vendor: TEXT\", \"Version: MAJOR.MINOR.BUILD\", \"State: STATE\" (running, "
-               "failed,\n"
-               "noconfig, suspended or test), \"Start time: TIME\", \"Current time: TIME\"; then one line\n"
-               "per network controller, \"Controller NAME: STATE\": not started (the server contacts the\n"
-               "controllers once a client activates an event subscription, e.g. with events),\n"
-               "disconnected, connected (not yet running) or running.";
+        // The controllers' states as the Calvora Proxy sends them, which is how they are printed.
+        static const std::string text =
+            std::string(
+                "Five lines: \"Vendor: TEXT\", \"Version: MAJOR.MINOR.BUILD\", \"State: STATE\" (running, "
+                "failed,\n"
+                "noconfig, suspended or test), \"Start time: TIME\", \"Current time: TIME\"; then one line\n"
+                "per network controller, \"Controller NAME: STATE\", STATE one of these (events activates\n"
+                "an event subscription):\n") +
+            "  " + controllerstate::kNotStarted + "\n  " + controllerstate::kDisconnected + "\n  " +
+            controllerstate::kConnected + "\n  " + controllerstate::kRunning;
+        return text.c_str();
     }
     void addOptions(CLI::App&) override {}
     int run(Session& s) override { return runStatus(s); }

@@ -21,6 +21,7 @@
 #include "runtime/TimerQueue.h"
 #include "srv/app/CServerApp.h"
 #include "srv/app/CXmlConfigFile.h"
+#include "srv/app/ControllerStates.h"
 #include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/opc/OpcManager.h"
@@ -95,17 +96,17 @@ std::vector<KitStatusDetail> controllerStates() {
     for (const SOCmnPointer<CComUnit>& unit : units->snapshot()) {
         if (!unit)
             continue;
-        const char* state = "not started: contacted once a client activates an event subscription";
+        const char* state = controllerstate::kNotStarted;
         if (unit->isRunning()) {
             switch (unit->getConnectionState()) {
             case CComUnit::kRunning:
-                state = "running";
+                state = controllerstate::kRunning;
                 break;
             case CComUnit::kConnected:
-                state = "connected, not yet running (replaying its existing events)";
+                state = controllerstate::kConnected;
                 break;
             default:
-                state = "disconnected";
+                state = controllerstate::kDisconnected;
                 break;
             }
         }
