@@ -152,27 +152,27 @@ void SOAsSEntry::terminate() {
     m_initialized.store(false, std::memory_order_release);
 }
 
-HRESULT SOAsSEntry::registerServer() {
-    HRESULT hr = m_da->registerServer();
-    HRESULT hr2 = m_ae->registerServer();
+HRESULT SOAsSEntry::registerServer(std::string* why) {
+    HRESULT hr = m_da->registerServer(why);
+    HRESULT hr2 = m_ae->registerServer(FAILED(hr) ? nullptr : why);
     return FAILED(hr) ? hr : hr2;
 }
 
-HRESULT SOAsSEntry::unregisterServer() {
-    HRESULT hr = m_da->unregisterServer();
-    HRESULT hr2 = m_ae->unregisterServer();
+HRESULT SOAsSEntry::unregisterServer(std::string* why) {
+    HRESULT hr = m_da->unregisterServer(why);
+    HRESULT hr2 = m_ae->unregisterServer(FAILED(hr) ? nullptr : why);
     return FAILED(hr) ? hr : hr2;
 }
 
-HRESULT SOAsSEntry::registerCategories() {
-    HRESULT hr = m_da->registerCategories();
-    HRESULT hr2 = m_ae->registerCategories();
+HRESULT SOAsSEntry::registerCategories(std::string* why) {
+    HRESULT hr = m_da->registerCategories(why);
+    HRESULT hr2 = m_ae->registerCategories(FAILED(hr) ? nullptr : why);
     return FAILED(hr) ? hr : hr2;
 }
 
-HRESULT SOAsSEntry::unregisterCategories() {
-    HRESULT hr = m_da->unregisterCategories();
-    HRESULT hr2 = m_ae->unregisterCategories();
+HRESULT SOAsSEntry::unregisterCategories(std::string* why) {
+    HRESULT hr = m_da->unregisterCategories(why);
+    HRESULT hr2 = m_ae->unregisterCategories(FAILED(hr) ? nullptr : why);
     return FAILED(hr) ? hr : hr2;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "kit/SOAeSEntry.h"
 #include "kit/SODaSEntry.h"
@@ -56,11 +57,12 @@ public:
     void terminate();
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 
-    // Both servers: class, ProgID and AppID entries / component categories.
-    HRESULT registerServer();
-    HRESULT unregisterServer();
-    HRESULT registerCategories();
-    HRESULT unregisterCategories();
+    // Both servers: class, ProgID and AppID entries / component categories. The reason of the
+    // first failure goes to `why` when it is asked for.
+    HRESULT registerServer(std::string* why = nullptr);
+    HRESULT unregisterServer(std::string* why = nullptr);
+    HRESULT registerCategories(std::string* why = nullptr);
+    HRESULT unregisterCategories(std::string* why = nullptr);
 
     // No new client is accepted afterwards.
     void revokeClassObjects();

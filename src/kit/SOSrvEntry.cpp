@@ -98,14 +98,40 @@ bool SOSrvEntry::sendShutdownRequest(const SOCmnString& reason) {
     return sent;
 }
 
-HRESULT SOSrvEntry::registerServer() {
+namespace {
+
+// Notes the first change of the store that failed, as "<file>: <reason>"; passes `done` on.
+bool noteFailure(const platform::Registry& reg, bool done, std::string& failure) {
+    if (!done && failure.empty())
+        failure = reg.getPath() + ": " + reg.lastError();
+    return done;
+}
+
+// The outcome of a registration step, with its reason (when asked for) on failure.
+HRESULT outcome(const std::string& failure, std::string* why) {
+    if (failure.empty())
+        return S_OK;
+    if (why)
+        *why = failure;
+    return E_ACCESSDENIED;
+}
+
+HRESULT unexpected(const char* reason, std::string* why) {
+    if (why)
+        *why = reason;
+    return E_UNEXPECTED;
+}
+
+} // namespace
+
+HRESULT SOSrvEntry::registerServer(std::string* why) {
     const SOCmnString clsid = getClassId();
     const SOCmnString progId = getProgId();
     const SOCmnString vipId = getVersionIndependentProgId();
     const SOCmnString description = getDescription();
     const SOCmnString service = getServiceName();
     if (clsid.isEmpty() || progId.isEmpty())
-        return E_UNEXPECTED;
+        return unexpected("the server class has no class id or ProgID", why);
     platform::Registry reg;
     const std::string c = clsid.str();
     const std::string clsKey = "CLSID\\" + c;
@@ -128,50 +154,56 @@ HRESULT SOSrvEntry::registerServer() {
     ok = ok && reg.setValue("AppID\\" + c, "", description.str());
     if (!service.isEmpty())
         ok = ok && reg.setValue("AppID\\" + c, "LocalService", service.str());
-    kitTrace(SOCmnTrace::kLevelInfo, SOCmnTrace::kGroupKitServer, "SOSrvEntry", "registerServer %s: %s",
-             progId.c_str(), ok ? "ok" : "failed");
-    return ok ? S_OK : E_ACCESSDENIED;
+    std::string failure;
+    noteFailure(reg, ok, failure);
+    // The store's file and the system's reason follow a failure.
+    kitTrace(SOCmnTrace::kLevelInfo, SOCmnTrace::kGroupKitServer, "SOSrvEntry", "registerServer %s: %s%s",
+             progId.c_str(), ok ? "ok" : "failed: ", failure.c_str());
+    return outcome(failure, why);
 }
 
-HRESULT SOSrvEntry::unregisterServer() {
+HRESULT SOSrvEntry::unregisterServer(std::string* why) {
     const SOCmnString clsid = getClassId();
     if (clsid.isEmpty())
-        return E_UNEXPECTED;
+        return unexpected("the server class has no class id", why);
     platform::Registry reg;
-    bool ok = true;
+    std::string failure;
     const SOCmnString progId = getProgId();
     const SOCmnString vipId = getVersionIndependentProgId();
     if (!progId.isEmpty())
-        ok = reg.deleteKeyTree(progId.str()) && ok;
+        noteFailure(reg, reg.deleteKeyTree(progId.str()), failure);
     if (!vipId.isEmpty())
-        ok = reg.deleteKeyTree(vipId.str()) && ok;
-    ok = reg.deleteKeyTree("CLSID\\" + clsid.str()) && ok;
-    ok = reg.deleteKeyTree("AppID\\" + clsid.str()) && ok;
-    return ok ? S_OK : E_ACCESSDENIED;
+        noteFailure(reg, reg.deleteKeyTree(vipId.str()), failure);
+    noteFailure(reg, reg.deleteKeyTree("CLSID\\" + clsid.str()), failure);
+    noteFailure(reg, reg.deleteKeyTree("AppID\\" + clsid.str()), failure);
+    return outcome(failure, why);
 }
 
-HRESULT SOSrvEntry::registerCategories() {
+HRESULT SOSrvEntry::registerCategories(std::string* why) {
     const SOCmnString clsid = getClassId();
     if (clsid.isEmpty())
-        return E_UNEXPECTED;
+        return unexpected("the server class has no class id", why);
     platform::Registry reg;
     bool ok = true;
     for (const auto& [catid, text] : m_categories) {
         ok = ok && reg.setValue("Component Categories\\" + catid, "409", text);
         ok = ok && reg.createKey("CLSID\\" + clsid.str() + "\\Implemented Categories\\" + catid);
     }
-    return ok ? S_OK : E_ACCESSDENIED;
+    std::string failure;
+    noteFailure(reg, ok, failure);
+    return outcome(failure, why);
 }
 
-HRESULT SOSrvEntry::unregisterCategories() {
+HRESULT SOSrvEntry::unregisterCategories(std::string* why) {
     const SOCmnString clsid = getClassId();
     if (clsid.isEmpty())
-        return E_UNEXPECTED;
+        return unexpected("the server class has no class id", why);
     platform::Registry reg;
-    bool ok = true;
+    std::string failure;
     for (const auto& [catid, text] : m_categories)
-        ok = reg.deleteKeyTree("CLSID\\" + clsid.str() + "\\Implemented Categories\\" + catid) && ok;
-    return ok ? S_OK : E_ACCESSDENIED;
+        noteFailure(reg, reg.deleteKeyTree("CLSID\\" + clsid.str() + "\\Implemented Categories\\" + catid),
+                    failure);
+    return outcome(failure, why);
 }
 
 std::string socketPathForExecutable(const std::string& exePath) {

@@ -52,10 +52,12 @@ public:
     // true when at least one was sent. Returns at once; the clients get it on their threads.
     bool sendShutdownRequest(const SOCmnString& reason);
 
-    HRESULT registerServer();
-    HRESULT unregisterServer();
-    HRESULT registerCategories();
-    HRESULT unregisterCategories();
+    // A failure gives its reason to `why` when it is asked for: the store's file and the
+    // system's reason ("<file>: Not a directory") when the store cannot be written.
+    HRESULT registerServer(std::string* why = nullptr);
+    HRESULT unregisterServer(std::string* why = nullptr);
+    HRESULT registerCategories(std::string* why = nullptr);
+    HRESULT unregisterCategories(std::string* why = nullptr);
 
     platform::FileTime getStartTime() const;
     void setStartTime(platform::FileTime t);

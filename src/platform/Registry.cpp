@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -164,22 +165,39 @@ bool makeDirectories(const std::string& dir) {
     return true;
 }
 
-bool save(const std::string& path, const Store& store) {
+// The system's reason for the failure that errno tells of.
+std::string errnoText() {
+    return errno != 0 ? std::strerror(errno) : "an unknown error";
+}
+
+// Writes the store whole; false, with the reason in `why`, when the file cannot be written.
+bool save(const std::string& path, const Store& store, std::string& why) {
+    why.clear();
     const std::string tmp = path + ".tmp";
     {
+        errno = 0;
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
+        if (!out) {
+            why = errnoText();
             return false;
+        }
         for (const KeyRecord& r : store) {
             out << "K\t" << escape(r.name) << '\n';
             for (const auto& [name, value] : r.values)
                 out << "V\t" << escape(r.name) << '\t' << escape(name) << '\t' << escape(value) << '\n';
         }
+        errno = 0;
         out.flush();
-        if (!out)
+        if (!out) {
+            why = "cannot write " + tmp + ": " + errnoText();
             return false;
+        }
     }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        why = "cannot rename " + tmp + " to it: " + errnoText();
+        return false;
+    }
+    return true;
 }
 
 // Holds the file lock (shared or exclusive) on "<path>.lock" and the process-wide mutex.
@@ -209,6 +227,17 @@ private:
 
 } // namespace
 
+bool Registry::refuseEmptyKey() {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    m_lastError = "the key is empty";
+    return false;
+}
+
+std::string Registry::lastError() const {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    return m_lastError;
+}
+
 Registry::Registry(std::string path) : m_path(path.empty() ? defaultPath() : std::move(path)) {}
 
 std::string Registry::defaultPath() {
@@ -227,17 +256,17 @@ std::string Registry::defaultPath() {
 bool Registry::createKey(const std::string& key) {
     const std::string k = normalizeKey(key);
     if (k.empty())
-        return false;
+        return refuseEmptyKey();
     StoreLock lock(m_path, true);
     Store store = load(m_path);
     keyRecord(store, k);
-    return save(m_path, store);
+    return save(m_path, store, m_lastError);
 }
 
 bool Registry::setValue(const std::string& key, const std::string& name, const std::string& value) {
     const std::string k = normalizeKey(key);
     if (k.empty())
-        return false;
+        return refuseEmptyKey();
     StoreLock lock(m_path, true);
     Store store = load(m_path);
     KeyRecord* r = &keyRecord(store, k);
@@ -251,7 +280,7 @@ bool Registry::setValue(const std::string& key, const std::string& name, const s
     }
     if (!replaced)
         r->values.emplace_back(name, value);
-    return save(m_path, store);
+    return save(m_path, store, m_lastError);
 }
 
 bool Registry::getValue(const std::string& key, const std::string& name, std::string& out) const {
@@ -282,14 +311,14 @@ bool Registry::keyExists(const std::string& key) const {
 bool Registry::deleteKeyTree(const std::string& key) {
     const std::string k = normalizeKey(key);
     if (k.empty())
-        return false;
+        return refuseEmptyKey();
     StoreLock lock(m_path, true);
     Store store = load(m_path);
     Store kept;
     for (KeyRecord& r : store)
         if (!sameKey(r.name, k) && !isBelow(r.name, k))
             kept.push_back(std::move(r));
-    return save(m_path, kept);
+    return save(m_path, kept, m_lastError);
 }
 
 bool Registry::deleteValue(const std::string& key, const std::string& name) {
@@ -303,7 +332,7 @@ bool Registry::deleteValue(const std::string& key, const std::string& name) {
             }
         }
     }
-    return save(m_path, store);
+    return save(m_path, store, m_lastError);
 }
 
 std::vector<std::string> Registry::enumSubKeys(const std::string& key) const {

@@ -10,7 +10,8 @@
 // lock on a lock file beside it, so concurrent processes see either the old or the new store.
 //
 // Thread contract: every operation may be called from any thread; each reads the file anew and
-// changes it under the lock (one process-wide mutex besides the file lock).
+// changes it under the lock (one process-wide mutex besides the file lock), which also guards the
+// reason of the last failed change.
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,15 @@ public:
     // The values of key as (name, value) pairs.
     std::vector<std::pair<std::string, std::string>> enumValues(const std::string& key) const;
 
+    // Why the last change through this object failed, as the system tells it ("Not a directory");
+    // empty when it succeeded.
+    std::string lastError() const;
+
 private:
+    bool refuseEmptyKey();
+    // Set by each change while it holds the process-wide mutex.
     std::string m_path;
+    std::string m_lastError;
 };
 
 } // namespace platform

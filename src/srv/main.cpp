@@ -29,12 +29,13 @@ constexpr const char* kHelp =
     "The server reads config.xml in the directory of its executable, writes its trace files there\n"
     "and opens its client socket beside itself (the executable's path with .sock appended). It\n"
     "contacts the controllers once a client activates an alarm and event subscription. It prints\n"
-    "\"calvora-proxy: serving\" once clients can be served; a failed start is told on standard\n"
-    "error.\n"
+    "\"calvora-proxy: serving\" once clients can be served; a failed start, registration or\n"
+    "unregistration is told on standard error.\n"
     "\n"
-    "Exit codes: 0 stopped, ended after its last client, or registration done; 252 registering\n"
-    "failed; 253 the server could not start (client socket, config.xml); 254 the OPC server kit did\n"
-    "not start; 255 the command tables could not be loaded.\n";
+    "Exit codes: 0 stopped, ended after its last client, or registering or unregistering done; 252\n"
+    "registering or unregistering failed (the registry store cannot be written); 253 the server\n"
+    "could not start (client socket, config.xml); 254 the OPC server kit did not start; 255 the\n"
+    "command tables could not be loaded.\n";
 
 // --help and --version are whole words of their own; any other word is left to the entry, which
 // searches the line for its switches and names what it ignores.

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "e2e/E2eSupport.h"
+#include "srv/app/ControllerStates.h"
 
 using nlohmann::json;
 using namespace e2e;
@@ -328,7 +329,7 @@ TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
           "Version: MAJOR.MINOR.BUILD", "One item id per line", "Exit codes: 0 success",
           "5 the server\nsent a reply or line the tool could not read",
           "reply did not come within the reply wait", "Reply wait: each reply may take 60 s",
-          "CALVORA_OPC_REPLY_MS sets another wait, 1 to 86400000 ms"})
+          "CALVORA_OPC_REPLY_MS sets another wait, 1 to 86400000 ms", "130 stopped by Ctrl-C"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
 
     struct Case {
@@ -354,6 +355,22 @@ TEST_F(ClientTool, HelpDescribesOptionsDefaultsAndColumns) {
         EXPECT_EQ(code, 0) << c.verb << "\n" << out;
         for (const auto& t : c.texts)
             EXPECT_NE(out.find(t), std::string::npos) << c.verb << ": " << t << "\n" << out;
+    }
+
+    // The controllers' states are named as status prints them (README, docs/server.md), each on a
+    // line of its own.
+    const std::vector<std::string> helps[] = {{"--help"}, {"status", "--help"}};
+    for (const auto& help : helps) {
+        std::tie(code, out) = run(help);
+        EXPECT_EQ(code, 0) << help[0] << "\n" << out;
+        std::vector<std::string> lines = splitLines(out);
+        for (std::string& l : lines)
+            l.erase(0, l.find_first_not_of(' '));
+        for (const char* state : {controllerstate::kNotStarted, controllerstate::kDisconnected,
+                                  controllerstate::kConnected, controllerstate::kRunning})
+            EXPECT_NE(std::find(lines.begin(), lines.end(), state), lines.end())
+                << help[0] << ": " << state << "\n"
+                << out;
     }
 
     for (const char* tool : {"calvora-opc", "calvora-ncsim"}) {

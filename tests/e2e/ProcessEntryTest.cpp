@@ -109,6 +109,40 @@ TEST(ProcessEntry, ExitCodesAsTheShellSeesThem) {
     }
 }
 
+// A registration or unregistration that cannot write the registry store names the store's file
+// and the system's reason on standard error; so does the trace line of the registration.
+TEST(ProcessEntry, RegistrationFailuresAreToldOnStandardError) {
+    StagedServer s(false); // no config.xml: registering must not read one
+    std::ofstream(s.dir.file("plainfile")) << "x";
+    const std::string store = s.dir.file("plainfile/registry.json"); // below a regular file
+    const std::regex traceName(R"(\(trace: (/\S+_CFG[12]\.trc)\)\n)");
+    struct Case {
+        const char* line;
+        std::string told;
+        const char* traced; // the trace line's beginning, or nullptr
+    } cases[] = {
+        {"-RegServer", "calvora-proxy: cannot register: " + store + ": Not a directory (trace: ",
+         "registerServer Keltra.CalvoraProxy30.DA.1: failed: "},
+        {"/unregserver",
+         "calvora-proxy: cannot unregister: " + store + ": Not a directory (trace: ", nullptr},
+    };
+    for (const auto& c : cases) {
+        Subprocess::Options o = s.serverOptions({c.line});
+        o.env["CALVORA_REGISTRY"] = store;
+        auto [code, out] = runToEnd(o);
+        EXPECT_EQ(code, 252) << c.line << "\n" << out;
+        EXPECT_NE(out.find(c.told), std::string::npos) << c.line << "\n" << out;
+        std::smatch trace;
+        ASSERT_TRUE(std::regex_search(out, trace, traceName)) << c.line << "\n" << out;
+        if (!c.traced)
+            continue;
+        std::ifstream in(trace[1].str());
+        const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(lines.find(std::string(c.traced) + store + ": Not a directory"), std::string::npos)
+            << lines;
+    }
+}
+
 // A start that fails names its reason and the trace file on standard error (one line), not only
 // in the trace.
 TEST(ProcessEntry, StartFailuresAreToldOnStandardError) {

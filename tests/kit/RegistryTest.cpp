@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -57,6 +58,33 @@ TEST_F(RegistryTest, LocationFromTheEnvironment) {
     EXPECT_EQ(platform::Registry().getPath(), path);
     ::unsetenv("CALVORA_REGISTRY");
     EXPECT_NE(platform::Registry::defaultPath(), path);
+}
+
+// A change the store refuses tells why, as the system does; the next change that succeeds clears
+// the reason.
+TEST_F(RegistryTest, AFailedChangeTellsWhy) {
+    std::ofstream((m_dir / "plainfile").string()) << "x";
+    platform::Registry below((m_dir / "plainfile" / "store").string());
+    platform::Registry r(path);
+    struct Case {
+        const char* name;
+        std::function<bool(platform::Registry&)> change;
+    };
+    const Case cases[] = {
+        {"setValue", [](platform::Registry& x) { return x.setValue("A\\B", "n", "v"); }},
+        {"createKey", [](platform::Registry& x) { return x.createKey("A\\C"); }},
+        {"deleteKeyTree", [](platform::Registry& x) { return x.deleteKeyTree("A"); }},
+        {"deleteValue", [](platform::Registry& x) { return x.deleteValue("A\\B", "n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.change(below));
+        EXPECT_EQ(below.lastError(), "Not a directory");
+        EXPECT_FALSE(r.setValue("", "n", "v"));
+        EXPECT_EQ(r.lastError(), "the key is empty");
+        EXPECT_TRUE(c.change(r));
+        EXPECT_EQ(r.lastError(), "");
+    }
 }
 
 // Writers on several threads lose nothing.

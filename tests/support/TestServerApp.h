@@ -41,11 +41,11 @@ protected:
     void refreshResourceTags(CComUnit& unit) override {
         refreshed.push_back("resource:" + unit.getName().str());
     }
-    HRESULT registerServer() override {
+    HRESULT registerServer(std::string&) override {
         ++registerCalls;
         return registrationResult;
     }
-    HRESULT unregisterServer() override {
+    HRESULT unregisterServer(std::string&) override {
         ++unregisterCalls;
         return registrationResult;
     }

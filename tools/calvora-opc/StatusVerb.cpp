@@ -61,12 +61,17 @@ public:
         return "The server's vendor, version, state, times and its controllers' connections";
     }
     const char* output() const override {
+        // The controllers' states as the server sends them, which is how they are printed (the
+        // help test holds them to the server's texts).
         return "Five lines: \"Vendor: TEXT\", \"Version: MAJOR.MINOR.BUILD\", \"State: STATE\" (running, "
                "failed,\n"
                "noconfig, suspended or test), \"Start time: TIME\", \"Current time: TIME\"; then one line\n"
-               "per network controller, \"Controller NAME: STATE\": not started (the server contacts the\n"
-               "controllers once a client activates an event subscription, e.g. with events),\n"
-               "disconnected, connected (not yet running) or running.";
+               "per network controller, \"Controller NAME: STATE\", STATE one of these (events activates\n"
+               "an event subscription):\n"
+               "  not started: contacted once a client activates an event subscription\n"
+               "  disconnected\n"
+               "  connected, not yet running (replaying its existing events)\n"
+               "  running";
     }
     void addOptions(CLI::App&) override {}
     int run(Session& s) override { return runStatus(s); }

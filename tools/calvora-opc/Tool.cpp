@@ -58,9 +58,9 @@ constexpr const char* kExitCodes =
     "reply did not come within the reply wait, 4 the server sent its shutdown request, 5 the server\n"
     "sent a reply or line the tool could not read: a field missing or of another type, entries\n"
     "missing, a line that is no JSON object or not UTF-8, longer than 32 MiB, or whose id answers\n"
-    "no request (the message names the reply and what it lacks). watch and events run until --count\n"
-    "(items or events, not lines of the server) or --timeout is reached (0: no limit), or until\n"
-    "stopped (Ctrl-C).\n\n"
+    "no request (the message names the reply and what it lacks), 130 stopped by Ctrl-C (128 + n for\n"
+    "signal n: 143 for SIGTERM). watch and events run until --count (items or events, not lines of\n"
+    "the server) or --timeout is reached (0: no limit), or until stopped (Ctrl-C).\n\n"
     "Reply wait: each reply may take 60 s (a server that is starting answers once it has started);\n"
     "the environment variable CALVORA_OPC_REPLY_MS sets another wait, 1 to 86400000 ms.";
 

@@ -120,14 +120,18 @@ const SOCmnString& CServerApp::getPropertyText(std::size_t index) const {
     return index < kPropertyTextCount ? m_propertyTexts[index] : getEmptyString();
 }
 
-HRESULT CServerApp::registerServer() {
+HRESULT CServerApp::registerServer(std::string& why) {
     OpcManager* opc = OpcManager::getInstance();
-    return opc ? opc->registerServer() : E_UNEXPECTED;
+    if (!opc)
+        why = "there is no OPC manager";
+    return opc ? opc->registerServer(why) : E_UNEXPECTED;
 }
 
-HRESULT CServerApp::unregisterServer() {
+HRESULT CServerApp::unregisterServer(std::string& why) {
     OpcManager* opc = OpcManager::getInstance();
-    return opc ? opc->unregisterServer() : E_UNEXPECTED;
+    if (!opc)
+        why = "there is no OPC manager";
+    return opc ? opc->unregisterServer(why) : E_UNEXPECTED;
 }
 
 int CServerApp::parseCommandLine(const char* commandLine) {
@@ -136,12 +140,15 @@ int CServerApp::parseCommandLine(const char* commandLine) {
     const std::string line = SOCmnString(commandLine).toLower();
     m_embedding = 0;
     auto has = [&line](const char* s) { return line.find(s) != std::string::npos; };
+    std::string why;
     if (has("-regserver") || has("/regserver")) {
-        m_registrationResult = registerServer();
+        m_registrationResult = registerServer(why);
+        m_registrationError = FAILED(m_registrationResult) ? "cannot register: " + why : "";
         return 1;
     }
     if (has("-unregserver") || has("/unregserver")) {
-        m_registrationResult = unregisterServer();
+        m_registrationResult = unregisterServer(why);
+        m_registrationError = FAILED(m_registrationResult) ? "cannot unregister: " + why : "";
         return 1;
     }
     if (has("-embedding") || has("/embedding") || has("-embedded") || has("/embedded"))

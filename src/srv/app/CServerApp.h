@@ -164,8 +164,10 @@ public:
     std::uint32_t m_nrCallItems = 0;
     std::int32_t m_callEndFaultyToInactivePeriod = -1; // seconds; -1: none
     std::int32_t m_waitForLastExistingEvent = -1;
-    // Result of the registration or unregistration that parseCommandLine ran.
+    // Result of the registration or unregistration that parseCommandLine ran; when it failed,
+    // what failed and why ("cannot register: <file>: <reason>"), else empty.
     HRESULT m_registrationResult = S_OK;
+    std::string m_registrationError;
 
 protected:
     CServerApp();
@@ -185,9 +187,10 @@ protected:
     virtual void refreshUnitTags(CComUnit& unit);
     virtual void refreshResourceTags(CComUnit& unit);
 
-    // The registration actions of the command line: the OPC manager's.
-    virtual HRESULT registerServer();
-    virtual HRESULT unregisterServer();
+    // The registration actions of the command line: the OPC manager's. A failure gives its
+    // reason to `why`.
+    virtual HRESULT registerServer(std::string& why);
+    virtual HRESULT unregisterServer(std::string& why);
 
 private:
     // Where the configuration reader puts the state cells and tag names: the OPC manager.

@@ -21,6 +21,7 @@
 #include "runtime/TimerQueue.h"
 #include "srv/app/CServerApp.h"
 #include "srv/app/CXmlConfigFile.h"
+#include "srv/app/ControllerStates.h"
 #include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
 #include "srv/opc/OpcManager.h"
@@ -95,17 +96,17 @@ std::vector<KitStatusDetail> controllerStates() {
     for (const SOCmnPointer<CComUnit>& unit : units->snapshot()) {
         if (!unit)
             continue;
-        const char* state = "not started: contacted once a client activates an event subscription";
+        const char* state = controllerstate::kNotStarted;
         if (unit->isRunning()) {
             switch (unit->getConnectionState()) {
             case CComUnit::kRunning:
-                state = "running";
+                state = controllerstate::kRunning;
                 break;
             case CComUnit::kConnected:
-                state = "connected, not yet running (replaying its existing events)";
+                state = controllerstate::kConnected;
                 break;
             default:
-                state = "disconnected";
+                state = controllerstate::kDisconnected;
                 break;
             }
         }
@@ -173,13 +174,17 @@ std::string currentTraceFile() {
     return dir.empty() ? name : dir + "/" + name;
 }
 
-// A start that fails says why on standard error as well as in the trace, so that whoever started
-// the server sees it without looking for the trace file.
-void reportStartFailure(const std::string& why) {
+// A start or a registration that fails says why on standard error as well as in the trace, so
+// that whoever started the server sees it without looking for the trace file.
+void reportFailure(const std::string& what) {
     const std::string trace = currentTraceFile();
-    std::fprintf(stderr, "calvora-proxy: cannot start: %s%s%s%s\n", why.c_str(),
+    std::fprintf(stderr, "calvora-proxy: %s%s%s%s\n", what.c_str(),
                  trace.empty() ? "" : " (trace: ", trace.c_str(), trace.empty() ? "" : ")");
     std::fflush(stderr);
+}
+
+void reportStartFailure(const std::string& why) {
+    reportFailure("cannot start: " + why);
 }
 
 // A word of the command line that holds none of the switches changes nothing; it is named on
@@ -290,6 +295,8 @@ int wWinMain(void* hInstance, void* /*hPrevInstance*/, const char* commandLine, 
     if (commandLine && app->parseCommandLine(commandLine) == 1) {
         // Registration: a failure is reported to the caller instead of being hidden behind 0.
         int code = FAILED(app->m_registrationResult) ? exitcode::RegistrationFailed : exitcode::Ok;
+        if (code != exitcode::Ok)
+            reportFailure(app->m_registrationError);
         opc->abortStart();
         return commonTail(code);
     }

@@ -127,21 +127,25 @@ int OpcManager::init() {
     return entry->start() ? 1 : 0;
 }
 
-HRESULT OpcManager::registerServer() {
+HRESULT OpcManager::registerServer(std::string& why) {
     SOCmnPointer<SOAsSEntry> entry = SOAsSEntry::getInstance();
-    if (!entry)
+    if (!entry) {
+        why = "the OPC server kit is not set up";
         return E_UNEXPECTED;
-    HRESULT hr = entry->registerServer();
-    const HRESULT categories = entry->registerCategories();
+    }
+    HRESULT hr = entry->registerServer(&why);
+    const HRESULT categories = entry->registerCategories(FAILED(hr) ? nullptr : &why);
     return FAILED(hr) ? hr : categories;
 }
 
-HRESULT OpcManager::unregisterServer() {
+HRESULT OpcManager::unregisterServer(std::string& why) {
     SOCmnPointer<SOAsSEntry> entry = SOAsSEntry::getInstance();
-    if (!entry)
+    if (!entry) {
+        why = "the OPC server kit is not set up";
         return E_UNEXPECTED;
-    HRESULT hr = entry->unregisterServer();
-    const HRESULT categories = entry->unregisterCategories();
+    }
+    HRESULT hr = entry->unregisterServer(&why);
+    const HRESULT categories = entry->unregisterCategories(FAILED(hr) ? nullptr : &why);
     return FAILED(hr) ? hr : categories;
 }
 

@@ -69,8 +69,9 @@ public:
 
     // Creators, event handler, identity, kit start: the kit's start result (non-zero: started).
     int init();
-    HRESULT registerServer();
-    HRESULT unregisterServer();
+    // The server's and its categories' registration; a failure gives its reason to `why`.
+    HRESULT registerServer(std::string& why);
+    HRESULT unregisterServer(std::string& why);
     // Builds the AE event space and the system part of the DA namespace (first configuration
     // pass included): 1, or 0 when config.xml cannot be read or is not a version 3.0 file.
     int createNamespace();
