@@ -42,6 +42,12 @@ void KitBudget::giveSubscription() {
 
 void KitBudget::giveEvents(std::size_t n) {
     m_deliveredSinceRelease.fetch_add(n);
+    // The last events of a storm may go out after its wait has ended (queued while it was still
+    // open, too few to hold it): with no wait under way no end would look at the count again.
+    // Both counts are sequentially consistent: either this sees the last wait still under way and
+    // its end sees these events, or this looks itself.
+    if (m_eventWaits.load() == 0)
+        handBack(m_deliveredSinceRelease, kReleaseAfterEvents);
 }
 
 void KitBudget::handBack(std::atomic<std::size_t>& freed, std::size_t after) {

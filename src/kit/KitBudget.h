@@ -10,7 +10,8 @@
 // while the other's items were still being freed. A storm of AE events is handed back the same
 // way, but on a count of its own: while a server object has a storm of events waiting for its
 // clients it holds an event wait (beginEventWait/endEventWait), the events it delivered count
-// towards the hand-back, and the memory goes back once the last wait has ended. The two never
+// towards the hand-back, and the memory goes back once the last wait has ended, or, for events
+// delivered with no wait under way, as soon as they reach the count. The two never
 // hold each other up: events that AE clients keep waiting for their buffer time do not hold a
 // teardown's hand-back, and a teardown's hand-back leaves the count of a storm under way alone.
 //
@@ -41,7 +42,8 @@ public:
     void giveItems(std::size_t n);
     bool takeSubscription();
     void giveSubscription();
-    // Events delivered to clients (their memory is free again).
+    // Events delivered to clients (their memory is free again); with no event wait under way,
+    // hands back at once when kReleaseAfterEvents were delivered since the last hand-back.
     void giveEvents(std::size_t n);
 
     // How often the heap's free memory was handed back.

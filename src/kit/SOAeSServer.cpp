@@ -386,7 +386,8 @@ std::uint32_t SOAeSServer::onDeliveryCycle(std::uint64_t nowTick) {
         KitBudget::instance().giveEvents(delivered);
     // Looked at after the callbacks: a storm queued while they ran goes out in the cycle its
     // wake brings, and the wait goes on until then. A few events waiting for their buffer time
-    // hold no wait, so clients that keep some waiting hold up no other client's hand-back.
+    // hold no wait, so clients that keep some waiting hold up no other client's hand-back; nor do
+    // a few queued while the callbacks ran: they count when they go out (KitBudget::giveEvents).
     endEventsWaitingUnlessStorm();
     return next;
 }

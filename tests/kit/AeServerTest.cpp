@@ -75,6 +75,14 @@ protected:
         if (active && fireOnActivate)
             fire(1, "Call_0", 1, "OnSetActive");
     }
+    // What earlier tests delivered: the count of delivered events starts again from nothing.
+    static void flushDeliveredEvents() {
+        KitBudget& budget = KitBudget::instance();
+        ASSERT_EQ(budget.getEventWaitCount(), 0u) << "an earlier test left an event wait open";
+        budget.beginEventWait();
+        budget.giveEvents(KitBudget::kReleaseAfterEvents);
+        budget.endEventWait();
+    }
     std::atomic<int> activations{0};
     std::atomic<bool> fireOnActivate{false};
 };
@@ -346,6 +354,45 @@ TEST_F(AeServerTest, AStormDuringASlowCallbackGoesBackOnceItHasDrained) {
     EXPECT_EQ(releasesAtStorm.load(), releasesBefore) << "handed back while the storm still waited";
 }
 
+// The last event of a storm is queued while the cycle that delivers the rest is still running:
+// it finds the wait open and begins none, and it is too little to hold the wait, so that cycle
+// ends the wait before the count is reached. Its delivery, with no wait under way, brings the
+// hand-back.
+TEST_F(AeServerTest, AStormsLastEventAfterItsWaitHasEndedStillBringsTheHandBack) {
+    constexpr std::size_t kRest = KitBudget::kReleaseAfterEvents - 1;
+    KitBudget& budget = KitBudget::instance();
+    flushDeliveredEvents();
+    const std::size_t releasesBefore = budget.getReleaseCount();
+    platform::Event entered{platform::Event::Reset::Manual};
+    platform::Event gate{platform::Event::Reset::Manual};
+    std::atomic<std::size_t> delivered{0};
+    auto c = aeClient();
+    std::uint32_t h = 0;
+    ASSERT_EQ(c->createSubscription(
+                  true,
+                  [&](std::uint32_t, const std::vector<KitAeEvent>& ev) {
+                      // Held in the cycle that delivers the rest, before it looks at the wait.
+                      if ((delivered += ev.size()) == kRest) {
+                          entered.set();
+                          gate.wait(kGenerousMs);
+                      }
+                  },
+                  h),
+              S_OK);
+    for (std::size_t i = 0; i < kRest; ++i)
+        ASSERT_TRUE(fire(1, "Call_0", 1, "storm"));
+    ASSERT_TRUE(entered.wait(kGenerousMs));
+    ASSERT_TRUE(fire(1, "Call_0", 1, "last"));
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore) << "handed back before the count was reached";
+    gate.set();
+    for (std::uint32_t ms = 0;
+         ms < kGenerousMs && (delivered.load() < kRest + 1 || budget.getReleaseCount() == releasesBefore);
+         ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(delivered.load(), kRest + 1);
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "the storm's memory was held";
+}
+
 // Three AE clients keep an event waiting for a long buffer time. Meanwhile a teardown's memory
 // goes back when it ends, and a storm's to a fourth client once it has gone out: whatever the
 // three hold.
@@ -426,6 +473,14 @@ TEST_F(AeServerTest, EventWaitsAndTeardownsStayBalancedUnderConcurrentChange) {
                 EXPECT_EQ(c->setSubscriptionActive(b, true), S_OK);
                 EXPECT_EQ(c->setSubscriptionActive(a, false), S_OK);
                 EXPECT_EQ(c->setSubscriptionActive(a, true), S_OK);
+                if (r == kRounds / 2) {
+                    // Halfway, events reach the clients while the others go on changing: a
+                    // subscription of one round may well go before any event reaches it.
+                    const std::size_t seen = delivered.load();
+                    for (std::uint32_t ms = 0; ms < kGenerousMs && delivered.load() == seen; ++ms)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    EXPECT_GT(delivered.load(), seen) << "no event reached the clients";
+                }
                 EXPECT_EQ(c->removeSubscription(r % 2 == 0 ? a : b), S_OK);
                 if (r % 3 == 0)
                     c->release(); // else the client goes with the subscription it has left
