@@ -525,7 +525,25 @@ TEST_F(ConfigReaderTest, FirstPassTakesWhatTheFullPassTakesWhereverItStands) {
         peek(cfg("<addressspace><device name='D'><datapoint name='Z'></device></addressspace>"), broken));
 }
 
+// Ends elements on the readers' shared depth counter, as their end tags would, until none is
+// counted. A refused file leaves its open elements counted (the server never reads again after
+// one), and the tests before refuse many: deep enough, the indentation fills the trace line.
+class DepthCloser : public CXmlConfigFile {
+public:
+    DepthCloser() : CXmlConfigFile("", nullptr, nullptr) {}
+    void endAllElements() {
+        while (getElementDepth() > 0)
+            handleEndElement("x");
+    }
+
+private:
+    ~DepthCloser() override = default;
+};
+
 TEST_F(ConfigReaderTest, AddedItemTraceIndentsByTheSharedDepth) {
+    // The depth the server's first read starts from; closed before the capture, which must see
+    // only the destructor trace of the reader below.
+    SOCmnPointer<DepthCloser>(new DepthCloser())->endAllElements();
     ScopedTraceCapture capture;
     const std::uint32_t depth = CXmlConfigFile::getElementDepth();
     ASSERT_TRUE(load("<c:configuration30 xmlns:c='urn:x'><c:trace/></c:configuration30>"));
