@@ -41,6 +41,17 @@ public:
             for (int i = 0; i < 1024 && s.send(json{{"event", "spam"}, {"data", big}}); ++i) {
             }
         }
+        // One line of `bytes` bytes in all (its '\n' not counted): the reply, or unsolicited.
+        if (req.value("op", "") == "big" || req.value("op", "") == "bigEvent") {
+            json line{{"id", req.value("id", json())}, {"hr", 0}, {"data", ""}};
+            if (req.value("op", "") == "bigEvent")
+                line = json{{"event", "big"}, {"data", ""}};
+            const std::size_t frame = line.dump().size();
+            line["data"] = std::string(req.value("bytes", frame) - frame, 'x');
+            if (req.value("op", "") == "big")
+                return line;
+            s.send(line);
+        }
         return json{{"id", req.contains("id") ? req["id"] : json()}, {"hr", 0}, {"echo", req}};
     }
     void onClose(IpcSession&) override {
@@ -314,6 +325,71 @@ TEST(OutboundLimit, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
     ASSERT_TRUE(c.connect(server.socketPath()));
     auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(30));
     EXPECT_TRUE(r && (*r)["hr"] == 0);
+}
+
+// The outbound limit is for a client that does not read: one reply longer than it goes out whole
+// to a client that reads, and only a line longer than a client reads is held back. Limits of
+// 64 KiB and 1 MiB rather than 16 and 32 MiB: the same behaviour with lines quick to make.
+TEST(OutboundLimit, OneLongReplyGoesOutWholeAndOneLongerThanAClientReadsGetsAnErrorReply) {
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcLimits limits;
+    limits.maxOutboundBytes = 64u << 10;
+    limits.maxSentLineBytes = 1u << 20;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    IpcClient c;
+    ASSERT_TRUE(c.connect(server.socketPath()));
+    struct Case {
+        std::size_t bytes;
+        bool whole; // else the error reply
+    };
+    for (const Case& k : {Case{64u << 10, true}, Case{(64u << 10) + 1, true}, Case{512u << 10, true},
+                          Case{1u << 20, true}, Case{(1u << 20) + 1, false}, Case{4u << 20, false}}) {
+        SCOPED_TRACE(k.bytes);
+        auto r = c.request(json{{"op", "big"}, {"bytes", k.bytes}}, std::chrono::seconds(60));
+        ASSERT_TRUE(r) << "the session ended";
+        if (k.whole) {
+            EXPECT_EQ((*r)["hr"], 0);
+            EXPECT_EQ(r->dump().size(), k.bytes);
+        } else {
+            EXPECT_EQ((*r)["hr"], E_OUTOFMEMORY);
+            EXPECT_EQ((*r)["error"],
+                      "the reply is " + std::to_string(k.bytes) +
+                          " bytes long, more than the 1048576 bytes a client reads in one line");
+        }
+    }
+    // The session goes on.
+    auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(60));
+    EXPECT_TRUE(r && (*r)["hr"] == 0);
+    EXPECT_EQ(handler.closed.load(), 0);
+}
+
+// An unsolicited line longer than a client reads is not sent, not even in part: the session ends
+// with the lines before it whole.
+TEST(OutboundLimit, UnsolicitedLineLongerThanAClientReadsEndsTheSessionWithoutAPart) {
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcLimits limits;
+    limits.maxSentLineBytes = 1u << 20;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    int fd = connectRaw(server.socketPath());
+    ASSERT_GE(fd, 0);
+    const std::string req = "{\"id\":1,\"op\":\"ping\"}\n{\"id\":2,\"op\":\"bigEvent\",\"bytes\":1048577}\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string in;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;)
+        if (n > 0)
+            in.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    ::close(fd);
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(in.back(), '\n') << "a line was cut";
+    EXPECT_EQ(std::count(in.begin(), in.end(), '\n'), 1) << "only the reply to the ping";
+    EXPECT_TRUE(handler.closedEvent.wait(30000));
 }
 
 TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
