@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/KitBudget.h"
 #include "kit/SOCmnTrace.h"
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcCodec.h"
@@ -222,6 +223,10 @@ bool IpcSession::queueText(std::string text) {
                 m_frontSent = sent;
             m_outBytes += text.size() - sent;
             m_out.push_back(std::move(text));
+            if (!m_outboundWait && m_outBytes >= kOutboundWaitBytes) {
+                m_outboundWait = true;
+                KitBudget::instance().beginOutboundWait();
+            }
             m_outCv.notify_one();
             return true;
         }
@@ -285,17 +290,32 @@ void IpcSession::writerLoop() {
         m_writerSending = true;
         lock.unlock();
         const bool failed = !sendAll(m_fd, std::string_view(text).substr(from));
+        KitBudget::instance().giveOutboundBytes(text.size() - from);
+        std::string().swap(text); // freed before a hand-back
         lock.lock();
         m_writerSending = false;
         if (failed)
             break;
+        if (m_out.empty())
+            endOutboundWait(lock);
     }
     m_writerDone = true;
     m_out.clear();
     m_outBytes = 0;
     m_frontSent = 0;
+    endOutboundWait(lock);
     lock.unlock();
     close();
+}
+
+void IpcSession::endOutboundWait(std::unique_lock<std::mutex>& lock) {
+    if (!m_outboundWait)
+        return;
+    m_outboundWait = false;
+    // The hand-back takes milliseconds: threads that queue lines meanwhile are not held up.
+    lock.unlock();
+    KitBudget::instance().endOutboundWait();
+    lock.lock();
 }
 
 // ---- server -------------------------------------------------------------------------------

@@ -114,6 +114,12 @@ private:
     bool m_writerDone = false;
     bool m_writerSending = false; // the writer is sending a line outside the lock
     bool m_draining = false;
+    // The queue came to hold kOutboundWaitBytes or more: the session holds a KitBudget outbound
+    // wait until it has drained (or the writer ends), so that the memory of what a slow client
+    // had queued goes back once it has it. Under m_outLock; the wait is ended outside it.
+    static constexpr std::size_t kOutboundWaitBytes = 1u << 20;
+    bool m_outboundWait = false;
+    void endOutboundWait(std::unique_lock<std::mutex>& lock);
     std::thread m_writer;
     std::thread m_reader;
     std::atomic<bool> m_finished{false};

@@ -14,15 +14,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kit/KitBudget.h"
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcServer.h"
 #include "platform/Event.h"
 #include "platform/HResult.h"
+#include "support/Sanitizer.h"
 #include "support/Subprocess.h"
 
 using namespace kitipc;
@@ -40,6 +43,13 @@ public:
             std::string big(64 * 1024, 'x');
             for (int i = 0; i < 1024 && s.send(json{{"event", "spam"}, {"data", big}}); ++i) {
             }
+        }
+        // `lines` unsolicited lines of 64 KiB, then the reply.
+        if (req.value("op", "") == "queue") {
+            std::string big(64 * 1024, 'x');
+            for (int i = 0; i < req.value("lines", 0); ++i)
+                s.send(json{{"event", "queued"}, {"data", big}});
+            queued.set();
         }
         // One line of `bytes` bytes in all (its '\n' not counted): the reply, or unsolicited.
         if (req.value("op", "") == "big" || req.value("op", "") == "bigEvent") {
@@ -59,6 +69,7 @@ public:
         closedEvent.set();
     }
     platform::Event closedEvent{platform::Event::Reset::Manual};
+    platform::Event queued{platform::Event::Reset::Manual};
 };
 
 struct Fixture : ::testing::Test {
@@ -380,16 +391,59 @@ TEST(OutboundLimit, UnsolicitedLineLongerThanAClientReadsEndsTheSessionWithoutAP
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     std::string in;
     char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;)
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;) {
         if (n > 0)
             in.append(buf, static_cast<std::size_t>(n));
         else if (errno != EINTR)
             break;
+    }
     ::close(fd);
     ASSERT_FALSE(in.empty());
     EXPECT_EQ(in.back(), '\n') << "a line was cut";
     EXPECT_EQ(std::count(in.begin(), in.end(), '\n'), 1) << "only the reply to the ping";
     EXPECT_TRUE(handler.closedEvent.wait(30000));
+}
+
+// The process's resident size in bytes.
+std::size_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a slow client had queued (8 MiB) goes back to the system once it has read it all.
+TEST_F(Fixture, WhatASlowClientHadQueuedGoesBackOnceItHasReadIt) {
+    KitBudget& budget = KitBudget::instance();
+    int fd = connectRaw(server.socketPath());
+    ASSERT_GE(fd, 0);
+    const std::size_t residentBefore = residentBytes();
+    const std::size_t releasesBefore = budget.getReleaseCount();
+    const std::string req = "{\"id\":1,\"op\":\"queue\",\"lines\":128}\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(handler.queued.wait(30000));
+    EXPECT_EQ(budget.getOutboundWaitCount(), 1u);
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore) << "handed back while the client had not read";
+    // Read up to the reply, which comes after every queued line.
+    std::string in;
+    char buf[65536];
+    while (in.find("\"hr\"") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_TRUE(n > 0 || (n < 0 && errno == EINTR)) << "the session ended";
+        if (n > 0)
+            in.append(buf, static_cast<std::size_t>(n));
+        if (in.size() > (1u << 20))
+            in.erase(0, in.size() - 64);
+    }
+    for (int ms = 0; ms < 30000 && budget.getReleaseCount() == releasesBefore; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "no hand-back once the queue had drained";
+    EXPECT_EQ(budget.getOutboundWaitCount(), 0u);
+    // Freed memory sits in quarantine under a sanitizer: the resident size says nothing there.
+    if (!testsupport::kSanitized) {
+        EXPECT_LT(residentBytes(), residentBefore + (4u << 20)) << residentBefore << " bytes before";
+    }
+    ::close(fd);
 }
 
 TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
