@@ -25,6 +25,7 @@
 #include "kit/ipc/IpcServer.h"
 #include "platform/Event.h"
 #include "platform/HResult.h"
+#include "platform/Memory.h"
 #include "support/Sanitizer.h"
 #include "support/Subprocess.h"
 
@@ -414,6 +415,7 @@ std::size_t residentBytes() {
 
 // What a slow client had queued (8 MiB) goes back to the system once it has read it all.
 TEST_F(Fixture, WhatASlowClientHadQueuedGoesBackOnceItHasReadIt) {
+    platform::fixHeapThresholds(); // as the server does at its start
     KitBudget& budget = KitBudget::instance();
     int fd = connectRaw(server.socketPath());
     ASSERT_GE(fd, 0);
@@ -444,6 +446,40 @@ TEST_F(Fixture, WhatASlowClientHadQueuedGoesBackOnceItHasReadIt) {
         EXPECT_LT(residentBytes(), residentBefore + (4u << 20)) << residentBefore << " bytes before";
     }
     ::close(fd);
+}
+
+// Sessions that queue much, read it, or go away with it unread, all at once: every outbound wait
+// ends, whichever way its session's queue empties.
+TEST_F(Fixture, OutboundWaitsStayBalancedWhileSessionsQueueReadAndLeaveAtOnce) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                int fd = connectRaw(server.socketPath());
+                if (fd < 0)
+                    return;
+                const std::string req = "{\"id\":1,\"op\":\"queue\",\"lines\":24}\n";
+                (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+                if ((t + round) % 2 == 0) {
+                    char buf[65536];
+                    std::string tail;
+                    while (tail.find("\"hr\"") == std::string::npos) {
+                        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                        if (n <= 0)
+                            break;
+                        tail = tail.substr(tail.size() > 8 ? tail.size() - 8 : 0) +
+                               std::string(buf, static_cast<std::size_t>(n));
+                    }
+                }
+                ::close(fd); // unread, or read: either way the queue goes
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    server.stop();
+    EXPECT_EQ(KitBudget::instance().getOutboundWaitCount(), 0u);
 }
 
 TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
