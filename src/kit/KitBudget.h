@@ -14,6 +14,10 @@
 // delivered with no wait under way, as soon as they reach the count. The two never
 // hold each other up: events that AE clients keep waiting for their buffer time do not hold a
 // teardown's hand-back, and a teardown's hand-back leaves the count of a storm under way alone.
+// Client output has a count of its own as well: a session whose outbound queue holds much for a
+// client that reads slowly holds an outbound wait (beginOutboundWait/endOutboundWait), what goes
+// out of such queues counts towards the hand-back, and the memory goes back once the last of them
+// has drained; it neither holds up nor is held up by the other two.
 //
 // Thread contract: every operation may be called from any thread; the counts are atomic and no
 // lock is taken.
@@ -28,6 +32,8 @@ public:
     static constexpr std::size_t kReleaseAfterItems = 20000;
     // Delivered events after which the end of an event wait hands memory back.
     static constexpr std::size_t kReleaseAfterEvents = 20000;
+    // Bytes sent from outbound queues after which the end of an outbound wait hands memory back.
+    static constexpr std::size_t kReleaseAfterOutboundBytes = 4u << 20;
 
     static KitBudget& instance();
 
@@ -45,12 +51,15 @@ public:
     // Events delivered to clients (their memory is free again); with no event wait under way,
     // hands back at once when kReleaseAfterEvents were delivered since the last hand-back.
     void giveEvents(std::size_t n);
+    // Bytes of client output sent from an outbound queue (their memory is free again).
+    void giveOutboundBytes(std::size_t n) { m_sentSinceRelease.fetch_add(n); }
 
     // How often the heap's free memory was handed back.
     std::size_t getReleaseCount() const { return m_releases.load(); }
     // Teardowns and event waits under way.
     std::size_t getTeardownCount() const { return m_teardowns.load(); }
     std::size_t getEventWaitCount() const { return m_eventWaits.load(); }
+    std::size_t getOutboundWaitCount() const { return m_outboundWaits.load(); }
 
     // The scope of one teardown (a session's end, a server object's release): at the end of the
     // last one running, when kReleaseAfterItems items were freed since the last hand-back, the
@@ -67,6 +76,15 @@ public:
     void endEventWait() {
         if (m_eventWaits.fetch_sub(1) == 1)
             handBack(m_deliveredSinceRelease, kReleaseAfterEvents);
+    }
+
+    // A session's outbound queue holds much for its client / has drained: at the end of the last
+    // wait, when kReleaseAfterOutboundBytes were sent from queues since the last hand-back, the
+    // memory goes back. Each begin is matched by one end.
+    void beginOutboundWait() { m_outboundWaits.fetch_add(1); }
+    void endOutboundWait() {
+        if (m_outboundWaits.fetch_sub(1) == 1)
+            handBack(m_sentSinceRelease, kReleaseAfterOutboundBytes);
     }
 
     class Teardown {
@@ -90,5 +108,7 @@ private:
     std::atomic<std::size_t> m_deliveredSinceRelease{0};
     std::atomic<std::size_t> m_teardowns{0};
     std::atomic<std::size_t> m_eventWaits{0};
+    std::atomic<std::size_t> m_sentSinceRelease{0};
+    std::atomic<std::size_t> m_outboundWaits{0};
     std::atomic<std::size_t> m_releases{0};
 };

@@ -10,4 +10,13 @@ void releaseFreeMemory() {
 #endif
 }
 
+void fixHeapThresholds() {
+#if defined(__GLIBC__)
+    // The allocator's own defaults; setting them turns their raising off.
+    constexpr int kThreshold = 128 * 1024;
+    ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+    ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+#endif
+}
+
 } // namespace platform

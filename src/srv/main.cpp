@@ -7,6 +7,7 @@
 #include "oi/OiTcpFactory.h"
 #include "oi/OpenInterfaceFactory.h"
 #include "platform/CoreDump.h"
+#include "platform/Memory.h"
 #include "srv/app/ServerMain.h"
 #include "srv/app/TraceSettings.h"
 #include "srv/link/CComUnit.h"
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
         std::printf("calvora-proxy %s\n", CALVORA_VERSION);
         return 0;
     }
+    // Before the first large block is freed: the memory of a storm or a teardown goes back to
+    // the system from every thread's heap, not only the main one's.
+    platform::fixHeapThresholds();
     // config.xml holds the controllers' passwords: no core file may take them along.
     std::string coreError;
     if (!platform::preventCoreDumps(coreError))

@@ -26,11 +26,10 @@
 
 namespace kitipc {
 
-// The longest line a client reads. The server holds at most 16 MiB of a client's unsent output
-// (IpcLimits::maxOutboundBytes) and ends a session whose next line would pass that, so no line
-// it delivers is longer than 16 MiB and what the socket took at once (its send buffer, a few
-// hundred KiB): twice the outbound limit is room for every line a server can send, and a bound
-// for one that sends without end.
+// The longest line a client reads. The server sends no longer line (IpcLimits::maxSentLineBytes:
+// a reply that long is replaced by an error reply), and ends a session that leaves more than
+// 16 MiB unread (IpcLimits::maxOutboundBytes) before its next line: twice that is room for every
+// line a server sends, and a bound for one that sends without end.
 constexpr std::size_t kMaxServerLineBytes = 32u << 20;
 
 // What one line a server sent (without its '\n') is to a client; `msg` is the line as parsed.

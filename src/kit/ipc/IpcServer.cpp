@@ -17,12 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "kit/KitBudget.h"
 #include "kit/SOCmnTrace.h"
+#include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcCodec.h"
 #include "platform/Clock.h"
 #include "platform/HResult.h"
 
 namespace kitipc {
+
+// A server sends no line that its clients cannot read.
+static_assert(IpcLimits{}.maxSentLineBytes == kMaxServerLineBytes);
 
 namespace {
 
@@ -116,6 +121,15 @@ nlohmann::json idleCloseReply(std::uint32_t idleCloseMs) {
         {"error", "connection closed: it held no server object for " + std::to_string(idleCloseMs) + " ms"}};
 }
 
+nlohmann::json replyTooLongReply(const nlohmann::json& id, std::size_t lineBytes,
+                                 std::size_t maxSentLineBytes) {
+    return nlohmann::json{{"id", id},
+                          {"hr", E_OUTOFMEMORY},
+                          {"error", "the reply is " + std::to_string(lineBytes) +
+                                        " bytes long, more than the " + std::to_string(maxSentLineBytes) +
+                                        " bytes a client reads in one line"}};
+}
+
 int jsonNestingDepth(std::string_view text, int limit) {
     int depth = 0, deepest = 0;
     bool inString = false, escaped = false;
@@ -162,14 +176,30 @@ bool IpcSession::sendLine(std::string line) {
     return queueText(std::move(line));
 }
 
+bool IpcSession::sendReply(std::string line, const nlohmann::json& id) {
+    const std::size_t bytes = line.empty() ? 0 : line.size() - 1; // without its '\n'
+    if (bytes <= m_limits.maxSentLineBytes)
+        return queueText(std::move(line));
+    line = std::string(); // its memory is not held while the refusal goes out
+    kitTrace(SOCmnTrace::kLevelWarning, SOCmnTrace::kGroupKitServer, "IpcSession",
+             "session %llu: a reply of %zu bytes is not sent, more than the %zu bytes a client reads in one "
+             "line; an error reply goes in its place",
+             static_cast<unsigned long long>(m_id), bytes, m_limits.maxSentLineBytes);
+    return queueText(toLine(replyTooLongReply(id, bytes, m_limits.maxSentLineBytes)));
+}
+
 bool IpcSession::queueText(std::string text) {
+    std::size_t unread = 0;
+    const std::size_t bytes = text.empty() ? 0 : text.size() - 1;
     {
         std::lock_guard lock(m_outLock);
         if (m_closing.load() || m_writerDone)
             return false;
-        bool broken = false;
+        // A line longer than a client reads is never sent, not even in part (replies are
+        // replaced before they come here).
+        bool broken = bytes > m_limits.maxSentLineBytes;
         std::size_t sent = 0;
-        if (m_out.empty() && !m_writerSending) {
+        if (!broken && m_out.empty() && !m_writerSending) {
             // Nothing is waiting to go out before this line: it is written at once, as far as the
             // socket takes it without waiting, which spares a reply the hand-over to the writer
             // thread. The lock keeps the writer from sending anything else meanwhile, so the
@@ -185,21 +215,35 @@ bool IpcSession::queueText(std::string text) {
             else if (errno != EAGAIN && errno != EWOULDBLOCK)
                 broken = true;
         }
-        if (!broken) {
+        // The limit is for a client that does not read, not for one long line: a line goes whole
+        // while what the client left unread before it is within the limit.
+        unread = m_outBytes;
+        if (!broken && unread <= m_limits.maxOutboundBytes) {
             if (m_out.empty())
                 m_frontSent = sent;
             m_outBytes += text.size() - sent;
-            if (m_outBytes <= m_limits.maxOutboundBytes) {
-                m_out.push_back(std::move(text));
-                m_outCv.notify_one();
-                return true;
+            m_out.push_back(std::move(text));
+            if (!m_outboundWait && m_outBytes >= kOutboundWaitBytes) {
+                m_outboundWait = true;
+                KitBudget::instance().beginOutboundWait();
             }
+            m_outCv.notify_one();
+            return true;
         }
         // A client that does not read cannot make the server hold its output without limit.
         m_out.clear();
         m_outBytes = 0;
         m_frontSent = 0;
     }
+    if (unread > m_limits.maxOutboundBytes)
+        kitTrace(SOCmnTrace::kLevelWarning, SOCmnTrace::kGroupKitServer, "IpcSession",
+                 "session %llu is disconnected: it left %zu bytes unread, more than %zu",
+                 static_cast<unsigned long long>(m_id), unread, m_limits.maxOutboundBytes);
+    else if (bytes > m_limits.maxSentLineBytes)
+        kitTrace(
+            SOCmnTrace::kLevelWarning, SOCmnTrace::kGroupKitServer, "IpcSession",
+            "session %llu is disconnected: a line of %zu bytes is more than the %zu bytes a client reads",
+            static_cast<unsigned long long>(m_id), bytes, m_limits.maxSentLineBytes);
     close();
     return false;
 }
@@ -246,17 +290,32 @@ void IpcSession::writerLoop() {
         m_writerSending = true;
         lock.unlock();
         const bool failed = !sendAll(m_fd, std::string_view(text).substr(from));
+        KitBudget::instance().giveOutboundBytes(text.size() - from);
+        std::string().swap(text); // freed before a hand-back
         lock.lock();
         m_writerSending = false;
         if (failed)
             break;
+        if (m_out.empty())
+            endOutboundWait(lock);
     }
     m_writerDone = true;
     m_out.clear();
     m_outBytes = 0;
     m_frontSent = 0;
+    endOutboundWait(lock);
     lock.unlock();
     close();
+}
+
+void IpcSession::endOutboundWait(std::unique_lock<std::mutex>& lock) {
+    if (!m_outboundWait)
+        return;
+    m_outboundWait = false;
+    // The hand-back takes milliseconds: threads that queue lines meanwhile are not held up.
+    lock.unlock();
+    KitBudget::instance().endOutboundWait();
+    lock.lock();
 }
 
 // ---- server -------------------------------------------------------------------------------
@@ -616,8 +675,10 @@ void IpcServer::runSession(const std::shared_ptr<IpcSession>& s) {
                 else
                     reply = m_handler.onRequest(*s, req);
             }
-            if (!reply.is_null())
-                s->send(reply);
+            if (!reply.is_null()) {
+                const auto id = reply.find("id");
+                s->sendReply(toLine(reply), id != reply.end() ? *id : nlohmann::json());
+            }
         }
         buffer.erase(0, start);
         // A line that has not ended is measured as it will be once it ends: a CR at its end may be

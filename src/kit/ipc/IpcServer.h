@@ -27,6 +27,12 @@
 // a line that is not a JSON object gets an error reply; a line over the line limit, or a client
 // that leaves more than the outbound limit unread, is disconnected.
 //
+// The outbound limit is there for a client that does not read, not for one large answer: a line
+// is queued whole as long as what the client left unread before it is within the limit, so one
+// reply may be longer than the limit. No line longer than a client reads (maxSentLineBytes, the
+// client's kMaxServerLineBytes) is sent: a reply that long gets replyTooLongReply in its place,
+// another line that long disconnects the session. Both are traced.
+//
 // Thread contract: start() and stop() from one owning thread. IpcSession::send() from any thread
 // (kit threads deliver data changes and events through it); it never blocks. The handler's
 // onOpen/onRequest/onClose run on the session's reader thread; onClose runs exactly once per
@@ -52,6 +58,7 @@ namespace kitipc {
 struct IpcLimits {
     std::size_t maxLineBytes = 1u << 20;           // a longer request line (ending not counted) disconnects
     std::size_t maxOutboundBytes = 16u << 20;      // unread output beyond this disconnects the client
+    std::size_t maxSentLineBytes = 32u << 20;      // no longer line (ending not counted) is sent
     int maxNestingDepth = 64;                      // deeper JSON is refused before it is parsed
     std::size_t maxSessions = kDefaultMaxSessions; // sessions at a time; more are refused
     std::uint32_t idleCloseMs =
@@ -71,6 +78,9 @@ public:
     // Queues one line already written as JSON and ended by '\n' (the paths that write their JSON
     // straight into the line, so it is neither built as an object nor copied again). Same result.
     bool sendLine(std::string line);
+    // Queues the reply (a line as sendLine's) to the request `id`. A reply longer than
+    // maxSentLineBytes is not sent: replyTooLongReply goes in its place. Same result.
+    bool sendReply(std::string line, const nlohmann::json& id);
     // Ends the session: the connection is shut down, the reader ends and the handler's onClose runs.
     void close();
     bool isClosing() const { return m_closing.load(); }
@@ -104,6 +114,12 @@ private:
     bool m_writerDone = false;
     bool m_writerSending = false; // the writer is sending a line outside the lock
     bool m_draining = false;
+    // The queue came to hold kOutboundWaitBytes or more: the session holds a KitBudget outbound
+    // wait until it has drained (or the writer ends), so that the memory of what a slow client
+    // had queued goes back once it has it. Under m_outLock; the wait is ended outside it.
+    static constexpr std::size_t kOutboundWaitBytes = 1u << 20;
+    bool m_outboundWait = false;
+    void endOutboundWait(std::unique_lock<std::mutex>& lock);
     std::thread m_writer;
     std::thread m_reader;
     std::atomic<bool> m_finished{false};
@@ -196,6 +212,10 @@ nlohmann::json sessionLimitReply(std::size_t maxSessions);
 nlohmann::json descriptorsOutReply();
 // The line a session that held nothing for idleCloseMs gets before it is closed.
 nlohmann::json idleCloseReply(std::uint32_t idleCloseMs);
+// The reply to request `id` in place of one of `lineBytes` (ending not counted), longer than the
+// `maxSentLineBytes` a client reads in one line.
+nlohmann::json replyTooLongReply(const nlohmann::json& id, std::size_t lineBytes,
+                                 std::size_t maxSentLineBytes);
 
 // Depth of the deepest nesting of arrays and objects in a JSON text (strings are skipped), or
 // -1 as soon as it passes `limit`.

@@ -75,7 +75,7 @@ json KitIpcHandler::onRequest(IpcSession& session, const json& request) {
         if (op == "read") {
             std::vector<KitItemValue> values;
             const HRESULT hr = readItems(session, request, values);
-            session.sendLine(readReplyLine(hr, *id, values));
+            session.sendReply(readReplyLine(hr, *id, values), *id);
             return json(); // sent
         }
         auto it = verbs().find(op);

@@ -14,15 +14,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kit/KitBudget.h"
 #include "kit/ipc/IpcClient.h"
 #include "kit/ipc/IpcServer.h"
 #include "platform/Event.h"
 #include "platform/HResult.h"
+#include "platform/Memory.h"
+#include "support/Sanitizer.h"
 #include "support/Subprocess.h"
 
 using namespace kitipc;
@@ -41,6 +45,24 @@ public:
             for (int i = 0; i < 1024 && s.send(json{{"event", "spam"}, {"data", big}}); ++i) {
             }
         }
+        // `lines` unsolicited lines of 64 KiB, then the reply.
+        if (req.value("op", "") == "queue") {
+            std::string big(64 * 1024, 'x');
+            for (int i = 0; i < req.value("lines", 0); ++i)
+                s.send(json{{"event", "queued"}, {"data", big}});
+            queued.set();
+        }
+        // One line of `bytes` bytes in all (its '\n' not counted): the reply, or unsolicited.
+        if (req.value("op", "") == "big" || req.value("op", "") == "bigEvent") {
+            json line{{"id", req.value("id", json())}, {"hr", 0}, {"data", ""}};
+            if (req.value("op", "") == "bigEvent")
+                line = json{{"event", "big"}, {"data", ""}};
+            const std::size_t frame = line.dump().size();
+            line["data"] = std::string(req.value("bytes", frame) - frame, 'x');
+            if (req.value("op", "") == "big")
+                return line;
+            s.send(line);
+        }
         return json{{"id", req.contains("id") ? req["id"] : json()}, {"hr", 0}, {"echo", req}};
     }
     void onClose(IpcSession&) override {
@@ -48,6 +70,7 @@ public:
         closedEvent.set();
     }
     platform::Event closedEvent{platform::Event::Reset::Manual};
+    platform::Event queued{platform::Event::Reset::Manual};
 };
 
 struct Fixture : ::testing::Test {
@@ -314,6 +337,149 @@ TEST(OutboundLimit, ClientThatDoesNotReadIsDisconnectedAtTheOutboundLimit) {
     ASSERT_TRUE(c.connect(server.socketPath()));
     auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(30));
     EXPECT_TRUE(r && (*r)["hr"] == 0);
+}
+
+// The outbound limit is for a client that does not read: one reply longer than it goes out whole
+// to a client that reads, and only a line longer than a client reads is held back. Limits of
+// 64 KiB and 1 MiB rather than 16 and 32 MiB: the same behaviour with lines quick to make.
+TEST(OutboundLimit, OneLongReplyGoesOutWholeAndOneLongerThanAClientReadsGetsAnErrorReply) {
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcLimits limits;
+    limits.maxOutboundBytes = 64u << 10;
+    limits.maxSentLineBytes = 1u << 20;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    IpcClient c;
+    ASSERT_TRUE(c.connect(server.socketPath()));
+    struct Case {
+        std::size_t bytes;
+        bool whole; // else the error reply
+    };
+    for (const Case& k : {Case{64u << 10, true}, Case{(64u << 10) + 1, true}, Case{512u << 10, true},
+                          Case{1u << 20, true}, Case{(1u << 20) + 1, false}, Case{4u << 20, false}}) {
+        SCOPED_TRACE(k.bytes);
+        auto r = c.request(json{{"op", "big"}, {"bytes", k.bytes}}, std::chrono::seconds(60));
+        ASSERT_TRUE(r) << "the session ended";
+        if (k.whole) {
+            EXPECT_EQ((*r)["hr"], 0);
+            EXPECT_EQ(r->dump().size(), k.bytes);
+        } else {
+            EXPECT_EQ((*r)["hr"], E_OUTOFMEMORY);
+            EXPECT_EQ((*r)["error"],
+                      "the reply is " + std::to_string(k.bytes) +
+                          " bytes long, more than the 1048576 bytes a client reads in one line");
+        }
+    }
+    // The session goes on.
+    auto r = c.request(json{{"op", "ping"}}, std::chrono::seconds(60));
+    EXPECT_TRUE(r && (*r)["hr"] == 0);
+    EXPECT_EQ(handler.closed.load(), 0);
+}
+
+// An unsolicited line longer than a client reads is not sent, not even in part: the session ends
+// with the lines before it whole.
+TEST(OutboundLimit, UnsolicitedLineLongerThanAClientReadsEndsTheSessionWithoutAPart) {
+    testsupport::TempDir dir;
+    EchoHandler handler;
+    IpcLimits limits;
+    limits.maxSentLineBytes = 1u << 20;
+    IpcServer server(dir.file("s.sock"), handler, limits);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    int fd = connectRaw(server.socketPath());
+    ASSERT_GE(fd, 0);
+    const std::string req = "{\"id\":1,\"op\":\"ping\"}\n{\"id\":2,\"op\":\"bigEvent\",\"bytes\":1048577}\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string in;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;) {
+        if (n > 0)
+            in.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(in.back(), '\n') << "a line was cut";
+    EXPECT_EQ(std::count(in.begin(), in.end(), '\n'), 1) << "only the reply to the ping";
+    EXPECT_TRUE(handler.closedEvent.wait(30000));
+}
+
+// The process's resident size in bytes.
+std::size_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a slow client had queued (8 MiB) goes back to the system once it has read it all.
+TEST_F(Fixture, WhatASlowClientHadQueuedGoesBackOnceItHasReadIt) {
+    platform::fixHeapThresholds(); // as the server does at its start
+    KitBudget& budget = KitBudget::instance();
+    int fd = connectRaw(server.socketPath());
+    ASSERT_GE(fd, 0);
+    const std::size_t residentBefore = residentBytes();
+    const std::size_t releasesBefore = budget.getReleaseCount();
+    const std::string req = "{\"id\":1,\"op\":\"queue\",\"lines\":128}\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(handler.queued.wait(30000));
+    EXPECT_EQ(budget.getOutboundWaitCount(), 1u);
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore) << "handed back while the client had not read";
+    // Read up to the reply, which comes after every queued line.
+    std::string in;
+    char buf[65536];
+    while (in.find("\"hr\"") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_TRUE(n > 0 || (n < 0 && errno == EINTR)) << "the session ended";
+        if (n > 0)
+            in.append(buf, static_cast<std::size_t>(n));
+        if (in.size() > (1u << 20))
+            in.erase(0, in.size() - 64);
+    }
+    for (int ms = 0; ms < 30000 && budget.getReleaseCount() == releasesBefore; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget.getReleaseCount(), releasesBefore + 1) << "no hand-back once the queue had drained";
+    EXPECT_EQ(budget.getOutboundWaitCount(), 0u);
+    // Freed memory sits in quarantine under a sanitizer: the resident size says nothing there.
+    if (!testsupport::kSanitized) {
+        EXPECT_LT(residentBytes(), residentBefore + (4u << 20)) << residentBefore << " bytes before";
+    }
+    ::close(fd);
+}
+
+// Sessions that queue much, read it, or go away with it unread, all at once: every outbound wait
+// ends, whichever way its session's queue empties.
+TEST_F(Fixture, OutboundWaitsStayBalancedWhileSessionsQueueReadAndLeaveAtOnce) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                int fd = connectRaw(server.socketPath());
+                if (fd < 0)
+                    return;
+                const std::string req = "{\"id\":1,\"op\":\"queue\",\"lines\":24}\n";
+                (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+                if ((t + round) % 2 == 0) {
+                    char buf[65536];
+                    std::string tail;
+                    while (tail.find("\"hr\"") == std::string::npos) {
+                        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                        if (n <= 0)
+                            break;
+                        tail = tail.substr(tail.size() > 8 ? tail.size() - 8 : 0) +
+                               std::string(buf, static_cast<std::size_t>(n));
+                    }
+                }
+                ::close(fd); // unread, or read: either way the queue goes
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    server.stop();
+    EXPECT_EQ(KitBudget::instance().getOutboundWaitCount(), 0u);
 }
 
 TEST_F(Fixture, FloodFromOneClientDoesNotStallAnother) {
