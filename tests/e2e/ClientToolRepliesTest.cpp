@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -376,28 +377,38 @@ TEST(ClientToolReplies, WellFormedRepliesAreRead) {
 
 // A line that answers no request of the tool, in place of the reply each verb waits for: the
 // tool ends at once with 5, naming what it could not read, never waits for a reply that
-// cannot come. Every verb, and each request of the verbs that make several.
-TEST(ClientToolReplies, LinesThatAnswerNoRequestEndEveryVerbWithFive) {
-    struct Verb {
-        std::vector<std::string> args;
-        std::string op; // the request whose reply is replaced
-    };
-    const Verb verbs[] = {
-        {{"status"}, "open"},
-        {{"status"}, "status"},
-        {{"browse"}, "browse"},
-        {{"browse", "--flat"}, "browse"},
-        {{"read", "Call_0"}, "read"},
-        {{"write", "CMD", "x"}, "write"},
-        {{"props", "Call_0"}, "properties"},
-        {{"watch", "Call_0"}, "addGroup"},
-        {{"watch", "Call_0"}, "addItems"},
-        {{"events"}, "categories"},
-        {{"events"}, "subscribe"},
-        {{"events", "--refresh"}, "refresh"},
-        {{"areas"}, "browseAreas"},
-        {{"sources"}, "browseAreas"},
-    };
+// cannot come. Every verb, and each request of the verbs that make several; a test of its own
+// for each, as every one starts the tool once for each kind of line.
+namespace {
+
+struct NoRequestVerb {
+    std::vector<std::string> args;
+    std::string op; // the request whose reply is replaced
+};
+
+class LinesThatAnswerNoRequest : public ::testing::TestWithParam<NoRequestVerb> {};
+
+const NoRequestVerb kNoRequestVerbs[] = {
+    {{"status"}, "open"},
+    {{"status"}, "status"},
+    {{"browse"}, "browse"},
+    {{"browse", "--flat"}, "browse"},
+    {{"read", "Call_0"}, "read"},
+    {{"write", "CMD", "x"}, "write"},
+    {{"props", "Call_0"}, "properties"},
+    {{"watch", "Call_0"}, "addGroup"},
+    {{"watch", "Call_0"}, "addItems"},
+    {{"events"}, "categories"},
+    {{"events"}, "subscribe"},
+    {{"events", "--refresh"}, "refresh"},
+    {{"areas"}, "browseAreas"},
+    {{"sources"}, "browseAreas"},
+};
+
+} // namespace
+
+TEST_P(LinesThatAnswerNoRequest, EndTheVerbWithFive) {
+    const NoRequestVerb& v = GetParam();
     using namespace std::string_literals;
     const auto whole = [](const std::string& id, const std::string& rest) {
         return R"({"id":)" + id + "," + rest;
@@ -426,20 +437,31 @@ TEST(ClientToolReplies, LinesThatAnswerNoRequestEndEveryVerbWithFive) {
          },
          "is not UTF-8 text"},
     };
-    for (const auto& v : verbs) {
-        for (const auto& k : kinds) {
-            FakeServer server({}, "", {}, {{v.op, k.edit}});
-            auto [code, out] = runTool(server, v.args);
-            const std::string what = joined(v.args) + "-> " + v.op + " reply " + k.what;
-            EXPECT_EQ(code, 5) << what << "\n" << out;
-            const std::string says = "calvora-opc: cannot read the server's reply to \"" + v.op + "\": ";
-            const auto at = out.find(says);
-            ASSERT_NE(at, std::string::npos) << what << "\n" << out;
-            EXPECT_NE(out.find(k.says, at), std::string::npos) << what << "\n" << out;
-        }
+    for (const auto& k : kinds) {
+        FakeServer server({}, "", {}, {{v.op, k.edit}});
+        auto [code, out] = runTool(server, v.args);
+        const std::string what = joined(v.args) + "-> " + v.op + " reply " + k.what;
+        EXPECT_EQ(code, 5) << what << "\n" << out;
+        const std::string says = "calvora-opc: cannot read the server's reply to \"" + v.op + "\": ";
+        const auto at = out.find(says);
+        ASSERT_NE(at, std::string::npos) << what << "\n" << out;
+        EXPECT_NE(out.find(k.says, at), std::string::npos) << what << "\n" << out;
     }
+}
 
-    // The same lines while watch and events wait for changes and events.
+INSTANTIATE_TEST_SUITE_P(ClientToolReplies, LinesThatAnswerNoRequest, ::testing::ValuesIn(kNoRequestVerbs),
+                         [](const ::testing::TestParamInfo<NoRequestVerb>& verb) {
+                             std::string name;
+                             for (const std::string& a : verb.param.args)
+                                 for (char c : a)
+                                     if (std::isalnum(static_cast<unsigned char>(c)))
+                                         name += c;
+                             return name + "_" + verb.param.op;
+                         });
+
+// The same lines while watch and events wait for changes and events.
+TEST(ClientToolReplies, UnreadableLinesWhileWatchAndEventsWaitEndThemWithFive) {
+    using namespace std::string_literals;
     const std::string change =
         R"({"event":"dataChange","server":1,"group":1,"items":[{"itemId":"Call_0","value":)"
         R"({"type":"VT_I4","value":1},"quality":192,"timeStamp":0,"hr":0}]})";
