@@ -851,6 +851,8 @@ TEST_F(ComUnitTest, ARefusedConnectionCheckIsTracedOncePerChangeOfTheAnswer) {
     EXPECT_EQ(1u, traced(kAgain));
     model->scriptFailure("getNetworkControllerVersion", "OIERROR_INVALID_PARAMETERS", 1);
     ASSERT_TRUE(checkOnce());
+    // The call is counted as it arrives; its refusal is traced once it has come back.
+    EXPECT_TRUE(waitUntil([&] { return traced(kInvalid) >= 2u; }));
     EXPECT_EQ(2u, traced(kInvalid));
     EXPECT_EQ(CComUnit::kRunning, unit->getConnectionState());
 }
