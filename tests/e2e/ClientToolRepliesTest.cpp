@@ -140,14 +140,16 @@ private:
 };
 
 // `replyMs`: the tool's wait for each reply (CALVORA_OPC_REPLY_MS); by default its own.
+// `deadline`: how long the run may take before the test gives up on it.
 std::pair<int, std::string> runTool(const FakeServer& server, std::vector<std::string> args,
-                                    const std::optional<std::string>& replyMs = std::nullopt) {
+                                    const std::optional<std::string>& replyMs = std::nullopt,
+                                    std::chrono::milliseconds deadline = kGenerous) {
     Subprocess::Options o;
     o.args = {testsupport::binPath("calvora-opc"), "--socket", server.socket()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     if (replyMs)
         o.env["CALVORA_OPC_REPLY_MS"] = *replyMs;
-    return testsupport::runToEnd(o, kGenerous);
+    return testsupport::runToEnd(o, deadline);
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -566,7 +568,9 @@ TEST(ClientToolReplies, ALineIsReadUpToItsBound) {
         FakeServer server({{"status", status.substr(0, status.size() - 1) + R"(,"pad":")" +
                                           std::string(c.pad, 'x') + "\"}"}},
                           "", {});
-        auto [code, out] = runTool(server, {"status"});
+        // Lines of 17 and 32 MiB, written and read whole: under a sanitizer on a busy machine that
+        // takes longer than the runs of short lines, though never the tool's 60 s reply wait.
+        auto [code, out] = runTool(server, {"status"}, std::nullopt, 4 * kGenerous);
         EXPECT_EQ(code, c.code) << c.pad << "\n" << out.substr(0, 2000);
         EXPECT_NE(out.find(c.says), std::string::npos) << c.pad << "\n" << out.substr(0, 2000);
     }
