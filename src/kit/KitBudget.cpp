@@ -1,5 +1,8 @@
 #include "kit/KitBudget.h"
 
+#include <algorithm>
+
+#include "platform/Event.h"
 #include "platform/Memory.h"
 
 KitBudget& KitBudget::instance() {
@@ -42,22 +45,72 @@ void KitBudget::giveSubscription() {
 
 void KitBudget::giveEvents(std::size_t n) {
     m_deliveredSinceRelease.fetch_add(n);
+    m_settleEvents.fetch_add(n);
     // The last events of a storm may go out after its wait has ended (queued while it was still
     // open, too few to hold it): with no wait under way no end would look at the count again.
     // Both counts are sequentially consistent: either this sees the last wait still under way and
     // its end sees these events, or this looks itself.
-    if (m_eventWaits.load() == 0)
-        handBack(m_deliveredSinceRelease, kReleaseAfterEvents);
+    if (m_eventWaits.load() == 0 && handBack(m_deliveredSinceRelease, kReleaseAfterEvents))
+        oweSettle();
 }
 
-void KitBudget::handBack(std::atomic<std::size_t>& freed, std::size_t after) {
+bool KitBudget::handBack(std::atomic<std::size_t>& freed, std::size_t after) {
     // Of two callers that meet the count, the one that resets it hands back; what is freed
     // meanwhile does not make the reset fail.
     std::size_t n = freed.load();
     while (n >= after && !freed.compare_exchange_weak(n, 0)) {
     }
     if (n < after)
-        return;
+        return false;
     platform::releaseFreeMemory();
     m_releases.fetch_add(1);
+    return true;
+}
+
+void KitBudget::oweSettle() {
+    std::lock_guard lock(m_settleLock);
+    m_settleFresh = true;
+    m_settleOwed.store(true);
+}
+
+std::uint32_t KitBudget::settle(std::uint64_t nowTick) {
+    if (!m_settleOwed.load())
+        return platform::kInfinite;
+    {
+        std::lock_guard lock(m_settleLock);
+        if (!m_settleOwed.load())
+            return platform::kInfinite;
+        // A period begins when the hand-back is owed anew (or when a test has put in another clock;
+        // the delivery threads' ticks, read before they come here, may be a little out of order).
+        if (m_settleFresh || nowTick + kSettleMs < m_settleLastTick) {
+            m_settleFresh = false;
+            m_settledOnce = false;
+            m_settleEvents.store(0);
+            m_settleBytes.store(0);
+            m_settleAt = nowTick + kSettleMs;
+            m_settleLastTick = nowTick;
+        }
+        m_settleLastTick = std::max(m_settleLastTick, nowTick);
+        if (nowTick < m_settleAt)
+            return static_cast<std::uint32_t>(m_settleAt - nowTick);
+        const std::size_t events = m_settleEvents.exchange(0);
+        const std::size_t bytes = m_settleBytes.exchange(0);
+        m_settleAt = nowTick + kSettleMs;
+        const bool waits = m_teardowns.load() != 0 || m_eventWaits.load() != 0 || m_outboundWaits.load() != 0;
+        if (waits || events >= kSettleEvents || bytes >= kSettleBytes) {
+            m_settledOnce = false; // still under way
+            return kSettleMs;
+        }
+        if (m_settledOnce) {
+            // Settled twice in a row: the storm is over and its memory went back.
+            m_settleOwed.store(false);
+            return platform::kInfinite;
+        }
+        m_settledOnce = true;
+    }
+    // Settled: what the storm held after the hand-back at its count is free now. One more period
+    // is looked at, for a storm that only paused.
+    platform::releaseFreeMemory();
+    m_settles.fetch_add(1);
+    return kSettleMs;
 }

@@ -19,10 +19,21 @@
 // out of such queues counts towards the hand-back, and the memory goes back once the last of them
 // has drained; it neither holds up nor is held up by the other two.
 //
+// A hand-back at the count of events or of sent output may come while the storm is still under
+// way (a server that falls behind the storm ends its waits again and again): what the storm still
+// held then (events on their way to the clients, text queued for them) is freed after it. Such a
+// hand-back therefore leaves one more owed, made once the flow has settled: no teardown or wait
+// under way and less than kSettleEvents events and kSettleBytes bytes given in a whole kSettleMs.
+// The delivery threads look (settle) as they serve their server objects; a storm that goes on
+// after that hand-back is followed by one more once it settles again.
+//
 // Thread contract: every operation may be called from any thread; the counts are atomic and no
-// lock is taken.
+// lock is taken, but for settle() and the hand-back at a count, which take m_settleLock (a leaf:
+// nothing is called while it is held).
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 class KitBudget {
 public:
@@ -34,6 +45,10 @@ public:
     static constexpr std::size_t kReleaseAfterEvents = 20000;
     // Bytes sent from outbound queues after which the end of an outbound wait hands memory back.
     static constexpr std::size_t kReleaseAfterOutboundBytes = 4u << 20;
+    // A flow that gives less than this in kSettleMs has settled.
+    static constexpr std::uint32_t kSettleMs = 1000;
+    static constexpr std::size_t kSettleEvents = 64;
+    static constexpr std::size_t kSettleBytes = 64u << 10;
 
     static KitBudget& instance();
 
@@ -52,7 +67,17 @@ public:
     // hands back at once when kReleaseAfterEvents were delivered since the last hand-back.
     void giveEvents(std::size_t n);
     // Bytes of client output sent from an outbound queue (their memory is free again).
-    void giveOutboundBytes(std::size_t n) { m_sentSinceRelease.fetch_add(n); }
+    void giveOutboundBytes(std::size_t n) {
+        m_sentSinceRelease.fetch_add(n);
+        m_settleBytes.fetch_add(n);
+    }
+
+    // Makes the hand-back owed after a storm once the flow has settled. Returns the milliseconds
+    // after which it wants to look again, platform::kInfinite when nothing is owed.
+    std::uint32_t settle(std::uint64_t nowTick);
+    // How often memory was handed back after a storm had settled (not in getReleaseCount()).
+    std::size_t getSettleCount() const { return m_settles.load(); }
+    bool isSettleOwed() const { return m_settleOwed.load(); }
 
     // How often the heap's free memory was handed back.
     std::size_t getReleaseCount() const { return m_releases.load(); }
@@ -74,8 +99,8 @@ public:
     // goes back. Each begin is matched by one end.
     void beginEventWait() { m_eventWaits.fetch_add(1); }
     void endEventWait() {
-        if (m_eventWaits.fetch_sub(1) == 1)
-            handBack(m_deliveredSinceRelease, kReleaseAfterEvents);
+        if (m_eventWaits.fetch_sub(1) == 1 && handBack(m_deliveredSinceRelease, kReleaseAfterEvents))
+            oweSettle();
     }
 
     // A session's outbound queue holds much for its client / has drained: at the end of the last
@@ -83,8 +108,8 @@ public:
     // memory goes back. Each begin is matched by one end.
     void beginOutboundWait() { m_outboundWaits.fetch_add(1); }
     void endOutboundWait() {
-        if (m_outboundWaits.fetch_sub(1) == 1)
-            handBack(m_sentSinceRelease, kReleaseAfterOutboundBytes);
+        if (m_outboundWaits.fetch_sub(1) == 1 && handBack(m_sentSinceRelease, kReleaseAfterOutboundBytes))
+            oweSettle();
     }
 
     class Teardown {
@@ -97,8 +122,11 @@ public:
 
 private:
     static bool take(std::atomic<std::size_t>& used, const std::atomic<std::size_t>& max);
-    // Hands the heap's free memory back when `freed` reached `after` (and starts it again).
-    void handBack(std::atomic<std::size_t>& freed, std::size_t after);
+    // Hands the heap's free memory back when `freed` reached `after` (and starts it again); true
+    // when it did.
+    bool handBack(std::atomic<std::size_t>& freed, std::size_t after);
+    // A hand-back at a count came during a storm: one more is owed once the flow has settled.
+    void oweSettle();
 
     std::atomic<std::size_t> m_maxItems{kDefaultMaxItems};
     std::atomic<std::size_t> m_maxSubscriptions{kDefaultMaxSubscriptions};
@@ -111,4 +139,17 @@ private:
     std::atomic<std::size_t> m_sentSinceRelease{0};
     std::atomic<std::size_t> m_outboundWaits{0};
     std::atomic<std::size_t> m_releases{0};
+
+    // Given since the settle period began (counted always, read only while a settle is owed).
+    std::atomic<std::size_t> m_settleEvents{0};
+    std::atomic<std::size_t> m_settleBytes{0};
+    std::atomic<bool> m_settleOwed{false};
+    std::atomic<std::size_t> m_settles{0};
+    std::mutex m_settleLock;
+    // Under m_settleLock: a period is to begin at the next look (owed anew); when the period ends;
+    // the last look's tick; whether the last period settled and was handed back.
+    bool m_settleFresh = false;
+    std::uint64_t m_settleAt = 0;
+    std::uint64_t m_settleLastTick = 0;
+    bool m_settledOnce = false;
 };

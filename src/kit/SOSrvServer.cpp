@@ -1,7 +1,9 @@
 #include "kit/SOSrvServer.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "kit/KitBudget.h"
 #include "kit/SOAsSEntry.h"
 #include "kit/SOCmnPattern.h"
 #include "platform/Clock.h"
@@ -170,5 +172,7 @@ std::uint32_t SOSrvServer::serveDelivery(std::uint64_t nowTick) {
     }
     if (isDisconnected())
         return platform::kInfinite;
-    return onDeliveryCycle(nowTick);
+    const std::uint32_t next = onDeliveryCycle(nowTick);
+    // After a storm, its last memory goes back once the flow has settled (KitBudget).
+    return std::min(next, KitBudget::instance().settle(nowTick));
 }

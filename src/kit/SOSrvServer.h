@@ -83,7 +83,8 @@ protected:
 
 private:
     friend class SOSrvDelivery;
-    // One turn on the delivery thread: the queued jobs in order, then the delivery cycle.
+    // One turn on the delivery thread: the queued jobs in order, then the delivery cycle, then the
+    // budget's look whether a storm has settled (KitBudget::settle).
     std::uint32_t serveDelivery(std::uint64_t nowTick);
     std::shared_ptr<SOSrvDelivery> delivery() const;
 

@@ -45,13 +45,9 @@ struct AlarmCount {
 // The client reads nothing while the storm is queued for it (several MB, within the session's
 // outbound limit), then reads it all. The server's resident size then falls back to near where
 // it was before the storm: nothing of the storm is kept, and the freed memory is handed back.
-//
-// Disabled until the hand-back also comes once a storm is over: on a busy machine the server falls
-// behind the storm, its last hand-back (at a count of events or of bytes sent) comes before the
-// last large frees, and what the tail of the storm freed stays resident (pinned to two CPUs beside
-// busy loops, about 1 run in 2; a trim called from outside then takes it back to the baseline).
-// Idle it passes; the in-process test of the session's hand-back (tests/kit/ipc) holds.
-TEST(StormMemory, DISABLED_AStormsMemoryGoesBackOnceTheClientHasReadIt) {
+// On a busy machine the server falls behind the storm and hands back at its counts while the
+// storm's tail is still on its way; that tail goes back once the flow has settled.
+TEST(StormMemory, AStormsMemoryGoesBackOnceTheClientHasReadIt) {
     if (kSanitized)
         GTEST_SKIP() << "freed memory sits in the sanitizer's quarantine";
     constexpr int kStorm = 30000;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kit/KitBudget.h"
+#include "platform/Event.h"
 
 namespace {
 
@@ -78,6 +79,85 @@ TEST(KitBudgetTest, EachCountHandsBackWhileTheOthersAreUnderWay) {
     budget.endEventWait();
     budget.endOutboundWait();
     EXPECT_EQ(budget.getReleaseCount(), before + 3);
+}
+
+// A hand-back at a count may come while the storm still holds memory that is freed after it: one
+// more goes back once the flow has settled (no wait under way, less than a storm's worth given in
+// a whole period). A storm that only paused is looked at once more; then nothing more is owed.
+TEST(KitBudgetTest, AStormsHandBackAtItsCountLeavesOneMoreOnceTheFlowHasSettled) {
+    KitBudget& budget = KitBudget::instance();
+    ASSERT_EQ(budget.getEventWaitCount(), 0u);
+    ASSERT_EQ(budget.getOutboundWaitCount(), 0u);
+    ASSERT_EQ(budget.getTeardownCount(), 0u);
+    constexpr std::uint64_t kPeriod = KitBudget::kSettleMs;
+    // Far past any tick an earlier test gave; what those tests left owed is settled first.
+    std::uint64_t now = 1ull << 40;
+    for (int i = 0; i < 4 && budget.settle(now) != platform::kInfinite; ++i)
+        now += kPeriod;
+    ASSERT_FALSE(budget.isSettleOwed());
+    EXPECT_EQ(budget.settle(now), platform::kInfinite);
+
+    // A teardown's hand-back owes nothing: its end comes after what it freed.
+    for (std::size_t i = 0; i < KitBudget::kReleaseAfterItems; ++i)
+        ASSERT_TRUE(budget.takeItem());
+    {
+        KitBudget::Teardown teardown;
+        budget.giveItems(KitBudget::kReleaseAfterItems);
+    }
+    EXPECT_FALSE(budget.isSettleOwed());
+
+    const std::size_t releases = budget.getReleaseCount();
+    budget.giveEvents(KitBudget::kReleaseAfterEvents); // at the count, with no wait under way
+    ASSERT_EQ(budget.getReleaseCount(), releases + 1);
+    ASSERT_TRUE(budget.isSettleOwed());
+    const std::size_t settles = budget.getSettleCount();
+    EXPECT_EQ(budget.settle(now), kPeriod); // the first period begins
+    EXPECT_EQ(budget.settle(now + kPeriod / 2), kPeriod / 2);
+    // Delivery threads read their ticks before they look: one a little behind is no new clock.
+    EXPECT_EQ(budget.settle(now + kPeriod / 4), kPeriod * 3 / 4);
+
+    // Periods that are not settled: a storm's worth of events, of bytes, or a wait under way.
+    struct Busy {
+        const char* what;
+        std::size_t events, bytes;
+        bool wait;
+    };
+    for (const Busy& b :
+         {Busy{"events", KitBudget::kSettleEvents, 0, false},
+          Busy{"bytes", 0, KitBudget::kSettleBytes, false}, Busy{"an outbound wait", 0, 0, true}}) {
+        if (b.wait)
+            budget.beginOutboundWait();
+        budget.giveEvents(b.events);
+        budget.giveOutboundBytes(b.bytes);
+        now += kPeriod;
+        EXPECT_EQ(budget.settle(now), kPeriod) << b.what;
+        EXPECT_EQ(budget.getSettleCount(), settles) << "handed back while " << b.what << " went on";
+        if (b.wait)
+            budget.endOutboundWait(); // under its count: no hand-back of its own
+    }
+    ASSERT_EQ(budget.getReleaseCount(), releases + 1);
+
+    // A trickle under a storm's worth is settled.
+    budget.giveEvents(KitBudget::kSettleEvents - 1);
+    budget.giveOutboundBytes(KitBudget::kSettleBytes - 1);
+    now += kPeriod;
+    EXPECT_EQ(budget.settle(now), kPeriod);
+    EXPECT_EQ(budget.getSettleCount(), settles + 1) << "the storm's tail was held once the flow had settled";
+
+    // The storm had only paused: it is handed back again once it settles again.
+    budget.giveEvents(KitBudget::kSettleEvents);
+    now += kPeriod;
+    EXPECT_EQ(budget.settle(now), kPeriod);
+    now += kPeriod;
+    EXPECT_EQ(budget.settle(now), kPeriod);
+    EXPECT_EQ(budget.getSettleCount(), settles + 2) << "a storm that went on after a pause was held";
+
+    // Settled twice in a row: nothing more is owed, and nothing more is looked at.
+    now += kPeriod;
+    EXPECT_EQ(budget.settle(now), platform::kInfinite);
+    EXPECT_FALSE(budget.isSettleOwed());
+    EXPECT_EQ(budget.getSettleCount(), settles + 2);
+    EXPECT_EQ(budget.getReleaseCount(), releases + 1) << "the counts' hand-backs were touched";
 }
 
 } // namespace
