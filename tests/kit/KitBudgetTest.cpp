@@ -1,7 +1,10 @@
 // The process-wide budget's hand-back of freed memory when client teardowns overlap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "kit/KitBudget.h"
 #include "platform/Event.h"
@@ -158,6 +161,48 @@ TEST(KitBudgetTest, AStormsHandBackAtItsCountLeavesOneMoreOnceTheFlowHasSettled)
     EXPECT_FALSE(budget.isSettleOwed());
     EXPECT_EQ(budget.getSettleCount(), settles + 2);
     EXPECT_EQ(budget.getReleaseCount(), releases + 1) << "the counts' hand-backs were touched";
+}
+
+// Threads that give, wait and look whether the flow has settled, all at once: the counts stay
+// balanced and the owed hand-back is made once they stop (run under the sanitizers as well).
+TEST(KitBudgetTest, SettleLooksWhileOthersGiveAndWaitStayBalanced) {
+    KitBudget& budget = KitBudget::instance();
+    ASSERT_EQ(budget.getEventWaitCount(), 0u);
+    ASSERT_EQ(budget.getOutboundWaitCount(), 0u);
+    const std::size_t settles = budget.getSettleCount();
+    std::atomic<std::uint64_t> tick{1ull << 41};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&budget, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const bool wait = i % 3 == t % 3;
+                if (wait)
+                    t % 2 ? budget.beginEventWait() : budget.beginOutboundWait();
+                budget.giveEvents(KitBudget::kReleaseAfterEvents / 50);
+                budget.giveOutboundBytes(KitBudget::kReleaseAfterOutboundBytes / 50);
+                if (wait)
+                    t % 2 ? budget.endEventWait() : budget.endOutboundWait();
+            }
+        });
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 2; ++t)
+        lookers.emplace_back([&] {
+            while (!stop.load())
+                budget.settle(tick.fetch_add(KitBudget::kSettleMs / 4));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    stop = true;
+    for (std::thread& t : lookers)
+        t.join();
+    EXPECT_EQ(budget.getEventWaitCount(), 0u);
+    EXPECT_EQ(budget.getOutboundWaitCount(), 0u);
+    std::uint64_t now = tick.load();
+    for (int i = 0; i < 4 && budget.settle(now) != platform::kInfinite; ++i)
+        now += KitBudget::kSettleMs;
+    EXPECT_FALSE(budget.isSettleOwed());
+    EXPECT_GE(budget.getSettleCount(), settles + 1) << "the settled storm was held";
 }
 
 } // namespace
