@@ -89,15 +89,18 @@ std::uint32_t KitBudget::settle(std::uint64_t nowTick) {
             m_settleBytes.store(0);
             m_settleAt = nowTick + kSettleMs;
             m_settleLastTick = nowTick;
+        } else {
+            m_settleLastTick = std::max(m_settleLastTick, nowTick);
         }
-        m_settleLastTick = std::max(m_settleLastTick, nowTick);
         if (nowTick < m_settleAt)
             return static_cast<std::uint32_t>(m_settleAt - nowTick);
         const std::size_t events = m_settleEvents.exchange(0);
         const std::size_t bytes = m_settleBytes.exchange(0);
         m_settleAt = nowTick + kSettleMs;
-        const bool waits = m_teardowns.load() != 0 || m_eventWaits.load() != 0 || m_outboundWaits.load() != 0;
-        if (waits || events >= kSettleEvents || bytes >= kSettleBytes) {
+        // Only the flow counts: a wait or teardown that one client keeps under way (a queue read
+        // slowly, events kept for their buffer time) holds up no other's storm, and ends with a
+        // hand-back of its own at its count.
+        if (events >= kSettleEvents || bytes >= kSettleBytes) {
             m_settledOnce = false; // still under way
             return kSettleMs;
         }

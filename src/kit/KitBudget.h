@@ -22,10 +22,11 @@
 // A hand-back at the count of events or of sent output may come while the storm is still under
 // way (a server that falls behind the storm ends its waits again and again): what the storm still
 // held then (events on their way to the clients, text queued for them) is freed after it. Such a
-// hand-back therefore leaves one more owed, made once the flow has settled: no teardown or wait
-// under way and less than kSettleEvents events and kSettleBytes bytes given in a whole kSettleMs.
-// The delivery threads look (settle) as they serve their server objects; a storm that goes on
-// after that hand-back is followed by one more once it settles again.
+// hand-back therefore leaves one more owed, made once the flow has settled: less than
+// kSettleEvents events and kSettleBytes bytes given in a whole kSettleMs, whatever teardowns and
+// waits are under way (they hold it up no more than the counts hold each other up). The delivery
+// threads look (settle) as they serve their server objects; a storm that goes on after that
+// hand-back is followed by one more once it settles again.
 //
 // Thread contract: every operation may be called from any thread; the counts are atomic and no
 // lock is taken, but for settle() and the hand-back at a count, which take m_settleLock (a leaf:

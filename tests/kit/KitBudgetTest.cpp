@@ -85,15 +85,20 @@ TEST(KitBudgetTest, EachCountHandsBackWhileTheOthersAreUnderWay) {
 }
 
 // A hand-back at a count may come while the storm still holds memory that is freed after it: one
-// more goes back once the flow has settled (no wait under way, less than a storm's worth given in
-// a whole period). A storm that only paused is looked at once more; then nothing more is owed.
+// more goes back once the flow has settled (less than a storm's worth given in a whole period),
+// whatever waits other clients keep under way. A storm that only paused is looked at once more;
+// then nothing more is owed.
 TEST(KitBudgetTest, AStormsHandBackAtItsCountLeavesOneMoreOnceTheFlowHasSettled) {
     KitBudget& budget = KitBudget::instance();
     ASSERT_EQ(budget.getEventWaitCount(), 0u);
     ASSERT_EQ(budget.getOutboundWaitCount(), 0u);
     ASSERT_EQ(budget.getTeardownCount(), 0u);
     constexpr std::uint64_t kPeriod = KitBudget::kSettleMs;
-    // Far past any tick an earlier test gave; what those tests left owed is settled first.
+    // What earlier tests left counted is handed back, and what they left owed settled, first (at
+    // ticks far past any they gave), so that the ends of the waits below hand back nothing.
+    budget.beginOutboundWait();
+    budget.giveOutboundBytes(KitBudget::kReleaseAfterOutboundBytes);
+    budget.endOutboundWait();
     std::uint64_t now = 1ull << 40;
     for (int i = 0; i < 4 && budget.settle(now) != platform::kInfinite; ++i)
         now += kPeriod;
@@ -119,33 +124,36 @@ TEST(KitBudgetTest, AStormsHandBackAtItsCountLeavesOneMoreOnceTheFlowHasSettled)
     // Delivery threads read their ticks before they look: one a little behind is no new clock.
     EXPECT_EQ(budget.settle(now + kPeriod / 4), kPeriod * 3 / 4);
 
-    // Periods that are not settled: a storm's worth of events, of bytes, or a wait under way.
+    // Periods that are not settled: a storm's worth of events, or of bytes.
     struct Busy {
         const char* what;
         std::size_t events, bytes;
-        bool wait;
     };
     for (const Busy& b :
-         {Busy{"events", KitBudget::kSettleEvents, 0, false},
-          Busy{"bytes", 0, KitBudget::kSettleBytes, false}, Busy{"an outbound wait", 0, 0, true}}) {
-        if (b.wait)
-            budget.beginOutboundWait();
+         {Busy{"events", KitBudget::kSettleEvents, 0}, Busy{"bytes", 0, KitBudget::kSettleBytes}}) {
         budget.giveEvents(b.events);
         budget.giveOutboundBytes(b.bytes);
         now += kPeriod;
         EXPECT_EQ(budget.settle(now), kPeriod) << b.what;
         EXPECT_EQ(budget.getSettleCount(), settles) << "handed back while " << b.what << " went on";
-        if (b.wait)
-            budget.endOutboundWait(); // under its count: no hand-back of its own
+    }
+
+    // A trickle under a storm's worth is settled, while other clients keep a teardown, an event
+    // wait and an outbound wait under way: they hold it up no more than the counts do each other.
+    {
+        KitBudget::Teardown teardown;
+        budget.beginEventWait();
+        budget.beginOutboundWait();
+        budget.giveEvents(KitBudget::kSettleEvents - 1);
+        budget.giveOutboundBytes(KitBudget::kSettleBytes - 1);
+        now += kPeriod;
+        EXPECT_EQ(budget.settle(now), kPeriod);
+        EXPECT_EQ(budget.getSettleCount(), settles + 1)
+            << "the storm's tail was held once the flow had settled";
+        budget.endOutboundWait(); // each under its count: no hand-back of its own
+        budget.endEventWait();
     }
     ASSERT_EQ(budget.getReleaseCount(), releases + 1);
-
-    // A trickle under a storm's worth is settled.
-    budget.giveEvents(KitBudget::kSettleEvents - 1);
-    budget.giveOutboundBytes(KitBudget::kSettleBytes - 1);
-    now += kPeriod;
-    EXPECT_EQ(budget.settle(now), kPeriod);
-    EXPECT_EQ(budget.getSettleCount(), settles + 1) << "the storm's tail was held once the flow had settled";
 
     // The storm had only paused: it is handed back again once it settles again.
     budget.giveEvents(KitBudget::kSettleEvents);
